@@ -1,0 +1,29 @@
+// The module file's two exports and the texts that describe the module.
+#include <new>
+
+#include "string_model/module.h"
+
+namespace {
+const char MODULE_NAME[] = "varlo";
+const char MODULE_IDENTIFIER[] = "tq varlo";
+const char MODULE_ABOUT[] =
+    "varlo by vemik oddarsun\n5/26/07\n\nbowed string model\n\nb = bow\ns = string\nbr = bridge\n"
+    "r = resonant space\n\n\n";
+} // namespace
+
+SE_EXPORT bool SE_CDECL getModuleProperties(int32_t module_index, ModuleDescriptor* descriptor) {
+    if (descriptor == nullptr) return false;
+    descriptor->base_revision = SE_BASE_REVISION;
+    if (module_index != 0) return false;
+    descriptor->name = MODULE_NAME;
+    descriptor->identifier = MODULE_IDENTIFIER;
+    descriptor->about = MODULE_ABOUT;
+    return true;
+}
+
+SE_EXPORT HostLink* SE_CDECL makeModule(int32_t module_index, int32_t instance_kind, HostCallback callback,
+                                        se_word host_handle) {
+    if (module_index != 0 || instance_kind != 1) return nullptr;
+    Module* module = new (std::nothrow) Module(callback, host_handle);
+    return module != nullptr ? module->link() : nullptr;
+}
