@@ -239,10 +239,21 @@ int run(int argc, char** argv) {
     if (!o.plot.empty()) plot_file = std::make_unique<ReplacingFile>(o.plot);
 
     std::vector<float> left, right;
+    std::vector<float> scaled[2];
     Progress progress(job.frames);
     runRender(
         *module, job,
         [&](const float* l, const float* r, int32_t count) {
+            const float* channels[2] = {l, r};
+            for (int c = 0; c < 2; ++c) {
+                if (patch.gains[c] == 1.0) continue;
+                scaled[c].resize(static_cast<size_t>(count));
+                for (int32_t i = 0; i < count; ++i)
+                    scaled[c][i] = static_cast<float>(static_cast<double>(channels[c][i]) * patch.gains[c]);
+                channels[c] = scaled[c].data();
+            }
+            l = channels[0];
+            r = channels[1];
             wav.write(l, r, count);
             if (plot_file) {
                 left.insert(left.end(), l, l + count);
@@ -261,9 +272,10 @@ int run(int argc, char** argv) {
     if (wav.nonFinite() > 0)
         fprintf(stderr, "varlo-render: warning: %s: %lld samples are not finite%s\n", o.output.c_str(),
                 static_cast<long long>(wav.nonFinite()), o.format == SampleFormat::Float ? "" : " (written as 0)");
-    if (o.format != SampleFormat::Float && wav.clipped() > 0)
-        fprintf(stderr, "varlo-render: warning: %s: %lld samples clipped at full scale (peak %.3g)\n", o.output.c_str(),
-                static_cast<long long>(wav.clipped()), wav.peak());
+    if (wav.clipped() > 0)
+        fprintf(stderr, "varlo-render: warning: %s: %lld samples beyond full scale (peak %.3g) %s; lower out.gain or r.out.gain\n",
+                o.output.c_str(), static_cast<long long>(wav.clipped()), wav.peak(),
+                o.format == SampleFormat::Float ? "will clip when played" : "were clipped");
     return 0;
 }
 

@@ -165,6 +165,12 @@ void parseLine(const std::string& raw, const std::string& where, Patch& patch) {
         patch.seconds = signal.volts(0.0);
         return;
     }
+    if (name == "out.gain" || name == "r.out.gain") {
+        if (!signal.isConstant() || !(signal.volts(0.0) >= 0.0))
+            throw Error(where + ": \"" + name + "\": a gain is one factor, 0 or above");
+        patch.gains[name == "out.gain" ? 0 : 1] = signal.volts(0.0);
+        return;
+    }
     patch.settings.push_back({name, std::move(signal), where});
 }
 

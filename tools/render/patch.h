@@ -4,7 +4,8 @@
 //   envelope  := VOLTS | VOLTS "@" SECONDS { "," VOLTS "@" SECONDS }
 //   shape     := sine | triangle | square | saw
 //
-// One more line is not a pin: `seconds = S`, the length of the render.
+// Three more lines are settings of the render, not pins: `seconds = S`, its length, and
+// `out.gain = G`, `r.out.gain = G`, factors on what the two channels write.
 #ifndef TOOLS_RENDER_PATCH_H
 #define TOOLS_RENDER_PATCH_H
 
@@ -25,6 +26,7 @@ struct PinSetting {
 struct Patch {
     std::vector<PinSetting> settings; // in the order written; a later one wins
     std::optional<double> seconds;
+    double gains[2] = {1.0, 1.0}; // "out", "r.out"
 };
 
 // Parses the text after `=`; `where` and `pin` name it in messages.

@@ -79,8 +79,11 @@ public:
         std::vector<std::complex<double>> data(m_size);
         m_power.assign(static_cast<size_t>(columns), std::vector<double>(m_size / 2 + 1));
         for (int x = 0; x < columns; ++x) {
+            // Windows stay inside the sound where they can: a window cut off by the end
+            // of the render would paint a broadband edge that is not in the sound.
             const long centre = static_cast<long>((x + 0.5) / columns * frames);
-            const long first = centre - static_cast<long>(m_size / 2);
+            const long size = static_cast<long>(m_size);
+            const long first = std::max(0L, std::min(centre - size / 2, static_cast<long>(samples.size()) - size));
             for (size_t i = 0; i < m_size; ++i) {
                 const long at = first + static_cast<long>(i);
                 double v = at >= 0 && at < static_cast<long>(samples.size()) ? samples[static_cast<size_t>(at)] : 0.0;
@@ -134,9 +137,10 @@ void drawSpectrogram(Image& image, int top, const std::vector<float>& samples, d
             image.set(LEFT + x, top + y, heat(1.0 - db / FLOOR_DB));
         }
     }
-    static const double ticks[] = {50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
+    // No tick at the very top: the unit goes there.
+    static const double ticks[] = {50, 100, 200, 500, 1000, 2000, 5000, 10000};
     for (double hz : ticks) {
-        if (hz > highest) break;
+        if (hz > highest * 0.8) break;
         const int y = top + static_cast<int>(SPECTRUM_HEIGHT - log(hz / LOWEST_HZ) / span * SPECTRUM_HEIGHT);
         for (int x = 0; x < PLOT_WIDTH; x += 3) image.blend(LEFT + x, y, GRID, 0.25);
         const std::string text = label(hz);
@@ -167,9 +171,11 @@ void drawWaveform(Image& image, int top, const std::vector<float>& samples, Colo
         const int y1 = middle - static_cast<int>(lround(low * scale));
         for (int y = y0; y <= y1; ++y) image.set(LEFT + x, y, colour);
     }
+    // The waveform is scaled to its own peak, written in the margin beside it.
     char text[48];
-    snprintf(text, sizeof text, "peak %.3g", peak);
-    image.text(LEFT + PLOT_WIDTH - Image::textWidth(text, 2) - 6, top + 5, text, LABEL, 2);
+    snprintf(text, sizeof text, "%.3g", peak);
+    image.text(LEFT - 10 - Image::textWidth("peak", 2), top + WAVE_HEIGHT / 2 - 18, "peak", LABEL, 2);
+    image.text(std::max(2, LEFT - 10 - Image::textWidth(text, 2)), top + WAVE_HEIGHT / 2 + 4, text, LABEL, 2);
 }
 
 void drawTimeAxis(Image& image, int top, double seconds) {
@@ -187,7 +193,7 @@ void drawTimeAxis(Image& image, int top, double seconds) {
         snprintf(text, sizeof text, "%g", t);
         image.text(std::max(0, x - Image::textWidth(text, 2) / 2), top + 10, text, LABEL, 2);
     }
-    image.text(LEFT + PLOT_WIDTH + RIGHT - Image::textWidth("s", 2) - 4, top + 10, "s", LABEL, 2);
+    image.text(LEFT - 30 - Image::textWidth("s", 2), top + 10, "s", LABEL, 2);
 }
 
 } // namespace
