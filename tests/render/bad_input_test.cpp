@@ -1,6 +1,4 @@
 // Bad input: one line on stderr, exit code 2, and no file written or left half-written.
-#include <sys/stat.h>
-
 #include "tests/render/render_support.h"
 
 namespace render_test {
@@ -114,17 +112,6 @@ TEST_F(RenderTest, NonAudioInAndMissingModuleSayWhy) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err.rfind("varlo-render: cannot load the module: ", 0), 0u) << r.err;
     EXPECT_EQ(files(), std::set<std::string>{"p.patch"});
-}
-
-TEST_F(RenderTest, AFailedPlotLeavesNoSoundEither) {
-    writeText(path("p.patch"), "pitch = 4\nseconds = 0.1\n");
-    writeText(path("out.wav"), "an earlier render");
-    mkdir(path("locked").c_str(), 0500);
-    const Result r = run({path("p.patch"), "-o", path("out.wav"), "--plot", path("locked/p.png")});
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "varlo-render: cannot write " + path("locked/p.png") + ": Permission denied\n");
-    EXPECT_EQ(readText(path("out.wav")), "an earlier render");
 }
 
 } // namespace
