@@ -34,6 +34,16 @@ double uniformNoise(uint32_t& state) {
     return static_cast<double>(state >> 8) / 8388608.0 - 1.0; // [-1, 1)
 }
 
+// The bow's roughness: white noise through a one-pole low-pass. White noise on the bow
+// speed excites every harmonic alike; rolled off, the string's spectrum falls with
+// frequency as a bowed string's does. It is held to -1..1: "bow noise" is then the
+// largest deviation of the bow speed, and a speed of 15 V with 3 V of noise stays inside
+// the band (10 V to 20 V of difference) where the friction term changes smoothly.
+double roughness(Voice& v, double coefficient) {
+    v.rough += (uniformNoise(v.noise) - v.rough) * coefficient;
+    return std::max(-1.0, std::min(1.0, v.rough * 2.0));
+}
+
 bool badSample(float x) { return !(x >= -kRunaway && x <= kRunaway); }
 
 float** pinVariable(host::Instance& string, int pin) {
@@ -57,6 +67,7 @@ std::unique_ptr<Instrument> Instrument::create(const std::string& module_path, d
     }
     self->m_gain.jump(1.0);
     self->m_dc_coef = 1.0 - 2.0 * M_PI * 10.0 / self->m_rate;
+    self->m_rough_coef = 1.0 - exp(-2.0 * M_PI * 1500.0 / self->m_rate);
 
     for (int i = 0; i < kStrings; ++i) {
         Voice& v = self->m_voices[i];
@@ -121,7 +132,7 @@ void Instrument::startVoice(Voice& v, int note, int velocity, bool legato) {
     v.stamp = ++m_clock;
     const double strength = velocity / 127.0;
     v.force = m_settings.note_force_volts / 10.0 * strength;
-    v.speed = m_settings.note_speed_volts / 10.0 * (0.8 + 0.2 * strength);
+    v.speed = m_settings.note_speed_volts / 10.0 * (0.9 + 0.1 * strength);
 }
 
 int Instrument::chooseVoice(int note) const {
@@ -199,6 +210,8 @@ void Instrument::allNotesOff() {
 
 void Instrument::allSoundOff() {
     allNotesOff();
+    // Silence now: the offset filter's memory would otherwise ring out for tens of ms.
+    m_dc_in[0] = m_dc_in[1] = m_dc_out[0] = m_dc_out[1] = 0.0;
     for (Voice& v : m_voices) {
         v.envelope = 0.0;
         v.damp_left = kDampSamples;
@@ -291,7 +304,7 @@ void Instrument::renderString(int index, Voice& v, const float* in, bool takes_i
         // The drone reads the control ramps; they advance here, once per sample.
         for (int32_t s = 0; s < count; ++s) {
             force[s] = static_cast<float>(m_pins[PIN_B_FORCE].next());
-            speed[s] = static_cast<float>(m_pins[PIN_B_VEL].next() + noise * uniformNoise(v.noise));
+            speed[s] = static_cast<float>(m_pins[PIN_B_VEL].next() + noise * roughness(v, m_rough_coef));
             pitch[s] = static_cast<float>(m_pins[PIN_PITCH].next());
         }
         if (v.damp_left > 0) std::fill(force, force + count, 0.0f);
@@ -301,7 +314,7 @@ void Instrument::renderString(int index, Voice& v, const float* in, bool takes_i
         for (int32_t s = 0; s < count; ++s) {
             v.envelope = v.gate ? std::min(1.0, v.envelope + rise) : std::max(0.0, v.envelope - fall);
             force[s] = static_cast<float>(v.envelope * v.force);
-            speed[s] = static_cast<float>(v.envelope * (v.speed + noise * uniformNoise(v.noise)));
+            speed[s] = static_cast<float>(v.envelope * (v.speed + noise * roughness(v, m_rough_coef)));
             pitch[s] = static_cast<float>(v.pitch.next());
         }
     }

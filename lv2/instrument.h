@@ -87,6 +87,7 @@ struct Voice {
     int32_t quiet = 0;       // samples in a row with silent outputs while idle
     bool asleep = true;      // idle and silent: not processed
     uint32_t noise = 1;      // the bow's roughness generator
+    double rough = 0.0;      // its low-passed output
 };
 
 class Instrument {
@@ -130,6 +131,7 @@ private:
     float m_mix[2][kChunk];
     Ramp m_gain;
     double m_dc_in[2] = {0, 0}, m_dc_out[2] = {0, 0}, m_dc_coef = 0.999;
+    double m_rough_coef = 0.2;
     double m_bend = 0.0;             // in semitones
     uint32_t m_clock = 0;
     uint32_t m_resets = 0;
