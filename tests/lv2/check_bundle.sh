@@ -5,8 +5,8 @@ set -eu
 step=$1 bundle=$2 wav_check=$3 work=$4
 uri=urn:varlo:string
 mkdir -p "$work"
-silence() { # a 2 s silent input: lv2file takes its rate and length from it
-  [ -f "$work/silence.wav" ] || sox -n -r 48000 -c 1 -b 16 "$work/silence.wav" trim 0 2
+silence() { # a 2 s silent input (one per step: ctest runs them at once); lv2file takes its rate and length from it
+  sox -n -r 48000 -c 1 -b 16 "$work/silence_$step.wav" trim 0 2
 }
 case "$step" in
   validate)
@@ -25,15 +25,15 @@ case "$step" in
     done ;;
   render_silent)
     silence
-    lv2file -i "$work/silence.wav" -o "$work/defaults.wav" "$uri"
+    lv2file -i "$work/silence_$step.wav" -o "$work/defaults.wav" "$uri"
     "$wav_check" "$work/defaults.wav" silent ;;
   render_drone)
     silence
-    lv2file -i "$work/silence.wav" -o "$work/drone.wav" -p s_feed:9.95 -p b_force:5 -p b_vel:15 -p pitch:4 -p level:24 "$uri"
+    lv2file -i "$work/silence_$step.wav" -o "$work/drone.wav" -p s_feed:9.95 -p b_force:5 -p b_vel:15 -p pitch:4 -p level:24 "$uri"
     "$wav_check" "$work/drone.wav" sounds 0.01 ;;
   render_preset)
     silence
-    lv2file -i "$work/silence.wav" -o "$work/preset.wav" -P "Bowed string" -p b_force:5 -p b_vel:15 "$uri"
+    lv2file -i "$work/silence_$step.wav" -o "$work/preset.wav" -P "Bowed string" -p b_force:5 -p b_vel:15 "$uri"
     "$wav_check" "$work/preset.wav" sounds 0.01 ;;
   *) echo "unknown step $step" >&2; exit 2 ;;
 esac
