@@ -2,6 +2,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <string>
 #else
 #include <dlfcn.h>
 #endif
@@ -11,9 +13,41 @@ namespace host {
 namespace {
 
 #if defined(_WIN32)
+std::string systemMessage(DWORD code) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message(text != nullptr ? text : "", length);
+    if (text != nullptr) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+                                message.back() == '.')) {
+        message.pop_back();
+    }
+    return message;
+}
+
 void* openLibrary(const std::string& path, std::string& error) {
-    HMODULE handle = LoadLibraryA(path.c_str());
-    if (handle == nullptr) error = path + ": cannot load (error " + std::to_string(GetLastError()) + ")";
+    // LoadLibrary wants backslashes; a bare name would be searched for on the system's
+    // DLL path, and a name without a dot would get ".dll" added: a module is named by
+    // its file. (Under Wine an absolute Unix path works as is: it resolves on the
+    // current drive, and Wine's drive for / is the one Unix working folders are on.)
+    std::string file = path;
+    for (char& c : file) {
+        if (c == '/') c = '\\';
+    }
+    if (file.find_first_of("\\:") == std::string::npos) file = ".\\" + file;
+    if (file.find('.', file.find_last_of("\\:") + 1) == std::string::npos) file += '.';
+    // No dialog box for a missing or broken file: the caller reports it.
+    DWORD previous_mode = 0;
+    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
+    HMODULE handle = LoadLibraryA(file.c_str());
+    const DWORD code = handle == nullptr ? GetLastError() : 0;
+    SetThreadErrorMode(previous_mode, nullptr);
+    if (handle == nullptr) {
+        const std::string why = systemMessage(code);
+        error = path + ": cannot load (error " + std::to_string(code) + (why.empty() ? "" : ": " + why) + ")";
+    }
     return reinterpret_cast<void*>(handle);
 }
 void* findExport(void* handle, const char* name) {

@@ -46,7 +46,8 @@ inline int32_t clamp(int32_t x, int32_t low, int32_t high) {
 inline bool differs(float value, float last) { return value < last || value > last; }
 
 // 2^y with the model's edge values: +inf for y >= 1024 and for y = -inf or +inf,
-// 0 for y <= -1024 (no subnormal results), the power function elsewhere.
+// 0 for y <= -1024 (no subnormal results), NaN for NaN, the correctly rounded 2^y
+// elsewhere. Our own, not the C library's pow: the same bits on every platform.
 double pow2(double y);
 
 } // namespace numeric
