@@ -31,6 +31,12 @@
 #define VARLO_PAIRS 0
 #endif
 
+#if defined(__GNUC__)
+#define ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define ALWAYS_INLINE
+#endif
+
 namespace {
 
 constexpr int32_t WRAP = LINE_LENGTH;
@@ -204,9 +210,6 @@ inline Sample step(float* lines, int32_t w, const Geometry& g, Filters& f, const
 inline __m128 load2(const float* p) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
 inline __m128d load2d(const float* p) { return _mm_cvtps_pd(load2(p)); }
 inline void store2(float* p, __m128 v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(v)); }
-inline float lane0(__m128 v) { return _mm_cvtss_f32(v); }
-inline float lane1(__m128 v) { return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1))); }
-inline __m128 pack(float a, float b) { return _mm_unpacklo_ps(_mm_set_ss(a), _mm_set_ss(b)); }
 
 // Two consecutive taps at `old`..`old + 2`: the pairs (old, current) of both samples.
 inline __m128 interpolate2(const float* at_old, __m128d frac) {
@@ -215,11 +218,19 @@ inline __m128 interpolate2(const float* at_old, __m128d frac) {
     return _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(_mm_sub_pd(old, current), frac), current));
 }
 
-// The filter of two samples: the second takes the first's output as its memory.
-inline __m128 lowPass2(__m128 x, const float* coefficient, float& previous) {
-    const float first = lowPass(lane0(x), previous, coefficient[0]);
-    previous = lowPass(lane1(x), first, coefficient[1]);
-    return pack(first, previous);
+// The filter of two samples, the second taking the first's output as its memory:
+// y = x - (x - previous) * c, rounded to float. `previous` holds the last output as a
+// double in its low lane; gives both outputs as floats, and as doubles in `as_double`.
+inline __m128 lowPass2(__m128d x, __m128d c, __m128d& previous, __m128d& as_double) {
+    const __m128d y0 = _mm_sub_sd(x, _mm_mul_sd(_mm_sub_sd(x, previous), c));
+    const __m128 y0f = _mm_cvtsd_ss(_mm_castpd_ps(y0), y0);
+    const __m128d y0d = _mm_cvtss_sd(y0, y0f);
+    const __m128d x1 = _mm_unpackhi_pd(x, x);
+    const __m128d y1 = _mm_sub_sd(x1, _mm_mul_sd(_mm_sub_sd(x1, y0d), _mm_unpackhi_pd(c, c)));
+    const __m128 y1f = _mm_cvtsd_ss(_mm_castpd_ps(y1), y1);
+    previous = _mm_cvtss_sd(y1, y1f);
+    as_double = _mm_unpacklo_pd(y0d, previous);
+    return _mm_unpacklo_ps(y0f, y1f);
 }
 
 // magnitude() of both lanes.
@@ -251,17 +262,37 @@ inline int32_t pairsBeforeWrap(int32_t w, const Geometry& g) {
 // `count` pairs of samples from sample s at write position w. Every read distance is 2 or
 // more, except the second tap of the resonant space's first section when kNearTap6 (1
 // sample): then that section goes one lane after the other.
-template <bool kNearTap6>
+template <bool kNearTap6, bool kOverlapped>
 void pairs(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const Streams& in, int32_t s,
            int32_t count) {
-    float* const line0 = line(lines, 0);
-    float* const line1 = line(lines, 1);
-    float* const line2 = line(lines, 2);
-    float* const line3 = line(lines, 3);
-    float* const line4 = line(lines, 4);
-    float* const line5 = line(lines, 5);
-    float* const line6 = line(lines, 6);
-    float* const line7 = line(lines, 7);
+    // Everything in locals: the stores into the lines may alias anything the compiler
+    // cannot see is a local.
+    const int32_t w = w_io;
+    const float* __restrict far0 = line(lines, 0) + ((w - g.far_int - 1) & MASK);
+    const float* __restrict near1 = line(lines, 1) + ((w - g.near_int - 1) & MASK);
+    const float* __restrict far2 = line(lines, 2) + ((w - g.far_int - 1) & MASK);
+    const float* __restrict near3 = line(lines, 3) + ((w - g.near_int - 1) & MASK);
+    const float* __restrict bridge4 = line(lines, 4) + ((w - g.bridge_int - 1) & MASK);
+    const float* __restrict bridge5 = line(lines, 5) + ((w - g.bridge_int - 1) & MASK);
+    const float* __restrict space6 = line(lines, 6) + ((w - g.space1) & MASK);
+    const float* __restrict space6b = line(lines, 6) + ((w - g.space1b) & MASK);
+    const float* __restrict space7 = line(lines, 7) + ((w - g.space2) & MASK);
+    const float* __restrict space7b = line(lines, 7) + ((w - g.space2b) & MASK);
+    float* __restrict write = lines + w;
+    const float* __restrict b_force = in.b_force + s;
+    const float* __restrict b_vel = in.b_vel + s;
+    const float* __restrict b_grip = in.b_grip + s;
+    const float* __restrict input = in.in + s;
+    const float* __restrict s_feed = in.s_feed + s;
+    const float* __restrict s_lpf = in.s_lpf + s;
+    const float* __restrict br_feed = in.br_feed + s;
+    const float* __restrict br_lpf = in.br_lpf + s;
+    const float* __restrict r_feed = in.r_feed + s;
+    const float* __restrict r_lpf = in.r_lpf + s;
+    const float* __restrict s_imped = in.s_imped + s;
+    float* __restrict out = in.out + s;
+    float* __restrict r_out = in.r_out + s;
+
     const __m128d far_frac = _mm_set1_pd(g.far_frac);
     const __m128d near_frac = _mm_set1_pd(g.near_frac);
     const __m128d bridge_frac = _mm_set1_pd(g.bridge_frac);
@@ -269,105 +300,143 @@ void pairs(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const 
     const __m128d minus_half = _mm_set1_pd(-0.5);
     const __m128d bridge_weight = _mm_set1_pd(BRIDGE_WEIGHT);
     const __m128d pole_offset = _mm_set1_pd(15.0);
+    const __m128d zero = _mm_setzero_pd();
     const __m128 epsilon = _mm_set1_ps(EPSILON);
     const __m128 sign = _mm_set1_ps(-0.0f);
-    int32_t w = w_io;
-    Filters f = f_io;
+    __m128d tap3_prev = _mm_set_sd(d(f_io.tap3));
+    __m128d tap5_prev = _mm_set_sd(d(f_io.tap5));
+    __m128d tap7_prev = _mm_set_sd(d(f_io.tap7));
+    // Line 6 as sample t wrote it, for sample t+1's near tap.
+    __m128d written6 = _mm_set_sd(d(space6b[0]));
 
-    for (const int32_t end = s + 2 * count; s < end; s += 2, w += 2) {
-        __m128 tap0 = interpolate2(line0 + ((w - g.far_int - 1) & MASK), far_frac);
-        __m128 tap1 = interpolate2(line1 + ((w - g.near_int - 1) & MASK), near_frac);
-        __m128 tap2 = interpolate2(line2 + ((w - g.far_int - 1) & MASK), far_frac);
-        __m128 tap3 = interpolate2(line3 + ((w - g.near_int - 1) & MASK), near_frac);
-        __m128 tap4 = interpolate2(line4 + ((w - g.bridge_int - 1) & MASK), bridge_frac);
-        __m128 tap5 = interpolate2(line5 + ((w - g.bridge_int - 1) & MASK), bridge_frac);
-        __m128 tap7 = _mm_cvtpd_ps(_mm_mul_pd(
-            _mm_add_pd(load2d(line7 + ((w - g.space2) & MASK)), load2d(line7 + ((w - g.space2b) & MASK))),
-            minus_half));
+    // The front of a pair: taps, clip, filters, flush, gains and the bow's velocity
+    // difference and grip; it reads lines 0 to 5 and 7.
+    struct Front {
+        __m128d tap0_d, tap3_d;
+        __m128 tap1, tap2, tap4, tap5, tap7, diff, grip;
+    };
+    auto front = [&](int32_t i) ALWAYS_INLINE {
+        Front v;
+        const __m128 tap0 = interpolate2(far0 + i, far_frac);
+        const __m128 tap1 = interpolate2(near1 + i, near_frac);
+        const __m128 tap2 = interpolate2(far2 + i, far_frac);
+        const __m128 tap3_raw = interpolate2(near3 + i, near_frac);
+        const __m128 tap4 = interpolate2(bridge4 + i, bridge_frac);
+        const __m128 tap5_raw = interpolate2(bridge5 + i, bridge_frac);
+        const __m128 tap7_raw =
+            _mm_cvtpd_ps(_mm_mul_pd(_mm_add_pd(load2d(space7 + i), load2d(space7b + i)), minus_half));
 
-        tap4 = _mm_min_ps(_mm_max_ps(tap4, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));
+        const __m128 clipped = _mm_min_ps(_mm_max_ps(tap4, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));
 
-        tap3 = lowPass2(tap3, in.s_lpf + s, f.tap3);
-        tap5 = lowPass2(tap5, in.br_lpf + s, f.tap5);
-        tap7 = lowPass2(tap7, in.r_lpf + s, f.tap7);
+        __m128d unused;
+        lowPass2(_mm_cvtps_pd(tap3_raw), load2d(s_lpf + i), tap3_prev, v.tap3_d);
+        const __m128 tap5 = lowPass2(_mm_cvtps_pd(tap5_raw), load2d(br_lpf + i), tap5_prev, unused);
+        const __m128 tap7 = lowPass2(_mm_cvtps_pd(tap7_raw), load2d(r_lpf + i), tap7_prev, unused);
 
-        tap0 = _mm_sub_ps(_mm_add_ps(tap0, epsilon), epsilon);
-        tap5 = _mm_sub_ps(_mm_add_ps(tap5, epsilon), epsilon);
-        tap7 = _mm_sub_ps(_mm_add_ps(tap7, epsilon), epsilon);
+        v.tap0_d = _mm_cvtps_pd(_mm_sub_ps(_mm_add_ps(tap0, epsilon), epsilon));
+        v.tap5 = _mm_sub_ps(_mm_add_ps(tap5, epsilon), epsilon);
+        v.tap7 = _mm_sub_ps(_mm_add_ps(tap7, epsilon), epsilon);
 
-        const __m128 s_feed = load2(in.s_feed + s);
-        tap1 = _mm_mul_ps(s_feed, tap1);
-        tap2 = _mm_mul_ps(s_feed, tap2);
-        tap4 = _mm_mul_ps(load2(in.br_feed + s), tap4);
+        const __m128 feed = load2(s_feed + i);
+        v.tap1 = _mm_mul_ps(feed, tap1);
+        v.tap2 = _mm_mul_ps(feed, tap2);
+        v.tap4 = _mm_mul_ps(load2(br_feed + i), clipped);
 
-        // Bow.
-        const __m128d tap0_d = _mm_cvtps_pd(tap0);
-        const __m128d tap3_d = _mm_cvtps_pd(tap3);
-        const __m128 diff = _mm_cvtpd_ps(_mm_sub_pd(load2d(in.b_vel + s), _mm_add_pd(tap0_d, tap3_d)));
-        const __m128d grip_product = _mm_mul_pd(_mm_cvtps_pd(diff), load2d(in.b_grip + s));
-        const __m128d s_imped = load2d(in.s_imped + s);
-        const __m128d zero = _mm_setzero_pd();
-        const __m128d nothing = _mm_and_pd(_mm_cmpeq_pd(s_imped, zero), _mm_cmpeq_pd(grip_product, zero));
-        __m128 grip = _mm_cvtpd_ps(_mm_andnot_pd(nothing, _mm_div_pd(grip_product, s_imped)));
-        const __m128i n = magnitude2(diff);
-        const __m128 diff_wins = _mm_castsi128_ps(_mm_cmpgt_epi32(magnitude2(grip), n));
-        grip = _mm_or_ps(_mm_and_ps(diff_wins, diff), _mm_andnot_ps(diff_wins, grip));
+        v.diff = _mm_cvtpd_ps(_mm_sub_pd(load2d(b_vel + i), _mm_add_pd(v.tap0_d, v.tap3_d)));
+        const __m128d grip_product = _mm_mul_pd(_mm_cvtps_pd(v.diff), load2d(b_grip + i));
+        const __m128d impedance = load2d(s_imped + i);
+        const __m128d nothing = _mm_and_pd(_mm_cmpeq_pd(impedance, zero), _mm_cmpeq_pd(grip_product, zero));
+        v.grip = _mm_cvtpd_ps(_mm_andnot_pd(nothing, _mm_div_pd(grip_product, impedance)));
+        return v;
+    };
+
+    // The back: the rest of the bow, the writes (line 6 read here) and the outputs.
+    auto back = [&](int32_t i, const Front& v) ALWAYS_INLINE {
+        const __m128i n = magnitude2(v.diff);
+        const __m128 diff_wins = _mm_castsi128_ps(_mm_cmpgt_epi32(magnitude2(v.grip), n));
+        const __m128 grip = _mm_or_ps(_mm_and_ps(diff_wins, v.diff), _mm_andnot_ps(diff_wins, v.grip));
         const __m128d n_d = _mm_cvtepi32_pd(n);
         const __m128d grip_d = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(n_d, _mm_cvtps_pd(grip))));
         const __m128d pole = _mm_add_pd(grip_d, pole_offset);
-        const __m128 force =
-            _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmpeq_pd(pole, zero), _mm_div_pd(grip_d, pole)));
-        const __m128d force_d = _mm_cvtps_pd(
-            _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(n_d, load2d(in.b_force + s)), _mm_cvtps_pd(force))));
+        const __m128 force = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmpeq_pd(pole, zero), _mm_div_pd(grip_d, pole)));
+        const __m128d force_d =
+            _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(n_d, load2d(b_force + i)), _mm_cvtps_pd(force))));
 
-        // Writes.
-        const __m128d input = load2d(in.in + s);
-        store2(line1 + w, _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(tap0_d, force_d), input)));
-        store2(line2 + w, _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(tap3_d, force_d), input)));
-        store2(line0 + w, _mm_xor_ps(tap2, sign));
-        store2(line3 + w, _mm_cvtpd_ps(_mm_sub_pd(_mm_mul_pd(_mm_cvtps_pd(tap5), minus_half), _mm_cvtps_pd(tap1))));
-        store2(line4 + w, _mm_sub_ps(tap1, tap5));
+        const __m128d in_d = load2d(input + i);
+        const __m128d tap1_d = _mm_cvtps_pd(v.tap1);
+        const __m128d tap5_d = _mm_cvtps_pd(v.tap5);
+        store2(write + 1 * LINE_LENGTH + i, _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(v.tap0_d, force_d), in_d)));
+        store2(write + 2 * LINE_LENGTH + i, _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(v.tap3_d, force_d), in_d)));
+        store2(write + 0 * LINE_LENGTH + i, _mm_xor_ps(v.tap2, sign));
+        store2(write + 3 * LINE_LENGTH + i, _mm_cvtpd_ps(_mm_sub_pd(_mm_mul_pd(tap5_d, minus_half), tap1_d)));
+        store2(write + 4 * LINE_LENGTH + i, _mm_sub_ps(v.tap1, v.tap5));
 
-        const __m128d tap4_d = _mm_cvtps_pd(tap4);
-        const __m128d tap7_d = _mm_cvtps_pd(tap7);
+        const __m128d tap4_d = _mm_cvtps_pd(v.tap4);
+        const __m128d tap7_d = _mm_cvtps_pd(v.tap7);
         const __m128d bridge_drive = _mm_mul_pd(tap4_d, bridge_weight);
-        __m128 tap6;
-        __m128 junction;
+        const __m128d drive6 = _mm_add_pd(bridge_drive, tap7_d);
+        const __m128 feed6 = load2(r_feed + i);
+        __m128d tap6_d;
+        __m128d junction_d;
         if (kNearTap6) {
-            // Sample t+1's second tap is what sample t writes into line 6.
-            const float* first = line6 + ((w - g.space1) & MASK);
-            const double drive0 = _mm_cvtsd_f64(_mm_add_sd(bridge_drive, tap7_d));
-            const double drive1 = _mm_cvtsd_f64(_mm_unpackhi_pd(_mm_add_pd(bridge_drive, tap7_d), zero));
-            const float tap7_0 = lane0(tap7), tap7_1 = lane1(tap7);
-            float tap6_0 = static_cast<float>((d(first[0]) + d(line6[(w - 1) & MASK])) * -0.5);
-            tap6_0 = in.r_feed[s] * tap6_0;
-            const float junction0 = static_cast<float>((d(tap6_0) - d(tap7_0)) * g.coef);
-            const float written0 = static_cast<float>(drive0 + d(junction0));
-            float tap6_1 = static_cast<float>((d(first[1]) + d(written0)) * -0.5);
-            tap6_1 = in.r_feed[s + 1] * tap6_1;
-            const float junction1 = static_cast<float>((d(tap6_1) - d(tap7_1)) * g.coef);
-            const float written1 = static_cast<float>(drive1 + d(junction1));
-            store2(line6 + w, pack(written0, written1));
-            tap6 = pack(tap6_0, tap6_1);
-            junction = pack(junction0, junction1);
-        } else {
-            tap6 = _mm_cvtpd_ps(_mm_mul_pd(
-                _mm_add_pd(load2d(line6 + ((w - g.space1) & MASK)), load2d(line6 + ((w - g.space1b) & MASK))),
-                minus_half));
-            tap6 = _mm_mul_ps(load2(in.r_feed + s), tap6);
-            junction = _mm_cvtpd_ps(_mm_mul_pd(_mm_sub_pd(_mm_cvtps_pd(tap6), tap7_d), coef));
-            store2(line6 + w,
-                   _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(bridge_drive, tap7_d), _mm_cvtps_pd(junction))));
-        }
-        const __m128d tap6_d = _mm_cvtps_pd(tap6);
-        store2(line5 + w, _mm_cvtpd_ps(_mm_sub_pd(_mm_mul_pd(_mm_add_pd(tap6_d, tap7_d), bridge_weight), tap4_d)));
-        store2(line7 + w, _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(bridge_drive, tap6_d), _mm_cvtps_pd(junction))));
+            // Sample t+1's second tap is what sample t writes into line 6: lane after lane.
+            const __m128d first = load2d(space6 + i);
+            const __m128d raw0 = _mm_mul_sd(_mm_add_sd(first, written6), minus_half);
+            const __m128 tap6_0 = _mm_mul_ss(feed6, _mm_cvtsd_ss(feed6, raw0));
+            const __m128d tap6_0d = _mm_cvtss_sd(raw0, tap6_0);
+            const __m128d junction0 = _mm_mul_sd(_mm_sub_sd(tap6_0d, tap7_d), coef);
+            const __m128d junction0d = _mm_cvtss_sd(junction0, _mm_cvtsd_ss(_mm_castpd_ps(junction0), junction0));
+            const __m128d sum0 = _mm_add_sd(drive6, junction0d);
+            const __m128 written0 = _mm_cvtsd_ss(_mm_castpd_ps(sum0), sum0);
+            const __m128d written0d = _mm_cvtss_sd(sum0, written0);
 
-        store2(in.out + s, tap1);
-        store2(in.r_out + s, tap7);
+            const __m128d first1 = _mm_unpackhi_pd(first, first);
+            const __m128d raw1 = _mm_mul_sd(_mm_add_sd(first1, written0d), minus_half);
+            const __m128 feed1 = _mm_shuffle_ps(feed6, feed6, _MM_SHUFFLE(1, 1, 1, 1));
+            const __m128 tap6_1 = _mm_mul_ss(feed1, _mm_cvtsd_ss(feed1, raw1));
+            const __m128d tap6_1d = _mm_cvtss_sd(raw1, tap6_1);
+            const __m128d tap7_1d = _mm_unpackhi_pd(tap7_d, tap7_d);
+            const __m128d junction1 = _mm_mul_sd(_mm_sub_sd(tap6_1d, tap7_1d), coef);
+            const __m128d junction1d = _mm_cvtss_sd(junction1, _mm_cvtsd_ss(_mm_castpd_ps(junction1), junction1));
+            const __m128d sum1 = _mm_add_sd(_mm_unpackhi_pd(drive6, drive6), junction1d);
+            const __m128 written1 = _mm_cvtsd_ss(_mm_castpd_ps(sum1), sum1);
+            written6 = _mm_cvtss_sd(sum1, written1);
+
+            store2(write + 6 * LINE_LENGTH + i, _mm_unpacklo_ps(written0, written1));
+            tap6_d = _mm_unpacklo_pd(tap6_0d, tap6_1d);
+            junction_d = _mm_unpacklo_pd(junction0d, junction1d);
+        } else {
+            const __m128 tap6_raw =
+                _mm_cvtpd_ps(_mm_mul_pd(_mm_add_pd(load2d(space6 + i), load2d(space6b + i)), minus_half));
+            tap6_d = _mm_cvtps_pd(_mm_mul_ps(feed6, tap6_raw));
+            junction_d = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(_mm_sub_pd(tap6_d, tap7_d), coef)));
+            store2(write + 6 * LINE_LENGTH + i, _mm_cvtpd_ps(_mm_add_pd(drive6, junction_d)));
+        }
+        store2(write + 5 * LINE_LENGTH + i,
+               _mm_cvtpd_ps(_mm_sub_pd(_mm_mul_pd(_mm_add_pd(tap6_d, tap7_d), bridge_weight), tap4_d)));
+        store2(write + 7 * LINE_LENGTH + i, _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(bridge_drive, tap6_d), junction_d)));
+
+        store2(out + i, v.tap1);
+        store2(r_out + i, v.tap7);
+    };
+
+    if (kOverlapped) {
+        // The front of the next pair goes before the back of this one, so that the two
+        // overlap: the next pair reads nothing this one writes (distances of 4 and more).
+        Front current = front(0);
+        for (int32_t i = 0; i < 2 * (count - 1); i += 2) {
+            const Front next = front(i + 2);
+            back(i, current);
+            current = next;
+        }
+        back(2 * (count - 1), current);
+    } else {
+        for (int32_t i = 0; i < 2 * count; i += 2) back(i, front(i));
     }
-    w_io = w & MASK;
-    f_io = f;
+    w_io = (w + 2 * count) & MASK;
+    f_io.tap3 = static_cast<float>(_mm_cvtsd_f64(tap3_prev));
+    f_io.tap5 = static_cast<float>(_mm_cvtsd_f64(tap5_prev));
+    f_io.tap7 = static_cast<float>(_mm_cvtsd_f64(tap7_prev));
 }
 
 #endif
@@ -385,10 +454,14 @@ inline void run(float* lines, int32_t& w, const Geometry& g, Filters& f, const S
                 w = (w + 1) & MASK;
                 ++s;
             } else {
+                const bool overlapped = g.far_int >= 4 && g.near_int >= 4 && g.bridge_int >= 4 && g.space2 >= 4 &&
+                                        g.space2b >= 4;
                 if (g.space1b == 1) {
-                    pairs<true>(lines, w, g, f, in, s, count);
+                    overlapped ? pairs<true, true>(lines, w, g, f, in, s, count)
+                               : pairs<true, false>(lines, w, g, f, in, s, count);
                 } else {
-                    pairs<false>(lines, w, g, f, in, s, count);
+                    overlapped ? pairs<false, true>(lines, w, g, f, in, s, count)
+                               : pairs<false, false>(lines, w, g, f, in, s, count);
                 }
                 s += 2 * count;
             }
