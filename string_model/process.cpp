@@ -313,7 +313,7 @@ void pairs(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const 
     // difference and grip; it reads lines 0 to 5 and 7.
     struct Front {
         __m128d tap0_d, tap3_d;
-        __m128 tap1, tap2, tap4, tap5, tap7, diff, grip;
+        __m128 tap1, tap2, tap4, tap5, tap7, diff;
     };
     auto front = [&](int32_t i) ALWAYS_INLINE {
         Front v;
@@ -343,25 +343,27 @@ void pairs(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const 
         v.tap4 = _mm_mul_ps(load2(br_feed + i), clipped);
 
         v.diff = _mm_cvtpd_ps(_mm_sub_pd(load2d(b_vel + i), _mm_add_pd(v.tap0_d, v.tap3_d)));
-        const __m128d grip_product = _mm_mul_pd(_mm_cvtps_pd(v.diff), load2d(b_grip + i));
-        const __m128d impedance = load2d(s_imped + i);
-        const __m128d nothing = _mm_and_pd(_mm_cmpeq_pd(impedance, zero), _mm_cmpeq_pd(grip_product, zero));
-        v.grip = _mm_cvtpd_ps(_mm_andnot_pd(nothing, _mm_div_pd(grip_product, impedance)));
         return v;
     };
 
-    // The back: the rest of the bow, the writes (line 6 read here) and the outputs.
-    auto back = [&](int32_t i, const Front& v) ALWAYS_INLINE {
+    // The middle: the bow's grip and friction term.
+    auto middle = [&](int32_t i, const Front& v) ALWAYS_INLINE {
+        const __m128d grip_product = _mm_mul_pd(_mm_cvtps_pd(v.diff), load2d(b_grip + i));
+        const __m128d impedance = load2d(s_imped + i);
+        const __m128d nothing = _mm_and_pd(_mm_cmpeq_pd(impedance, zero), _mm_cmpeq_pd(grip_product, zero));
+        __m128 grip = _mm_cvtpd_ps(_mm_andnot_pd(nothing, _mm_div_pd(grip_product, impedance)));
         const __m128i n = magnitude2(v.diff);
-        const __m128 diff_wins = _mm_castsi128_ps(_mm_cmpgt_epi32(magnitude2(v.grip), n));
-        const __m128 grip = _mm_or_ps(_mm_and_ps(diff_wins, v.diff), _mm_andnot_ps(diff_wins, v.grip));
+        const __m128 diff_wins = _mm_castsi128_ps(_mm_cmpgt_epi32(magnitude2(grip), n));
+        grip = _mm_or_ps(_mm_and_ps(diff_wins, v.diff), _mm_andnot_ps(diff_wins, grip));
         const __m128d n_d = _mm_cvtepi32_pd(n);
         const __m128d grip_d = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(n_d, _mm_cvtps_pd(grip))));
         const __m128d pole = _mm_add_pd(grip_d, pole_offset);
         const __m128 force = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmpeq_pd(pole, zero), _mm_div_pd(grip_d, pole)));
-        const __m128d force_d =
-            _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(n_d, load2d(b_force + i)), _mm_cvtps_pd(force))));
+        return _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(n_d, load2d(b_force + i)), _mm_cvtps_pd(force))));
+    };
 
+    // The back: the writes (line 6 read here) and the outputs.
+    auto back = [&](int32_t i, const Front& v, __m128d force_d) ALWAYS_INLINE {
         const __m128d in_d = load2d(input + i);
         const __m128d tap1_d = _mm_cvtps_pd(v.tap1);
         const __m128d tap5_d = _mm_cvtps_pd(v.tap5);
@@ -420,18 +422,26 @@ void pairs(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const 
         store2(r_out + i, v.tap7);
     };
 
-    if (kOverlapped) {
-        // The front of the next pair goes before the back of this one, so that the two
-        // overlap: the next pair reads nothing this one writes (distances of 4 and more).
-        Front current = front(0);
-        for (int32_t i = 0; i < 2 * (count - 1); i += 2) {
-            const Front next = front(i + 2);
-            back(i, current);
-            current = next;
+    if (kOverlapped && count >= 2) {
+        // Three pairs in flight: the back of pair j, the middle of pair j+1 and the front
+        // of pair j+2, in that order. Pair j+2 reads nothing that pair j+1 writes (read
+        // distances of 4 and more), and pair j's writes come before it.
+        Front a0 = front(0);
+        __m128d b0 = middle(0, a0);
+        Front a1 = front(2);
+        for (int32_t i = 0; i < 2 * (count - 2); i += 2) {
+            back(i, a0, b0);
+            b0 = middle(i + 2, a1);
+            a0 = a1;
+            a1 = front(i + 4);
         }
-        back(2 * (count - 1), current);
+        back(2 * (count - 2), a0, b0);
+        back(2 * (count - 1), a1, middle(2 * (count - 1), a1));
     } else {
-        for (int32_t i = 0; i < 2 * count; i += 2) back(i, front(i));
+        for (int32_t i = 0; i < 2 * count; i += 2) {
+            const Front a = front(i);
+            back(i, a, middle(i, a));
+        }
     }
     w_io = (w + 2 * count) & MASK;
     f_io.tap3 = static_cast<float>(_mm_cvtsd_f64(tap3_prev));
