@@ -264,7 +264,7 @@ inline int32_t pairsBeforeWrap(int32_t w, const Geometry& g) {
 // sample): then that section goes one lane after the other.
 template <bool kNearTap6, bool kOverlapped>
 void pairs(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const Streams& in, int32_t s,
-           int32_t count) {
+           int32_t count, Sample* keep) {
     // Everything in locals: the stores into the lines may alias anything the compiler
     // cannot see is a local.
     const int32_t w = w_io;
@@ -347,6 +347,9 @@ void pairs(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const 
     };
 
     // The middle: the bow's grip and friction term.
+    struct Bow {
+        __m128d grip_d, force_d;
+    };
     auto middle = [&](int32_t i, const Front& v) ALWAYS_INLINE {
         const __m128d grip_product = _mm_mul_pd(_mm_cvtps_pd(v.diff), load2d(b_grip + i));
         const __m128d impedance = load2d(s_imped + i);
@@ -359,11 +362,14 @@ void pairs(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const 
         const __m128d grip_d = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(n_d, _mm_cvtps_pd(grip))));
         const __m128d pole = _mm_add_pd(grip_d, pole_offset);
         const __m128 force = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmpeq_pd(pole, zero), _mm_div_pd(grip_d, pole)));
-        return _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(n_d, load2d(b_force + i)), _mm_cvtps_pd(force))));
+        return Bow{grip_d,
+                   _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(n_d, load2d(b_force + i)), _mm_cvtps_pd(force))))};
     };
 
     // The back: the writes (line 6 read here) and the outputs.
-    auto back = [&](int32_t i, const Front& v, __m128d force_d) ALWAYS_INLINE {
+    // With `last`, the second sample's values go there, as the fields keep them.
+    auto back = [&](int32_t i, const Front& v, const Bow& bowed, Sample* last) ALWAYS_INLINE {
+        const __m128d force_d = bowed.force_d;
         const __m128d in_d = load2d(input + i);
         const __m128d tap1_d = _mm_cvtps_pd(v.tap1);
         const __m128d tap5_d = _mm_cvtps_pd(v.tap5);
@@ -420,6 +426,22 @@ void pairs(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const 
 
         store2(out + i, v.tap1);
         store2(r_out + i, v.tap7);
+        if (last != nullptr) {
+            auto high = [](__m128 x) { return _mm_cvtss_f32(_mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1))); };
+            auto high_d = [](__m128d x) { return static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(x, x))); };
+            last->tap0 = high_d(v.tap0_d);
+            last->tap1 = high(v.tap1);
+            last->tap2 = high(v.tap2);
+            last->tap3 = high_d(v.tap3_d);
+            last->tap4 = high(v.tap4);
+            last->tap5 = high(v.tap5);
+            last->tap6 = high_d(tap6_d);
+            last->tap7 = high(v.tap7);
+            last->bow_diff = high(v.diff);
+            last->bow_grip = high_d(bowed.grip_d);
+            last->bow_force = high_d(force_d);
+            last->junction = high_d(junction_d);
+        }
     };
 
     if (kOverlapped && count >= 2) {
@@ -427,21 +449,23 @@ void pairs(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const 
         // of pair j+2, in that order. Pair j+2 reads nothing that pair j+1 writes (read
         // distances of 4 and more), and pair j's writes come before it.
         Front a0 = front(0);
-        __m128d b0 = middle(0, a0);
+        Bow b0 = middle(0, a0);
         Front a1 = front(2);
         for (int32_t i = 0; i < 2 * (count - 2); i += 2) {
-            back(i, a0, b0);
+            back(i, a0, b0, nullptr);
             b0 = middle(i + 2, a1);
             a0 = a1;
             a1 = front(i + 4);
         }
-        back(2 * (count - 2), a0, b0);
-        back(2 * (count - 1), a1, middle(2 * (count - 1), a1));
+        back(2 * (count - 2), a0, b0, nullptr);
+        back(2 * (count - 1), a1, middle(2 * (count - 1), a1), keep);
     } else {
-        for (int32_t i = 0; i < 2 * count; i += 2) {
+        for (int32_t i = 0; i < 2 * (count - 1); i += 2) {
             const Front a = front(i);
-            back(i, a, middle(i, a));
+            back(i, a, middle(i, a), nullptr);
         }
+        const Front a = front(2 * (count - 1));
+        back(2 * (count - 1), a, middle(2 * (count - 1), a), keep);
     }
     w_io = (w + 2 * count) & MASK;
     f_io.tap3 = static_cast<float>(_mm_cvtsd_f64(tap3_prev));
@@ -453,7 +477,7 @@ void pairs(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const 
 
 // Samples s to end - 1 at one geometry; the fields are left as they were.
 inline void run(float* lines, int32_t& w, const Geometry& g, Filters& f, const Streams& in, int32_t s,
-                int32_t end) {
+                int32_t end, Sample* keep) {
 #if VARLO_PAIRS
     if (g.far_int >= 2 && g.near_int >= 2 && g.bridge_int >= 2 && g.space1 >= 2 && g.space2 >= 2 &&
         g.space2b >= 2) {
@@ -464,14 +488,15 @@ inline void run(float* lines, int32_t& w, const Geometry& g, Filters& f, const S
                 w = (w + 1) & MASK;
                 ++s;
             } else {
+                Sample* const last = s + 2 * count == end ? keep : nullptr;
                 const bool overlapped = g.far_int >= 4 && g.near_int >= 4 && g.bridge_int >= 4 && g.space2 >= 4 &&
                                         g.space2b >= 4;
                 if (g.space1b == 1) {
-                    overlapped ? pairs<true, true>(lines, w, g, f, in, s, count)
-                               : pairs<true, false>(lines, w, g, f, in, s, count);
+                    overlapped ? pairs<true, true>(lines, w, g, f, in, s, count, last)
+                               : pairs<true, false>(lines, w, g, f, in, s, count, last);
                 } else {
-                    overlapped ? pairs<false, true>(lines, w, g, f, in, s, count)
-                               : pairs<false, false>(lines, w, g, f, in, s, count);
+                    overlapped ? pairs<false, true>(lines, w, g, f, in, s, count, last)
+                               : pairs<false, false>(lines, w, g, f, in, s, count, last);
                 }
                 s += 2 * count;
             }
@@ -479,7 +504,8 @@ inline void run(float* lines, int32_t& w, const Geometry& g, Filters& f, const S
     }
 #endif
     for (; s < end; ++s) {
-        step(lines, w, g, f, in, s);
+        const Sample v = step(lines, w, g, f, in, s);
+        if (keep != nullptr && s == end - 1) *keep = v;
         w = (w + 1) & MASK;
     }
 }
@@ -637,8 +663,9 @@ void Module::processString(int32_t buffer_offset, int32_t sample_count) {
     mapped();
 
     // Runs of samples whose watched bits equal the last-seen ones; each starts with the
-    // exact checks of the mapping where the bits differ. The block's last sample goes
-    // alone and leaves its values in the fields.
+    // exact checks of the mapping where the bits differ. The block's last sample leaves
+    // its values in the fields.
+    Sample v;
     int32_t s = 0;
     for (;;) {
         if (firstDifference(watched, last, s, s + 1) == s) {
@@ -648,27 +675,24 @@ void Module::processString(int32_t buffer_offset, int32_t sample_count) {
         }
         const int32_t end = firstDifference(watched, last, s + 1, sample_count);
         if (end == sample_count) {
-            run(lines, w, g, f, in, s, sample_count - 1);
+            run(lines, w, g, f, in, s, sample_count, &v);
             break;
         }
-        run(lines, w, g, f, in, s, end);
+        run(lines, w, g, f, in, s, end, nullptr);
         s = end;
     }
 
-    s = sample_count - 1;
-    m_far_read = (w - g.far_int) & MASK;
-    m_far_read_old = (w - g.far_int - 1) & MASK;
-    m_near_read = (w - g.near_int) & MASK;
-    m_near_read_old = (w - g.near_int - 1) & MASK;
-    m_bridge_read = (w - g.bridge_int) & MASK;
-    m_bridge_read_old = (w - g.bridge_int - 1) & MASK;
-    m_space1_read = (w - g.space1) & MASK;
-    m_space2_read = (w - g.space2) & MASK;
-    m_space1_read2 = (w - g.space1b) & MASK;
-    m_space2_read2 = (w - g.space2b) & MASK;
-    const Sample v = step(lines, w, g, f, in, s);
-    w = (w + 1) & MASK;
-
+    const int32_t at = (w - 1) & MASK; // the last sample's write position
+    m_far_read = (at - g.far_int) & MASK;
+    m_far_read_old = (at - g.far_int - 1) & MASK;
+    m_near_read = (at - g.near_int) & MASK;
+    m_near_read_old = (at - g.near_int - 1) & MASK;
+    m_bridge_read = (at - g.bridge_int) & MASK;
+    m_bridge_read_old = (at - g.bridge_int - 1) & MASK;
+    m_space1_read = (at - g.space1) & MASK;
+    m_space2_read = (at - g.space2) & MASK;
+    m_space1_read2 = (at - g.space1b) & MASK;
+    m_space2_read2 = (at - g.space2b) & MASK;
     m_tap0 = v.tap0;
     m_tap1 = v.tap1;
     m_tap2 = v.tap2;
