@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/voices.h"
+#include "string_model/module.h"
 
 extern char** environ;
 
@@ -143,11 +144,16 @@ class TableReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            if (run.error_occurred) continue;
+            // The repetitions themselves, or only their median when aggregates alone are
+            // reported.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
+            const std::string name = run.run_name.str();
             const auto items = run.counters.find("items_per_second");
-            if (items != run.counters.end()) m_rates[run.benchmark_name()].push_back(items->second.value);
+            if (items != run.counters.end()) m_rates[name].push_back(items->second.value);
             const auto realtime = run.counters.find("realtime");
-            if (realtime != run.counters.end()) m_realtime[run.benchmark_name()].push_back(realtime->second.value);
+            if (realtime != run.counters.end()) m_realtime[name].push_back(realtime->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -200,15 +206,15 @@ void printTable(const TableReporter& reporter) {
     const double realtime = reporter.realtime(&name);
     if (realtime != 0.0) printf("%s: %.0f times real time\n", name.c_str(), realtime);
 
-    size_t before = heapInUse();
-    auto instance = std::make_unique<host::Instance>(bench::moduleFile());
+    // The heap an instance takes, as a host sees it (malloc's own bookkeeping included),
+    // and the object's size; open adds the pin objects.
+    host::ModuleFile& file = bench::moduleFile();
+    const size_t before = heapInUse();
+    auto instance = std::make_unique<host::Instance>(file);
     const size_t made = heapInUse() - before;
-    instance->setSampleRate(bench::SAMPLE_RATE);
-    instance->connectPins();
-    before = heapInUse();
-    instance->open();
-    const size_t opened = heapInUse() - before;
-    printf("instance memory: %zu bytes from makeModule, %zu more from open (pin objects)\n", made, opened);
+    printf("instance memory: %zu bytes of heap from makeModule (sizeof(Module) %zu, of which the delay lines "
+           "%zu), then %d pin objects of %zu bytes from open\n",
+           made, sizeof(Module), sizeof(Module::m_delay_lines), PIN_COUNT, sizeof(SEPin));
 }
 
 } // namespace
@@ -217,9 +223,9 @@ int main(int argc, char** argv) {
     // Defaults for a noisy machine: repetitions in random order, so that every case sees
     // the same mix of conditions; flags given on the command line come later and win.
     std::vector<char*> args{argv[0]};
-    char repetitions[] = "--benchmark_repetitions=5";
+    char repetitions[] = "--benchmark_repetitions=10";
     char interleaving[] = "--benchmark_enable_random_interleaving=true";
-    char min_time[] = "--benchmark_min_time=0.2";
+    char min_time[] = "--benchmark_min_time=0.1";
     args.push_back(repetitions);
     args.push_back(interleaving);
     args.push_back(min_time);
