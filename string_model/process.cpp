@@ -665,7 +665,7 @@ void Module::processString(int32_t buffer_offset, int32_t sample_count) {
     // Runs of samples whose watched bits equal the last-seen ones; each starts with the
     // exact checks of the mapping where the bits differ. The block's last sample leaves
     // its values in the fields.
-    Sample v;
+    Sample v{};
     int32_t s = 0;
     for (;;) {
         if (firstDifference(watched, last, s, s + 1) == s) {
