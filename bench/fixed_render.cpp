@@ -1,0 +1,36 @@
+// A fixed render for counting instructions: one voice of varlo (through its module
+// file) or of STK's bowed string, the sustained note of the benchmarks, a given number
+// of samples in blocks of 64. Under `valgrind --tool=callgrind` the difference between
+// two lengths, divided by the difference in samples, is the cost of one sample with
+// every set-up cost taken out; it repeats to the instruction.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "bench/voices.h"
+
+int main(int argc, char** argv) {
+    const long samples = argc == 3 ? strtol(argv[2], nullptr, 10) : -1;
+    if (samples < 0 || (strcmp(argv[1], "varlo") != 0 && strcmp(argv[1], "stk") != 0)) {
+        fprintf(stderr, "usage: %s varlo|stk SAMPLES\n", argv[0]);
+        return 2;
+    }
+    const long blocks = samples / bench::BLOCK;
+    double sum = 0.0;
+    if (strcmp(argv[1], "varlo") == 0) {
+        bench::VarloVoice voice(bench::moduleFile());
+        for (long b = 0; b < blocks; ++b) {
+            voice.block();
+            sum += voice.out()[bench::BLOCK - 1];
+        }
+    } else {
+        bench::StkVoice voice;
+        for (long b = 0; b < blocks; ++b) {
+            voice.block();
+            sum += voice.out()[bench::BLOCK - 1];
+        }
+    }
+    // The sum keeps the work observable.
+    printf("%s %ld samples, sum of block ends %.9g\n", argv[1], blocks * bench::BLOCK, sum);
+    return 0;
+}

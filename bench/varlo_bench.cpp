@@ -1,0 +1,259 @@
+// Speed of the module beside STK's bowed string, in one run so that the ratios hold on
+// a noisy machine: samples per second of one voice's output for 1 and 64 voices, the
+// geometry's worst case, the renderer's real-time factor. Ends with a table of the ratios
+// of varlo's time per sample to STK's and the memory an instance takes.
+#include <malloc.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/voices.h"
+#include "string_model/module.h"
+
+extern char** environ;
+
+namespace {
+
+using bench::BLOCK;
+
+// A second of sound before timing starts, so that the note is sounding.
+constexpr int32_t WARM_UP_BLOCKS = 44100 / BLOCK;
+
+void varloVoices(benchmark::State& state, bool modulated) {
+    const int32_t voices = static_cast<int32_t>(state.range(0));
+    std::vector<std::unique_ptr<bench::VarloVoice>> pool;
+    for (int32_t v = 0; v < voices; ++v) {
+        pool.push_back(std::make_unique<bench::VarloVoice>(bench::moduleFile()));
+        if (modulated) pool.back()->modulateGeometry();
+        for (int32_t b = 0; b < WARM_UP_BLOCKS; ++b) pool.back()->block();
+    }
+    for (auto _ : state) {
+        for (auto& voice : pool) {
+            voice->block();
+            benchmark::DoNotOptimize(voice->out()[BLOCK - 1]);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * voices * BLOCK);
+}
+
+void stkVoices(benchmark::State& state) {
+    const int32_t voices = static_cast<int32_t>(state.range(0));
+    std::vector<std::unique_ptr<bench::StkVoice>> pool;
+    for (int32_t v = 0; v < voices; ++v) {
+        pool.push_back(std::make_unique<bench::StkVoice>());
+        for (int32_t b = 0; b < WARM_UP_BLOCKS; ++b) pool.back()->block();
+    }
+    for (auto _ : state) {
+        for (auto& voice : pool) {
+            voice->block();
+            benchmark::DoNotOptimize(voice->out()[BLOCK - 1]);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * voices * BLOCK);
+}
+
+#if defined(VARLO_RENDER_PATH) && defined(VARLO_DEMO_PATCH)
+// Seconds of sound in a WAV file: the data chunk's size over the fmt chunk's frame size
+// and rate. 0 if the file is not one.
+double wavSeconds(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    char riff[12];
+    if (!file.read(riff, 12) || std::string(riff, 4) != "RIFF" || std::string(riff + 8, 4) != "WAVE") return 0.0;
+    uint32_t rate = 0, frame_bytes = 0;
+    char header[8];
+    while (file.read(header, 8)) {
+        uint32_t size;
+        memcpy(&size, header + 4, 4);
+        const std::string id(header, 4);
+        if (id == "fmt ") {
+            char fmt[16];
+            if (size < 16 || !file.read(fmt, 16)) return 0.0;
+            uint16_t align;
+            memcpy(&rate, fmt + 4, 4);
+            memcpy(&align, fmt + 12, 2);
+            frame_bytes = align;
+            file.seekg(size - 16 + (size & 1), std::ios::cur);
+        } else if (id == "data") {
+            return rate != 0 && frame_bytes != 0 ? static_cast<double>(size / frame_bytes) / rate : 0.0;
+        } else {
+            file.seekg(size + (size & 1), std::ios::cur);
+        }
+    }
+    return 0.0;
+}
+
+bool isFile(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The renderer on the default demo, as a user runs it; the counter "realtime" is seconds
+// of sound per second of wall time.
+void rendererDemo(benchmark::State& state) {
+    const std::string out = "/tmp/varlo-bench-" + std::to_string(getpid()) + ".wav";
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const char* argv[] = {VARLO_RENDER_PATH, VARLO_DEMO_PATCH, "-o", out.c_str(), nullptr};
+        pid_t pid;
+        int status = 0;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
+            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("varlo-render failed");
+            break;
+        }
+        seconds += wavSeconds(out);
+    }
+    unlink(out.c_str());
+    state.counters["realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+}
+#endif
+
+// What the renderer does without its file: the sustained note through the host layer,
+// ten seconds at a time.
+void hostRender(benchmark::State& state) {
+    constexpr int32_t SECONDS = 10;
+    double seconds = 0.0;
+    for (auto _ : state) {
+        bench::VarloVoice voice(bench::moduleFile());
+        for (int32_t b = 0; b < SECONDS * 44100 / BLOCK; ++b) voice.block();
+        benchmark::DoNotOptimize(voice.out()[BLOCK - 1]);
+        seconds += SECONDS * 44100 / BLOCK * BLOCK / 44100.0;
+    }
+    state.counters["realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+}
+
+// Heap bytes in use, mapped blocks included (an instance is larger than the threshold
+// above which malloc maps).
+size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Keeps every repetition's samples per second of each case for the table.
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            // The repetitions themselves, or only their median when aggregates alone are
+            // reported.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
+            const std::string name = run.run_name.str();
+            const auto items = run.counters.find("items_per_second");
+            if (items != run.counters.end()) m_rates[name].push_back(items->second.value);
+            const auto realtime = run.counters.find("realtime");
+            if (realtime != run.counters.end()) m_realtime[name].push_back(realtime->second.value);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // Median nanoseconds per sample of a case; 0 if it did not run.
+    double nanoseconds(const std::string& name) const {
+        const auto found = m_rates.find(name);
+        if (found == m_rates.end() || found->second.empty()) return 0.0;
+        return 1e9 / median(found->second);
+    }
+    double realtime(std::string* name) const {
+        if (m_realtime.empty()) return 0.0;
+        *name = m_realtime.begin()->first;
+        return median(m_realtime.begin()->second);
+    }
+
+private:
+    static double median(std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const size_t n = values.size();
+        return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+    }
+    std::map<std::string, std::vector<double>> m_rates;
+    std::map<std::string, std::vector<double>> m_realtime;
+};
+
+void printTable(const TableReporter& reporter) {
+    const char* build = sizeof(void*) == 8 ? "x64" : "x86";
+    printf("\n== %s: time per sample of one voice's output, median of the repetitions\n", build);
+    printf("%-8s %12s %12s %8s %8s\n", "voices", "varlo ns", "STK ns", "ratio", "target");
+    const struct {
+        int32_t voices;
+        double target;
+    } rows[] = {{1, 0.35}, {64, 0.45}};
+    for (const auto& row : rows) {
+        const std::string arg = "/voices:" + std::to_string(row.voices);
+        const double varlo = reporter.nanoseconds("varlo" + arg);
+        const double stk = reporter.nanoseconds("stk_bowed" + arg);
+        if (varlo == 0.0 || stk == 0.0) continue;
+        const double ratio = varlo / stk;
+        printf("%-8d %12.2f %12.2f %8.3f %5s%.2f %s\n", row.voices, varlo, stk, ratio, "<= ", row.target,
+               ratio <= row.target ? "ok" : "OVER");
+    }
+    const double modulated = reporter.nanoseconds("varlo_modulated/voices:1");
+    const double stk1 = reporter.nanoseconds("stk_bowed/voices:1");
+    if (modulated != 0.0 && stk1 != 0.0) {
+        printf("%-8s %12.2f %12.2f %8.3f   (geometry changing every sample)\n", "1 mod", modulated, stk1,
+               modulated / stk1);
+    }
+    std::string name;
+    const double realtime = reporter.realtime(&name);
+    if (realtime != 0.0) printf("%s: %.0f times real time\n", name.c_str(), realtime);
+
+    // The heap an instance takes, as a host sees it (malloc's own bookkeeping included),
+    // and the object's size; open adds the pin objects.
+    host::ModuleFile& file = bench::moduleFile();
+    const size_t before = heapInUse();
+    auto instance = std::make_unique<host::Instance>(file);
+    const size_t made = heapInUse() - before;
+    printf("instance memory: %zu bytes of heap from makeModule (sizeof(Module) %zu, of which the delay lines "
+           "%zu), then %d pin objects of %zu bytes from open\n",
+           made, sizeof(Module), sizeof(Module::m_delay_lines), PIN_COUNT, sizeof(SEPin));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Defaults for a noisy machine: repetitions in random order, so that every case sees
+    // the same mix of conditions; flags given on the command line come later and win.
+    std::vector<char*> args{argv[0]};
+    char repetitions[] = "--benchmark_repetitions=10";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    char min_time[] = "--benchmark_min_time=0.1";
+    args.push_back(repetitions);
+    args.push_back(interleaving);
+    args.push_back(min_time);
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+
+    benchmark::RegisterBenchmark("varlo", varloVoices, false)->ArgName("voices")->Arg(1)->Arg(64);
+    benchmark::RegisterBenchmark("varlo_modulated", varloVoices, true)->ArgName("voices")->Arg(1);
+    benchmark::RegisterBenchmark("stk_bowed", stkVoices)->ArgName("voices")->Arg(1)->Arg(64);
+    bool renderer = false;
+#if defined(VARLO_RENDER_PATH) && defined(VARLO_DEMO_PATCH)
+    if (isFile(VARLO_RENDER_PATH) && isFile(VARLO_DEMO_PATCH)) {
+        benchmark::RegisterBenchmark("varlo_render/demo", rendererDemo)->UseRealTime()->Unit(benchmark::kMillisecond);
+        renderer = true;
+    }
+#endif
+    if (!renderer) {
+        fprintf(stderr, "varlo-render or its demo patch is not built here: timing the same note through "
+                        "the host layer instead\n");
+        benchmark::RegisterBenchmark("host_render/sustained_note", hostRender)->Unit(benchmark::kMillisecond);
+    }
+
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printTable(reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,93 @@
+// The voices the benchmarks time: varlo driven through its module file by our host
+// layer, as a host would, and STK's bowed string, both sustaining the same note.
+#ifndef BENCH_VOICES_H
+#define BENCH_VOICES_H
+
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <stk/Bowed.h>
+#include <stk/Stk.h>
+
+#include "host/host.h"
+
+namespace bench {
+
+constexpr float SAMPLE_RATE = 44100.0f;
+constexpr int32_t BLOCK = 64;
+
+// Pin numbers of the inputs the settings name.
+enum : int32_t { B_FORCE = 0, B_VEL = 1, B_POS = 3, PITCH = 4, S_FEED = 6, BR_LEN = 12, R_LEN = 13, R_RATIO = 14 };
+
+// A sustained note (sample values; 10 V is 1.0): "pitch" 0.3 (110 Hz), "b.pos" 0.1,
+// "s.feed" 0.995, the bow down with force and velocity 1; every other input at its
+// default text.
+constexpr float SUSTAINED_NOTE[16] = {1.0f, 1.0f, 0.6f, 0.1f, 0.3f,  0.0f, 0.995f, 0.0f,
+                                      0.0f, 0.0f, 0.0f, 0.0f, 0.2f, 0.2f, 0.5f,   0.6f};
+constexpr double NOTE_HZ = 110.0;
+
+inline std::string modulePath() {
+    const char* from_environment = getenv("VARLO_MODULE");
+    return from_environment != nullptr && *from_environment != '\0' ? from_environment : VARLO_MODULE_PATH;
+}
+
+// The module file, loaded once; exits with a message if it cannot be.
+host::ModuleFile& moduleFile();
+
+// One instance of the module with its own sixteen input streams and two outputs.
+class VarloVoice {
+public:
+    explicit VarloVoice(host::ModuleFile& file) : m_instance(file, options()) {
+        m_instance.setSampleRate(SAMPLE_RATE);
+        m_instance.setBlockSize(BLOCK);
+        m_instance.connectPins();
+        for (int32_t pin = 0; pin < 16; ++pin) m_instance.fill(pin, SUSTAINED_NOTE[pin]);
+        m_instance.open();
+    }
+    // The geometry's worst case: the five watched pins change at every sample (and from
+    // the end of one block to the start of the next).
+    void modulateGeometry() {
+        const int32_t pins[] = {PITCH, B_POS, BR_LEN, R_LEN, R_RATIO};
+        for (int32_t pin : pins) {
+            float* buffer = m_instance.buffer(pin);
+            for (int32_t i = 0; i < BLOCK; ++i) buffer[i] = SUSTAINED_NOTE[pin] * (1.0f + 0.001f * static_cast<float>(i % 7));
+            if (buffer[BLOCK - 1] == buffer[0]) buffer[BLOCK - 1] *= 1.0001f;
+        }
+    }
+    void block() { m_instance.process(0, BLOCK); }
+    const float* out() { return m_instance.buffer(16); }
+    host::Instance& instance() { return m_instance; }
+
+private:
+    static host::HostOptions options() {
+        host::HostOptions o;
+        o.buffer_size = BLOCK;
+        o.record_calls = false;
+        return o;
+    }
+    host::Instance m_instance;
+};
+
+// STK's bowed string on the same note at the same rate, ticked a block at a time.
+class StkVoice {
+public:
+    StkVoice() : m_frames(BLOCK, 1) {
+        stk::Stk::setSampleRate(SAMPLE_RATE);
+        m_bowed = std::make_unique<stk::Bowed>();
+        m_bowed->noteOn(NOTE_HZ, 0.8);
+    }
+    void block() { m_bowed->tick(m_frames); }
+    const stk::StkFrames& out() const { return m_frames; }
+
+private:
+    std::unique_ptr<stk::Bowed> m_bowed;
+    stk::StkFrames m_frames;
+};
+
+} // namespace bench
+
+#endif

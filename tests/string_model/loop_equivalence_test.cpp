@@ -1,0 +1,602 @@
+// The per-sample loop is written for speed; this keeps the straightforward form of the
+// mapping and the loop as a reference stepper over a state of its own, and holds the
+// module to it bit for bit: every output sample, every state field and every delay line
+// after every block, over deterministic pseudo-random streams that visit the paths an
+// optimised loop takes differently (pairs of samples, the one-at-a-time fallback for
+// read distances of 1 sample or less, changes of the watched pins, the wrap of the
+// lines, odd blocks and offsets, tiny and non-finite values).
+#include <ctype.h>
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "string_model/module.h"
+#include "string_model/numeric.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The reference: the mapping and the loop as first written, one sample at a time, every
+// field stored at every step.
+
+#define REFERENCE_FLOAT_FIELDS(X)                                                                  \
+    X(m_string_len) X(m_far_len) X(m_near_len) X(m_bridge_len) X(m_far_frac) X(m_near_frac)         \
+    X(m_bridge_frac) X(m_last_pitch) X(m_last_bow_pos) X(m_last_bridge_len) X(m_last_space_len)     \
+    X(m_last_space_ratio) X(m_junction) X(m_space_coef) X(m_space_base_len) X(m_tap0) X(m_tap1)     \
+    X(m_tap2) X(m_tap3) X(m_tap4) X(m_tap5) X(m_tap6) X(m_tap7) X(m_tap3_prev) X(m_tap5_prev)       \
+    X(m_tap7_prev) X(m_bow_diff) X(m_bow_grip) X(m_bow_force)
+
+#define REFERENCE_INT_FIELDS(X)                                                                    \
+    X(m_far_int) X(m_near_int) X(m_bridge_int) X(m_space1_len) X(m_space2_len) X(m_space1_len2)     \
+    X(m_space2_len2) X(m_far_write) X(m_near_write) X(m_bridge_write) X(m_space1_write)             \
+    X(m_space2_write) X(m_far_read_old) X(m_near_read_old) X(m_bridge_read_old) X(m_far_read)       \
+    X(m_near_read) X(m_bridge_read) X(m_space1_read) X(m_space2_read) X(m_space1_read2)             \
+    X(m_space2_read2)
+
+struct Reference {
+    float m_open_sample_rate = 0.0f;
+#define DECLARE_FLOAT(name) float name = 0.0f;
+#define DECLARE_INT(name) int32_t name = 0;
+    REFERENCE_FLOAT_FIELDS(DECLARE_FLOAT)
+    REFERENCE_INT_FIELDS(DECLARE_INT)
+#undef DECLARE_FLOAT
+#undef DECLARE_INT
+    float m_delay_lines[LINE_COUNT][LINE_LENGTH] = {};
+
+    explicit Reference(float sample_rate) : m_open_sample_rate(sample_rate) {
+        m_far_write = m_near_write = m_bridge_write = m_space1_write = m_space2_write = LINE_LENGTH - 1;
+    }
+};
+
+using numeric::clamp;
+using numeric::differs;
+using numeric::toInt;
+
+constexpr double LPF_SHORTENING = static_cast<double>(0.04f);
+constexpr double SQRT_HALF = static_cast<double>(0.70710677f);
+constexpr double SPACE1_SECOND_TAP = static_cast<double>(0.7f);
+constexpr double SPACE2_SECOND_TAP = static_cast<double>(0.8f);
+constexpr float MAX_DELAY = 8191.0f;
+constexpr int32_t MAX_INDEX = LINE_LENGTH - 1;
+constexpr int32_t WRAP = LINE_LENGTH;
+constexpr double BRIDGE_WEIGHT = static_cast<double>(0.7f);
+constexpr float EPSILON = 1e-18f;
+
+inline double d(float x) { return static_cast<double>(x); }
+inline int32_t wrapped(int32_t position) { return position < 0 ? position + WRAP : position; }
+
+void referenceSplit(Reference& m, float bow_pos) {
+    m.m_far_len = m.m_string_len;
+    m.m_near_len = static_cast<float>(d(bow_pos) * 50.0);
+    if (!(d(m.m_far_len) - 1.0 >= d(m.m_near_len))) {
+        m.m_near_len = static_cast<float>(d(m.m_far_len) - 1.0);
+    } else if (!(m.m_near_len >= 1.0f)) {
+        m.m_near_len = 1.0f;
+    }
+    m.m_far_len = static_cast<float>(d(m.m_far_len) - d(m.m_near_len));
+    const int32_t far_int = toInt(m.m_far_len);
+    const int32_t near_int = toInt(m.m_near_len);
+    m.m_far_frac = static_cast<float>(d(m.m_far_len) - far_int);
+    m.m_near_frac = static_cast<float>(d(m.m_near_len) - near_int);
+    m.m_far_int = clamp(far_int, 0, MAX_INDEX);
+    m.m_near_int = clamp(near_int, 0, MAX_INDEX);
+}
+
+void referenceStringLengths(Reference& m, float pitch, float bow_pos, float string_lpf) {
+    if (differs(pitch, m.m_last_pitch)) {
+        m.m_last_pitch = pitch;
+        m.m_last_bow_pos = bow_pos;
+        const double y = 10.0 * d(pitch) - 5.0;
+        m.m_string_len = static_cast<float>(d(m.m_open_sample_rate) / (numeric::pow2(y) * 440.0) * 0.5);
+        m.m_string_len = clamp(m.m_string_len, 2.0f, MAX_DELAY);
+        m.m_string_len = static_cast<float>((1.0 - d(string_lpf) * LPF_SHORTENING) * d(m.m_string_len));
+        referenceSplit(m, bow_pos);
+    } else if (differs(bow_pos, m.m_last_bow_pos)) {
+        m.m_last_bow_pos = bow_pos;
+        referenceSplit(m, bow_pos);
+    }
+}
+
+void referenceBridgeAndSpace(Reference& m, float bridge_len, float space_len, float space_ratio) {
+    if (!(differs(bridge_len, m.m_last_bridge_len) || differs(space_len, m.m_last_space_len) ||
+          differs(space_ratio, m.m_last_space_ratio))) {
+        return;
+    }
+    m.m_last_bridge_len = bridge_len;
+    m.m_last_space_len = space_len;
+    m.m_last_space_ratio = space_ratio;
+    m.m_bridge_len = clamp(static_cast<float>(d(bridge_len) * 100.0), 1.0f, MAX_DELAY);
+    m.m_bridge_int = toInt(m.m_bridge_len);
+    m.m_bridge_frac = static_cast<float>(d(m.m_bridge_len) - m.m_bridge_int);
+    float ratio = clamp(static_cast<float>(d(space_ratio) + 1.0), 1.0f, 2.0f);
+    ratio = static_cast<float>(SQRT_HALF * d(ratio));
+    ratio = static_cast<float>(d(ratio) * d(ratio));
+    m.m_space_base_len = static_cast<float>((1.0 / 190.0) * d(m.m_open_sample_rate) * d(space_len));
+    const double base = m.m_space_base_len;
+    const double scaled = base * d(ratio);
+    m.m_space1_len = clamp(toInt(scaled), 1, MAX_INDEX);
+    m.m_space2_len = clamp(toInt(base), 1, MAX_INDEX);
+    if (base == 0.0 || !isfinite(base)) {
+        m.m_space_coef = static_cast<float>((d(ratio) - 1.0) / (d(ratio) + 1.0));
+    } else {
+        m.m_space_coef = static_cast<float>((scaled - base) / (scaled + base));
+    }
+    m.m_space1_len2 = clamp(toInt(base * d(m.m_space_coef) * SPACE1_SECOND_TAP), 1, MAX_INDEX);
+    m.m_space2_len2 = clamp(toInt(base * SPACE2_SECOND_TAP), 1, MAX_INDEX);
+}
+
+inline float interpolate(const float* line, int32_t read_old, int32_t read, float frac) {
+    return static_cast<float>((d(line[read_old]) - d(line[read])) * d(frac) + d(line[read]));
+}
+inline float lowPass(float x, float previous, float coefficient) {
+    return static_cast<float>(d(x) - (d(x) - d(previous)) * d(coefficient));
+}
+inline float flushTiny(float x) {
+    const float raised = static_cast<float>(d(x) + d(EPSILON));
+    return static_cast<float>(d(raised) - d(EPSILON));
+}
+
+// Pin buffers as the module sees them: 16 inputs, then "out" and "r.out".
+struct Pins {
+    const float* in[16];
+    float* out;
+    float* r_out;
+};
+
+void referenceProcess(Reference& m, const Pins& pins, int32_t offset, int32_t count) {
+    for (int32_t s = offset; s < offset + count; ++s) {
+        const float b_force = pins.in[0][s], b_vel = pins.in[1][s], b_grip = pins.in[2][s];
+        const float b_pos = pins.in[3][s], pitch = pins.in[4][s], in = pins.in[5][s];
+        const float s_feed = pins.in[6][s], s_lpf = pins.in[7][s], br_feed = pins.in[8][s];
+        const float br_lpf = pins.in[9][s], r_feed = pins.in[10][s], r_lpf = pins.in[11][s];
+        const float br_len = pins.in[12][s], r_len = pins.in[13][s], r_ratio = pins.in[14][s];
+        const float s_imped = pins.in[15][s];
+        float* const line0 = m.m_delay_lines[0];
+        float* const line1 = m.m_delay_lines[1];
+        float* const line2 = m.m_delay_lines[2];
+        float* const line3 = m.m_delay_lines[3];
+        float* const line4 = m.m_delay_lines[4];
+        float* const line5 = m.m_delay_lines[5];
+        float* const line6 = m.m_delay_lines[6];
+        float* const line7 = m.m_delay_lines[7];
+
+        referenceStringLengths(m, pitch, b_pos, s_lpf);
+        referenceBridgeAndSpace(m, br_len, r_len, r_ratio);
+
+        m.m_far_read = m.m_far_write - m.m_far_int;
+        m.m_near_read = m.m_near_write - m.m_near_int;
+        m.m_bridge_read = m.m_bridge_write - m.m_bridge_int;
+        m.m_space1_read = wrapped(m.m_space1_write - m.m_space1_len);
+        m.m_space2_read = wrapped(m.m_space2_write - m.m_space2_len);
+        m.m_space1_read2 = wrapped(m.m_space1_write - m.m_space1_len2);
+        m.m_space2_read2 = wrapped(m.m_space2_write - m.m_space2_len2);
+        m.m_far_read_old = wrapped(m.m_far_read - 1);
+        m.m_near_read_old = wrapped(m.m_near_read - 1);
+        m.m_bridge_read_old = wrapped(m.m_bridge_read - 1);
+        m.m_far_read = wrapped(m.m_far_read);
+        m.m_near_read = wrapped(m.m_near_read);
+        m.m_bridge_read = wrapped(m.m_bridge_read);
+
+        m.m_tap0 = interpolate(line0, m.m_far_read_old, m.m_far_read, m.m_far_frac);
+        m.m_tap1 = interpolate(line1, m.m_near_read_old, m.m_near_read, m.m_near_frac);
+        m.m_tap2 = interpolate(line2, m.m_far_read_old, m.m_far_read, m.m_far_frac);
+        m.m_tap3 = interpolate(line3, m.m_near_read_old, m.m_near_read, m.m_near_frac);
+        m.m_tap4 = interpolate(line4, m.m_bridge_read_old, m.m_bridge_read, m.m_bridge_frac);
+        m.m_tap5 = interpolate(line5, m.m_bridge_read_old, m.m_bridge_read, m.m_bridge_frac);
+        m.m_tap6 = static_cast<float>((d(line6[m.m_space1_read]) + d(line6[m.m_space1_read2])) * -0.5);
+        m.m_tap7 = static_cast<float>((d(line7[m.m_space2_read]) + d(line7[m.m_space2_read2])) * -0.5);
+
+        m.m_tap4 = clamp(m.m_tap4, -1.0f, 1.0f);
+
+        m.m_tap3 = lowPass(m.m_tap3, m.m_tap3_prev, s_lpf);
+        m.m_tap5 = lowPass(m.m_tap5, m.m_tap5_prev, br_lpf);
+        m.m_tap7 = lowPass(m.m_tap7, m.m_tap7_prev, r_lpf);
+        m.m_tap3_prev = m.m_tap3;
+        m.m_tap5_prev = m.m_tap5;
+        m.m_tap7_prev = m.m_tap7;
+
+        m.m_tap0 = flushTiny(m.m_tap0);
+        m.m_tap5 = flushTiny(m.m_tap5);
+        m.m_tap7 = flushTiny(m.m_tap7);
+
+        m.m_tap1 = static_cast<float>(d(s_feed) * d(m.m_tap1));
+        m.m_tap2 = static_cast<float>(d(s_feed) * d(m.m_tap2));
+        m.m_tap4 = static_cast<float>(d(br_feed) * d(m.m_tap4));
+        m.m_tap6 = static_cast<float>(d(r_feed) * d(m.m_tap6));
+
+        m.m_bow_diff = static_cast<float>(d(b_vel) - (d(m.m_tap0) + d(m.m_tap3)));
+        const double grip_product = d(m.m_bow_diff) * d(b_grip);
+        m.m_bow_grip = (s_imped == 0.0f && grip_product == 0.0) ? 0.0f
+                                                                : static_cast<float>(grip_product / d(s_imped));
+        const int32_t n = numeric::magnitude(m.m_bow_diff);
+        const int32_t g = numeric::magnitude(m.m_bow_grip);
+        if (n < g) m.m_bow_grip = m.m_bow_diff;
+        m.m_bow_grip = static_cast<float>(static_cast<double>(n) * d(m.m_bow_grip));
+        const double pole = d(m.m_bow_grip) + 15.0;
+        m.m_bow_force = pole == 0.0 ? 0.0f : static_cast<float>(d(m.m_bow_grip) / pole);
+        m.m_bow_force = static_cast<float>(static_cast<double>(n) * d(b_force) * d(m.m_bow_force));
+
+        line1[m.m_near_write] = static_cast<float>(d(m.m_tap0) + d(m.m_bow_force) + d(in));
+        line2[m.m_far_write] = static_cast<float>(d(m.m_tap3) + d(m.m_bow_force) + d(in));
+        line0[m.m_far_write] = -m.m_tap2;
+        line3[m.m_near_write] = static_cast<float>(d(m.m_tap5) * -0.5 - d(m.m_tap1));
+        line4[m.m_bridge_write] = static_cast<float>(d(m.m_tap1) - d(m.m_tap5));
+        line5[m.m_bridge_write] = static_cast<float>((d(m.m_tap6) + d(m.m_tap7)) * BRIDGE_WEIGHT - d(m.m_tap4));
+        m.m_junction = static_cast<float>((d(m.m_tap6) - d(m.m_tap7)) * d(m.m_space_coef));
+        line6[m.m_space1_write] = static_cast<float>(d(m.m_tap4) * BRIDGE_WEIGHT + d(m.m_tap7) + d(m.m_junction));
+        line7[m.m_space2_write] = static_cast<float>(d(m.m_tap4) * BRIDGE_WEIGHT + d(m.m_tap6) + d(m.m_junction));
+
+        pins.out[s] = m.m_tap1;
+        pins.r_out[s] = m.m_tap7;
+
+        m.m_far_write = (m.m_far_write + 1) % WRAP;
+        m.m_near_write = (m.m_near_write + 1) % WRAP;
+        m.m_bridge_write = (m.m_bridge_write + 1) % WRAP;
+        m.m_space1_write = (m.m_space1_write + 1) % WRAP;
+        m.m_space2_write = (m.m_space2_write + 1) % WRAP;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Input streams.
+
+// splitmix64: the same numbers on every build.
+class Random {
+public:
+    explicit Random(uint64_t seed) : m_state(seed) {}
+    uint64_t next() {
+        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [0, 1), from 53 bits.
+    double unit() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
+    int32_t below(int32_t n) { return static_cast<int32_t>(next() % static_cast<uint64_t>(n)); }
+    bool chance(double p) { return unit() < p; }
+
+private:
+    uint64_t m_state;
+};
+
+const float NAN_F = std::numeric_limits<float>::quiet_NaN();
+const float INF_F = std::numeric_limits<float>::infinity();
+
+// Values no stream should spare a fast path from: non-finite, huge, beyond the 32-bit
+// integer range, signed zero, subnormal, tiny.
+const float SPECIAL_VALUES[] = {NAN_F, -NAN_F, INF_F, -INF_F, 3.4e38f, -3.4e38f, 1e30f, -1e30f,
+                                3e9f,  -3e9f,  -0.0f, 0.0f,   1e-40f,  -1e-40f, 1e-30f, -1e-25f};
+
+// How one pin's stream moves: a value that is held for a random number of samples
+// (mean `hold`; 1 changes every sample), then jumps to base + spread * u, u in [-1, 1);
+// now and then a special value instead.
+struct Motion {
+    float base;
+    float spread = 0.0f;
+    double hold = 1e9; // steady
+    double special = 0.0;
+};
+
+using Scene = Motion[16];
+
+// The sustained note of the benchmark (sample values: 1.0 is 10 V).
+void sustainedNote(Scene& scene) {
+    const float values[16] = {1.0f, 1.0f, 0.6f, 0.1f, 0.3f, 0.0f, 0.995f, 0.0f,
+                              0.0f, 0.0f, 0.0f, 0.0f, 0.2f, 0.2f, 0.5f, 0.6f};
+    for (int32_t p = 0; p < 16; ++p) scene[p] = Motion{values[p]};
+}
+
+std::vector<float> makeStream(const Motion& motion, int32_t length, Random& random) {
+    std::vector<float> stream(static_cast<size_t>(length));
+    float value = motion.base;
+    for (float& sample : stream) {
+        if (random.chance(1.0 / motion.hold)) {
+            value = static_cast<float>(motion.base + motion.spread * (2.0 * random.unit() - 1.0));
+        }
+        sample = value;
+        if (motion.special > 0.0 && random.chance(motion.special)) {
+            sample = SPECIAL_VALUES[random.below(static_cast<int32_t>(sizeof SPECIAL_VALUES / sizeof(float)))];
+            if (random.chance(0.5)) value = sample; // sometimes it stays
+        }
+    }
+    return stream;
+}
+
+// ---------------------------------------------------------------------------------------
+// The comparison.
+
+constexpr int32_t BUFFER = 1024;
+constexpr uint32_t SENTINEL = 0x7FA5A5A5u; // a NaN pattern the loop never makes
+
+// Bit for bit, except that any NaN matches any NaN: which of two NaN operands an
+// operation passes on (and so the sign and payload of a NaN) depends on the operand order
+// the compiler picks, even for the same source compiled twice.
+bool sameBits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0 || (isnan(a) && isnan(b)); }
+uint32_t bitsOf(float x) {
+    uint32_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+std::string stateDifference(const Module& module, const Reference& reference, bool with_lines = true) {
+    std::string report;
+#define COMPARE_FLOAT(name)                                                                         \
+    if (!sameBits(module.name, reference.name))                                                     \
+        report += std::string(" " #name ": ") + std::to_string(module.name) + " vs " + std::to_string(reference.name);
+#define COMPARE_INT(name)                                                                           \
+    if (module.name != reference.name)                                                              \
+        report += std::string(" " #name ": ") + std::to_string(module.name) + " vs " + std::to_string(reference.name);
+    COMPARE_FLOAT(m_open_sample_rate)
+    REFERENCE_FLOAT_FIELDS(COMPARE_FLOAT)
+    REFERENCE_INT_FIELDS(COMPARE_INT)
+#undef COMPARE_FLOAT
+#undef COMPARE_INT
+    for (int32_t line = 0; with_lines && line < LINE_COUNT; ++line) {
+        if (memcmp(module.m_delay_lines[line], reference.m_delay_lines[line], sizeof reference.m_delay_lines[line]) !=
+            0) {
+            for (int32_t i = 0; i < LINE_LENGTH; ++i) {
+                if (!sameBits(module.m_delay_lines[line][i], reference.m_delay_lines[line][i])) {
+                    report += " line " + std::to_string(line) + "[" + std::to_string(i) + "]: " +
+                              std::to_string(module.m_delay_lines[line][i]) + " vs " +
+                              std::to_string(reference.m_delay_lines[line][i]);
+                    break;
+                }
+            }
+        }
+    }
+    return report;
+}
+
+struct Case {
+    const char* name;
+    void (*scene)(Scene&, Random&);
+    float sample_rate;
+    int32_t max_block; // blocks of 0..max_block samples
+};
+
+// Runs one case: the same streams through the module and the reference, in the same
+// blocks at random offsets; stops at the first block that differs.
+void runCase(const Case& c, uint64_t seed, int32_t length) {
+    Random random(seed);
+    Scene scene;
+    sustainedNote(scene);
+    c.scene(scene, random);
+    std::vector<float> streams[16];
+    for (int32_t p = 0; p < 16; ++p) streams[p] = makeStream(scene[p], length, random);
+
+    auto module = std::make_unique<Module>(nullptr, 0);
+    module->setSampleRate(c.sample_rate);
+    module->open();
+    auto reference = std::make_unique<Reference>(c.sample_rate);
+    ASSERT_EQ(stateDifference(*module, *reference), "") << "after open";
+
+    std::vector<float> inputs(16 * BUFFER);
+    std::vector<float> outputs(2 * BUFFER), expected(2 * BUFFER);
+    float** variables[18] = {&module->m_pin_b_force, &module->m_pin_b_vel,   &module->m_pin_b_grip,
+                             &module->m_pin_b_pos,   &module->m_pin_pitch,   &module->m_pin_in,
+                             &module->m_pin_s_feed,  &module->m_pin_s_lpf,   &module->m_pin_br_feed,
+                             &module->m_pin_br_lpf,  &module->m_pin_r_feed,  &module->m_pin_r_lpf,
+                             &module->m_pin_br_len,  &module->m_pin_r_len,   &module->m_pin_r_ratio,
+                             &module->m_pin_s_imped, &module->m_pin_out,     &module->m_pin_r_out};
+    Pins pins;
+    for (int32_t p = 0; p < 16; ++p) {
+        *variables[p] = &inputs[static_cast<size_t>(p) * BUFFER];
+        pins.in[p] = *variables[p];
+    }
+    *variables[16] = &outputs[0];
+    *variables[17] = &outputs[BUFFER];
+    pins.out = &expected[0];
+    pins.r_out = &expected[BUFFER];
+
+    const float sentinel = [] {
+        float f;
+        memcpy(&f, &SENTINEL, sizeof f);
+        return f;
+    }();
+    int32_t done = 0;
+    int32_t block_number = 0;
+    while (done < length) {
+        const int32_t count = std::min(random.below(c.max_block + 1), length - done);
+        const int32_t offset = random.below(BUFFER - count + 1);
+        for (int32_t p = 0; p < 16; ++p) {
+            std::copy(streams[p].begin() + done, streams[p].begin() + done + count,
+                      inputs.begin() + static_cast<ptrdiff_t>(p) * BUFFER + offset);
+        }
+        std::fill(outputs.begin(), outputs.end(), sentinel);
+        std::fill(expected.begin(), expected.end(), sentinel);
+
+        module->processString(offset, count);
+        referenceProcess(*reference, pins, offset, count);
+
+        for (int32_t i = 0; i < 2 * BUFFER; ++i) {
+            if (!sameBits(outputs[i], expected[i])) {
+                const int32_t pin = i < BUFFER ? 16 : 17;
+                const int32_t at = i % BUFFER;
+                FAIL() << c.name << " seed " << seed << ", block " << block_number << " (offset " << offset
+                       << ", " << count << " samples, stream sample " << done << "): pin " << pin << " at "
+                       << at << " gives " << outputs[i] << " (0x" << std::hex << bitsOf(outputs[i])
+                       << "), the reference " << expected[i] << " (0x" << bitsOf(expected[i]) << ")";
+            }
+        }
+        // The lines are 256 KiB: compared after every eighth block and after the last.
+        const bool with_lines = block_number % 8 == 0 || done + count == length;
+        const std::string difference = stateDifference(*module, *reference, with_lines);
+        ASSERT_EQ(difference, "") << c.name << " seed " << seed << ", after block " << block_number << " (offset "
+                                  << offset << ", " << count << " samples, stream sample " << done << ")";
+        done += count;
+        ++block_number;
+    }
+}
+
+// Pin numbers.
+enum { B_FORCE, B_VEL, B_GRIP, B_POS, PITCH, IN, S_FEED, S_LPF, BR_FEED, BR_LPF, R_FEED, R_LPF, BR_LEN, R_LEN,
+       R_RATIO, S_IMPED };
+constexpr int32_t WATCHED[] = {PITCH, B_POS, BR_LEN, R_LEN, R_RATIO};
+
+void steady(Scene&, Random&) {}
+
+// The resonant space sounding too, with read distances of 2 and more everywhere.
+void steadyAllDistancesLong(Scene& s, Random&) {
+    s[BR_FEED].base = 0.7f;
+    s[R_FEED].base = 0.6f;
+    s[S_LPF].base = 0.3f;
+    s[BR_LPF].base = 0.2f;
+    s[R_LPF].base = 0.4f;
+    s[R_RATIO].base = 1.0f; // second tap of section 1 at 10 samples
+    s[IN].spread = 0.05f;
+    s[IN].hold = 3.0;
+}
+
+// Every watched pin changes now and then, by a little or a lot, and every sample for a
+// stretch: the mapping runs between pairs and at odd samples.
+void watchedPinsMove(Scene& s, Random& random) {
+    s[BR_FEED].base = 0.5f;
+    s[R_FEED].base = 0.5f;
+    for (int32_t p : WATCHED) {
+        s[p].spread = s[p].base * 0.5f;
+        s[p].hold = random.chance(0.5) ? 1.0 : 1.0 + 40.0 * random.unit();
+    }
+    s[S_LPF].spread = 0.5f;
+    s[S_LPF].hold = 7.0;
+}
+
+// Every input at audio rate.
+void everythingModulated(Scene& s, Random& random) {
+    for (int32_t p = 0; p < 16; ++p) {
+        s[p].base = p == PITCH ? 0.5f : 0.4f;
+        s[p].spread = 0.4f;
+        s[p].hold = 1.0 + 3.0 * random.unit();
+    }
+    s[B_POS].base = 0.2f;
+    s[B_POS].spread = 0.2f;
+}
+
+// The bow set down and lifted, force and velocity switching.
+void bowOnAndOff(Scene& s, Random&) {
+    s[B_FORCE].spread = 1.0f;
+    s[B_FORCE].hold = 300.0;
+    s[B_VEL].spread = 2.0f;
+    s[B_VEL].hold = 150.0;
+    s[B_GRIP].spread = 0.5f;
+    s[B_GRIP].hold = 500.0;
+    s[BR_FEED].base = 0.9f;
+    s[R_FEED].base = 0.9f;
+}
+
+// A decaying string: tiny inputs and values that the flush must send to 0.
+void tinyValues(Scene& s, Random&) {
+    s[B_FORCE].base = 0.0f;
+    s[IN].base = 0.0f;
+    s[IN].spread = 1e-24f;
+    s[IN].hold = 200.0;
+    s[S_FEED].base = 0.5f;
+    s[BR_FEED].base = 0.99f;
+    s[R_FEED].base = 0.99f;
+    s[R_LPF].base = 0.5f;
+    s[BR_LPF].base = 1e-30f;
+    s[S_LPF].base = 1e-38f;
+}
+
+// NaN, infinities, huge and subnormal values on every pin, now and then.
+void specialValues(Scene& s, Random& random) {
+    s[BR_FEED].base = 0.5f;
+    s[R_FEED].base = 0.5f;
+    for (int32_t p = 0; p < 16; ++p) s[p].special = random.chance(0.5) ? 0.002 : 0.0005;
+}
+
+// Near segments of 1 sample and below, high pitches, short bridge and space: the
+// read distances 0 and 1 where consecutive samples depend on each other.
+void shortSegments(Scene& s, Random& random) {
+    s[B_POS].base = 0.01f;
+    s[B_POS].spread = 0.02f;
+    s[B_POS].hold = 50.0;
+    s[PITCH].base = 0.9f;
+    s[PITCH].spread = 0.3f;
+    s[PITCH].hold = 80.0;
+    s[S_LPF].base = 0.5f;
+    s[S_LPF].spread = 0.5f;
+    s[S_LPF].hold = 30.0;
+    s[BR_LEN].base = 0.015f;
+    s[BR_LEN].spread = 0.015f;
+    s[BR_LEN].hold = 60.0;
+    s[R_LEN].base = random.chance(0.5) ? 0.01f : 0.005f;
+    s[R_LEN].spread = 0.005f;
+    s[R_LEN].hold = 70.0;
+    s[R_RATIO].spread = 0.5f;
+    s[R_RATIO].hold = 90.0;
+    s[BR_FEED].base = 0.8f;
+    s[R_FEED].base = 0.8f;
+}
+
+// "s.lpf" beyond 0..25 and NaN when the pitch changes: segments beyond a line's length.
+void stringFilterOutOfRange(Scene& s, Random&) {
+    s[S_LPF].base = 0.0f;
+    s[S_LPF].spread = 60.0f;
+    s[S_LPF].hold = 20.0;
+    s[S_LPF].special = 0.01;
+    s[PITCH].spread = 0.3f;
+    s[PITCH].hold = 40.0;
+    s[B_POS].spread = 0.1f;
+    s[B_POS].hold = 60.0;
+}
+
+// A watched pin held at -0.0 or NaN: bits that differ from the last-seen value without
+// being a change.
+void changesThatAreNot(Scene& s, Random& random) {
+    s[PITCH].special = 0.02;
+    s[R_RATIO].special = 0.02;
+    s[B_POS].base = -0.0f;
+    s[R_LEN].base = random.chance(0.5) ? NAN_F : 0.2f;
+    s[BR_LEN].special = 0.01;
+}
+
+const Case CASES[] = {
+    {"steady", steady, 44100.0f, 200},
+    {"steady, all distances long", steadyAllDistancesLong, 48000.0f, 300},
+    {"watched pins move", watchedPinsMove, 44100.0f, 100},
+    {"everything modulated", everythingModulated, 44100.0f, 64},
+    {"bow on and off", bowOnAndOff, 96000.0f, 256},
+    {"tiny values", tinyValues, 44100.0f, 512},
+    {"special values", specialValues, 44100.0f, 128},
+    {"short segments", shortSegments, 22050.0f, 100},
+    {"s.lpf out of range", stringFilterOutOfRange, 44100.0f, 100},
+    {"changes that are not", changesThatAreNot, 44100.0f, 100},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class LoopEquivalence : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LoopEquivalence, MatchesTheReferenceBitForBit) {
+    // Long enough to wrap every line twice.
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+        runCase(GetParam(), seed * 0x1234567ull + 17, 20000);
+        if (HasFatalFailure() || HasFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LoopEquivalence, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c != '\0'; ++c) {
+                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             }
+                             return name;
+                         });
+
+// Blocks of one sample and one block of many give the same bits as the reference, with
+// the write positions crossing the end of the lines inside a pair.
+TEST(LoopEquivalence, BlocksOfEverySizeAcrossTheWrap) {
+    const Case c{"block sizes", steadyAllDistancesLong, 44100.0f, 3};
+    runCase(c, 99, 2 * LINE_LENGTH + 7);
+}
+
+} // namespace
