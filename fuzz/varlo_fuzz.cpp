@@ -16,7 +16,8 @@
 //
 // Beyond what the sanitizers see, every step checks:
 //  - a process call writes the two outputs at exactly [offset, offset + count) and
-//    nothing else: no guard sample around any buffer and no input sample changes;
+//    nothing else: the guard samples around them keep their pattern, and the input
+//    buffers are read-only memory while the module runs (a write there is a crash);
 //  - request 13 names the asking instance's current process routine;
 //  - instance 0 has a twin that gets the same steps alone; their outputs agree to the
 //    bit, whatever happens to the other instances meanwhile (isolation);
@@ -27,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <limits>
 #include <memory>
@@ -46,7 +48,7 @@ constexpr int32_t FRAMES = 1024;  // samples of every pin buffer the module may 
 constexpr int32_t GUARD = 16;     // guard samples on each side of every buffer
 constexpr int32_t STRIDE = FRAMES + 2 * GUARD;
 constexpr int32_t SUBJECTS = 3;
-constexpr int32_t MAX_SAMPLES_PER_INPUT = 1 << 14; // keeps one execution short
+constexpr int32_t MAX_SAMPLES_PER_INPUT = 1 << 13; // keeps one execution short
 
 // Every sample the module must not write holds this quiet NaN. No input value carries
 // it, nor a NaN that the arithmetic could turn into it (quieted, sign flipped), so an
@@ -129,17 +131,41 @@ host::ModuleFile& moduleFile() {
 void* g_called_on = nullptr;
 void SE_CDECL noteCall(void* instance) { g_called_on = instance; }
 
+// Pages of the input buffers, which the host makes read-only while the module runs.
+class InputPages {
+public:
+    static constexpr size_t BYTES = (INPUTS * STRIDE * sizeof(float) + 4095) / 4096 * 4096;
+    InputPages() {
+        void* p = mmap(nullptr, BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) fail("no memory for the input buffers");
+        m_samples = static_cast<float*>(p);
+    }
+    ~InputPages() { munmap(m_samples, BYTES); }
+    InputPages(const InputPages&) = delete;
+    InputPages& operator=(const InputPages&) = delete;
+    float* samples() { return m_samples; }
+    void writable(bool yes) {
+        if (mprotect(m_samples, BYTES, yes ? PROT_READ | PROT_WRITE : PROT_READ) != 0) fail("mprotect");
+    }
+
+private:
+    float* m_samples;
+};
+
 // What the host knows of one instance, and the buffers it gave it (with guards).
 struct Subject {
     host::HostOptions options;
     std::unique_ptr<host::Instance> instance;
-    std::vector<float> storage = std::vector<float>(static_cast<size_t>(PINS * STRIDE));
+    InputPages inputs;
+    std::vector<float> outputs = std::vector<float>(static_cast<size_t>(2 * STRIDE));
     float sample_rate = 44100.0f; // as the host last set it
     bool opened = false;          // processString is the current routine
     bool has_table = false;       // a pin-status event cannot fail its table check
 
-    float* pin(int32_t p) { return storage.data() + p * STRIDE + GUARD; }
-    float* whole(int32_t p) { return storage.data() + p * STRIDE; }
+    float* whole(int32_t p) {
+        return p < INPUTS ? inputs.samples() + p * STRIDE : outputs.data() + (p - INPUTS) * STRIDE;
+    }
+    float* pin(int32_t p) { return whole(p) + GUARD; }
 
     void create(const host::HostOptions& with) {
         instance.reset();
@@ -150,8 +176,9 @@ struct Subject {
         sample_rate = 44100.0f;
         opened = false;
         has_table = false;
-        for (float& x : storage) x = fromBits(SENTINEL);
-        for (int32_t p = 0; p < INPUTS; ++p) memset(pin(p), 0, FRAMES * sizeof(float));
+        for (int32_t p = 0; p < PINS; ++p) {
+            for (int32_t i = 0; i < STRIDE; ++i) whole(p)[i] = p < INPUTS && i >= GUARD && i < GUARD + FRAMES ? 0.0f : fromBits(SENTINEL);
+        }
         // Set-up: the host describes every pin and gives it its buffer.
         for (int32_t p = 0; p < PINS; ++p) {
             SEPinProperties properties;
@@ -350,22 +377,18 @@ private:
             float* b = s.whole(p);
             for (int32_t i = 0; i < STRIDE; ++i) b[i] = fromBits(SENTINEL);
         }
-        const std::vector<float> before = s.storage;
+        s.inputs.writable(false);
         s.instance->process(offset, count);
+        s.inputs.writable(true);
         if (count > 0) m_samples += count;
 
         const int32_t written = s.opened && count > 0 ? count : 0;
-        for (int32_t p = 0; p < PINS; ++p) {
+        for (int32_t p : {OUT, R_OUT}) {
             const float* now = s.whole(p);
-            const float* was = before.data() + p * STRIDE;
             for (int32_t i = 0; i < STRIDE; ++i) {
                 const int32_t at = i - GUARD;
-                const bool output_sample = (p == OUT || p == R_OUT) && at >= offset && at < offset + written;
-                if (output_sample) {
-                    CHECK(!looksLikeSentinel(bits(now[i])), p, at);
-                } else {
-                    CHECK(bits(now[i]) == bits(was[i]), p, at);
-                }
+                const bool inside = at >= offset && at < offset + written;
+                CHECK(inside ? !looksLikeSentinel(bits(now[i])) : bits(now[i]) == SENTINEL, p, at);
             }
         }
     }
