@@ -13,10 +13,11 @@ Instance::Instance(ModuleFile& file, HostOptions options) : m_options(options) {
 
 Instance::~Instance() { destroy(); }
 
-void Instance::destroy() {
-    if (m_link == nullptr) return;
-    request(REQ_CLOSE);
+se_word Instance::destroy() {
+    if (m_link == nullptr) return 0;
+    const se_word answer = request(REQ_CLOSE);
     m_link = nullptr;
+    return answer;
 }
 
 se_word Instance::request(int32_t opcode, int32_t arg_a, int32_t arg_b, void* ptr, float arg_f) {

@@ -47,7 +47,8 @@ public:
     // its buffer through the variable the description names. Gives the number of pins.
     int32_t connectPins();
     void open() { request(REQ_OPEN); }
-    void destroy();
+    // Request 1; gives its answer (0 when there was no instance).
+    se_word destroy();
 
     // One call of the current process routine; the sample clock advances by `count`.
     void process(int32_t buffer_offset, int32_t sample_count);

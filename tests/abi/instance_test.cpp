@@ -1,0 +1,293 @@
+// An instance as a host sees it: the link, the requests, the pin descriptions and what
+// opening tells the host.
+#include <string.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/module_under_test.h"
+
+namespace {
+
+using host::HostCall;
+using host::HostOptions;
+using host::Instance;
+using testing_support::moduleFile;
+
+const char* const NAMES[18] = {"b.force", "b.vel",   "b.grip", "b.pos", "pitch",   "in",      "s.feed", "s.lpf", "br.feed",
+                               "br.lpf",  "r.feed",  "r.lpf",  "br.len", "r.len",  "r.ratio", "s.imped", "out",   "r.out"};
+const char* const DEFAULTS[16] = {"0", "10", "6", "0.1", "3", "0", "0", "0", "0", "0", "0", "0", "2", "2", "5", "6"};
+
+TEST(Link, ReadsAsMadeWithTheHostsHandle) {
+    Instance instance(moduleFile());
+    ASSERT_TRUE(instance.valid());
+    const HostLink* link = instance.link();
+    EXPECT_EQ(link->magic, 0x5345504C);
+    const unsigned char magic_bytes[4] = {0x4C, 0x50, 0x45, 0x53};
+    EXPECT_EQ(memcmp(&link->magic, magic_bytes, 4), 0);
+    EXPECT_EQ(link->version, 1);
+    EXPECT_EQ(link->host_handle, reinterpret_cast<se_word>(&instance));
+    EXPECT_NE(link->instance, nullptr);
+    EXPECT_EQ(link->reserved1, 0);
+    EXPECT_NE(link->dispatch_entry, nullptr);
+    EXPECT_NE(link->process_entry, nullptr);
+    EXPECT_NE(link->event_entry, nullptr);
+    const unsigned char zeros[16] = {};
+    EXPECT_EQ(memcmp(link->reserved2, zeros, 16), 0);
+    EXPECT_TRUE(instance.calls().empty()) << "making an instance does not call the host";
+}
+
+TEST(Link, BeforeOpenTheProcessEntryWritesNothing) {
+    Instance instance(moduleFile());
+    instance.connectPins();
+    instance.fill(16, 7.0f);
+    instance.fill(17, 7.0f);
+    instance.fill(4, 0.5f);
+    instance.buffer(5)[0] = 1.0f;
+    instance.process(0, 256);
+    for (int32_t i = 0; i < 256; ++i) {
+        ASSERT_EQ(instance.buffer(16)[i], 7.0f);
+        ASSERT_EQ(instance.buffer(17)[i], 7.0f);
+    }
+}
+
+TEST(Requests, UnknownOnesAnswerZero) {
+    Instance instance(moduleFile());
+    for (int32_t opcode : {4, 5, 9, 11, 14, 100, -1}) EXPECT_EQ(instance.request(opcode, 1, 2), 0) << opcode;
+    EXPECT_EQ(instance.request(REQ_OP8, 3), 0);
+    EXPECT_EQ(instance.request(REQ_OP12, 3, 4), 0);
+    EXPECT_TRUE(instance.calls().empty());
+}
+
+TEST(Requests, ProcessInfoNamesTheCurrentRoutine) {
+    Instance a(moduleFile());
+    Instance b(moduleFile());
+    b.connectPins();
+    b.open();
+    const auto* info_a = reinterpret_cast<const ProcessRoutineInfo*>(a.request(REQ_PROCESS_INFO));
+    const auto* info_b = reinterpret_cast<const ProcessRoutineInfo*>(b.request(REQ_PROCESS_INFO));
+    ASSERT_EQ(info_a, info_b);
+    EXPECT_EQ(info_b->tag, 1);
+    EXPECT_EQ(info_b->ref_size, static_cast<int32_t>(sizeof(ProcessRoutineRef)));
+    EXPECT_EQ(info_b->zero, 0);
+    EXPECT_EQ(info_b->ref->routine, b.link()->process_entry);
+    EXPECT_EQ(info_b->ref->extra1, 0);
+    EXPECT_EQ(info_b->ref->extra2, 0);
+}
+
+TEST(Requests, CloseAnswersOne) {
+    Instance instance(moduleFile());
+    instance.connectPins();
+    instance.open();
+    EXPECT_EQ(instance.destroy(), 1);
+    EXPECT_FALSE(instance.valid());
+}
+
+TEST(Pins, EighteenDescriptionsInPinOrder) {
+    Instance instance(moduleFile());
+    for (int32_t i = 0; i < 18; ++i) {
+        SEPinProperties p;
+        ASSERT_TRUE(instance.describePin(i, p)) << i;
+        EXPECT_STREQ(p.pin_name, NAMES[i]);
+        EXPECT_EQ(p.type_code, PIN_TYPE_AUDIO);
+        EXPECT_EQ(p.flags, 0);
+        EXPECT_EQ(p.spare_a, 0);
+        EXPECT_EQ(p.spare_b, 0);
+        if (i < 16) {
+            EXPECT_EQ(p.direction, DR_IN) << i;
+            EXPECT_STREQ(p.default_text, DEFAULTS[i]) << i;
+        } else {
+            EXPECT_EQ(p.direction, DR_OUT) << i;
+            EXPECT_EQ(p.default_text, nullptr) << i;
+        }
+    }
+}
+
+TEST(Pins, IndicesOutsideTheTableLeaveTheRecordAlone) {
+    Instance instance(moduleFile());
+    for (int32_t index : {18, 19, -1, 1 << 30}) {
+        SEPinProperties p;
+        memset(&p, 0x5A, sizeof p);
+        const SEPinProperties before = p;
+        EXPECT_EQ(instance.request(REQ_DESCRIBE_PIN, index, 0, &p), 0) << index;
+        EXPECT_EQ(memcmp(&p, &before, sizeof p), 0) << index;
+    }
+}
+
+TEST(Pins, OutputsLeaveTheirDefaultTextAsTheHostSetIt) {
+    Instance instance(moduleFile());
+    SEPinProperties p;
+    memset(&p, 0, sizeof p);
+    const char* mine = "host's";
+    p.default_text = mine;
+    ASSERT_EQ(instance.request(REQ_DESCRIBE_PIN, 16, 0, &p), 1);
+    EXPECT_EQ(p.default_text, mine);
+}
+
+TEST(Pins, EachInstanceNamesItsOwnVariablesTheSameBeforeAndAfterOpen) {
+    Instance a(moduleFile());
+    Instance b(moduleFile());
+    std::vector<void*> before;
+    for (int32_t i = 0; i < 18; ++i) {
+        SEPinProperties pa, pb;
+        a.describePin(i, pa);
+        b.describePin(i, pb);
+        EXPECT_NE(pa.variable_ptr, pb.variable_ptr);
+        EXPECT_STREQ(pa.pin_name, pb.pin_name);
+        EXPECT_EQ(pa.default_text, pb.default_text);
+        before.push_back(pa.variable_ptr);
+    }
+    // The variables lie inside the instance, after the link, one pointer apart.
+    for (int32_t i = 1; i < 18; ++i) {
+        EXPECT_EQ(static_cast<char*>(before[static_cast<size_t>(i)]) - static_cast<char*>(before[0]),
+                  static_cast<std::ptrdiff_t>(i * sizeof(float*)));
+    }
+    EXPECT_GT(static_cast<char*>(before[0]), reinterpret_cast<char*>(a.link()));
+    a.connectPins();
+    a.open();
+    for (int32_t i = 0; i < 18; ++i) {
+        SEPinProperties p;
+        a.describePin(i, p);
+        EXPECT_EQ(p.variable_ptr, before[static_cast<size_t>(i)]);
+    }
+}
+
+// ---- open ----
+
+void expectCall(const HostCall& call, int32_t opcode, se_word a = 0, se_word b = 0, se_word c = 0) {
+    EXPECT_EQ(call.opcode, opcode);
+    EXPECT_EQ(call.arg_a, a);
+    EXPECT_EQ(call.arg_b, b);
+    EXPECT_EQ(call.arg_c, c);
+    EXPECT_EQ(call.arg_d, 0);
+}
+
+TEST(Open, TellsTheHostInOrderAndAnnouncesBothOutputsAtTheClock) {
+    Instance instance(moduleFile());
+    instance.connectPins();
+    instance.setClock(4321);
+    const ProcessEntry idle = instance.link()->process_entry;
+    instance.open();
+    const auto& calls = instance.calls();
+    ASSERT_EQ(calls.size(), 6u);
+    expectCall(calls[0], HOST_PIN_COUNT);
+    expectCall(calls[1], HOST_PROCESS_CHANGED);
+    expectCall(calls[2], HOST_SAMPLE_CLOCK);
+    expectCall(calls[3], HOST_PIN_STATUS, 16, 2, 4321);
+    expectCall(calls[4], HOST_SAMPLE_CLOCK);
+    expectCall(calls[5], HOST_PIN_STATUS, 17, 2, 4321);
+    EXPECT_NE(instance.link()->process_entry, idle);
+}
+
+TEST(Open, ASecondOpenDoesNotSwitchTheRoutineAgain) {
+    Instance instance(moduleFile());
+    instance.connectPins();
+    instance.open();
+    const ProcessEntry running = instance.link()->process_entry;
+    instance.clearCalls();
+    instance.setClock(10);
+    instance.open();
+    const auto& calls = instance.calls();
+    ASSERT_EQ(calls.size(), 5u);
+    expectCall(calls[0], HOST_PIN_COUNT);
+    expectCall(calls[1], HOST_SAMPLE_CLOCK);
+    expectCall(calls[2], HOST_PIN_STATUS, 16, 2, 10);
+    expectCall(calls[4], HOST_PIN_STATUS, 17, 2, 10);
+    EXPECT_EQ(instance.link()->process_entry, running);
+    EXPECT_EQ(instance.processChanges(), 1);
+}
+
+TEST(Open, AHostWithFewerPinsHearsOfNoOutputItLacks) {
+    const struct {
+        int32_t pin_count;
+        size_t announced;
+    } cases[] = {{17, 1}, {16, 0}, {5, 0}, {0, 0}, {-3, 0}};
+    for (const auto& c : cases) {
+        HostOptions options;
+        options.pin_count = c.pin_count;
+        Instance instance(moduleFile(), options);
+        instance.connectPins();
+        instance.open();
+        size_t announced = 0;
+        for (const HostCall& call : instance.calls()) announced += call.opcode == HOST_PIN_STATUS;
+        EXPECT_EQ(announced, c.announced) << c.pin_count;
+        EXPECT_EQ(instance.processChanges(), 1);
+    }
+}
+
+TEST(Open, WithoutACallbackTheInstanceStillOpensAndSounds) {
+    HostOptions options;
+    options.with_callback = false;
+    Instance instance(moduleFile(), options);
+    instance.connectPins();
+    const ProcessEntry idle = instance.link()->process_entry;
+    instance.open();
+    EXPECT_NE(instance.link()->process_entry, idle);
+    instance.fill(4, 0.5f);
+    instance.fill(3, 0.1f);
+    instance.fill(6, 1.0f);
+    instance.buffer(5)[0] = 1.0f;
+    instance.process(0, 8);
+    EXPECT_EQ(instance.buffer(16)[5], 1.0f);
+}
+
+// ---- events ----
+
+void* g_called_with = nullptr;
+void SE_CDECL recordCall(void* instance) { g_called_with = instance; }
+
+TEST(Events, ACallRunsTheHostsRoutineOnTheInstance) {
+    Instance instance(moduleFile());
+    instance.sendEvent(EVENT_CALL, 0, 0, reinterpret_cast<se_word>(&recordCall));
+    EXPECT_EQ(g_called_with, instance.link()->instance);
+}
+
+TEST(Events, EveryKindIsTakenAtItsTimeAndChangesNoSound) {
+    Instance quiet(moduleFile());
+    Instance busy(moduleFile());
+    for (Instance* i : {&quiet, &busy}) {
+        i->connectPins();
+        i->open();
+        i->fill(4, 0.5f);
+        i->fill(3, 0.1f);
+        i->fill(6, 1.0f);
+        i->buffer(5)[0] = 1.0f;
+    }
+    quiet.process(0, 64);
+    busy.process(0, 32);
+    for (int32_t pin : {0, 5, 16, 17, 18, 1000, -1}) busy.sendEvent(EVENT_PIN_STATUS, 2, 0, pin);
+    busy.sendEvent(EVENT_PIN_STATUS, 1, 0, 16);
+    busy.sendEvent(EVENT_DATA, 1, 2);
+    for (int32_t kind : {3, 6, 99}) busy.sendEvent(kind);
+    busy.process(32, 32);
+    EXPECT_EQ(memcmp(quiet.buffer(16), busy.buffer(16), 64 * sizeof(float)), 0);
+}
+
+TEST(Events, AnEventOutOfTimeEndsTheProcessWithTheAssertion) {
+    Instance instance(moduleFile());
+    instance.connectPins();
+    instance.open();
+    instance.process(0, 10);
+    HostEvent e{};
+    e.time_stamp = 9;
+    e.kind = EVENT_DATA;
+    EXPECT_DEATH(instance.sendRawEvent(e),
+                 "^Assertion failed: e->time_stamp == SampleClock\\(\\), file \\.\\.\\\\se_sdk2\\\\semodule_base, line 276\n$");
+}
+
+TEST(Requests, ReservedRequestsEndTheProcessWithTheAssertion) {
+    Instance instance(moduleFile());
+    EXPECT_DEATH(instance.request(REQ_RESERVED_7),
+                 "^Assertion failed: false, file \\.\\.\\\\se_sdk2\\\\semodule_base, line 99\n$");
+    EXPECT_DEATH(instance.request(REQ_RESERVED_10),
+                 "^Assertion failed: false, file \\.\\.\\\\se_sdk2\\\\semodule_base, line 119\n$");
+}
+
+TEST(Events, APinStatusBeforeOpenEndsTheProcessWithTheAssertion) {
+    Instance instance(moduleFile());
+    EXPECT_DEATH(instance.sendEvent(EVENT_PIN_STATUS, 2, 0, 16),
+                 "^Assertion failed: m_pins != 0, file \\.\\.\\\\se_sdk2\\\\semodule_base, line 150\n$");
+}
+
+} // namespace

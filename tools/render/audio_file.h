@@ -1,0 +1,54 @@
+// Sound files through libsndfile: the two-channel WAV a render writes, and the audio
+// file fed into "in".
+#ifndef TOOLS_RENDER_AUDIO_FILE_H
+#define TOOLS_RENDER_AUDIO_FILE_H
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/render/replacing_file.h"
+
+typedef struct sf_private_tag SNDFILE;
+
+namespace render {
+
+enum class SampleFormat { Float, Pcm24, Pcm16 };
+
+// A two-channel WAV; the target appears only on commit(), after finish().
+class WavWriter {
+public:
+    WavWriter(const std::string& path, int32_t rate, SampleFormat format);
+    ~WavWriter();
+    void write(const float* left, const float* right, int32_t count);
+    void finish(); // completes the file under its temporary name
+    void commit(); // then puts it in place
+
+    // What PCM could not hold: samples beyond ±1 (clipped) and non-finite ones (written as 0).
+    int64_t clipped() const { return m_clipped; }
+    int64_t nonFinite() const { return m_non_finite; }
+    double peak() const { return m_peak; }
+
+private:
+    std::string m_path;
+    ReplacingFile m_file;
+    SNDFILE* m_sound = nullptr;
+    bool m_pcm;
+    std::vector<float> m_frames;
+    int64_t m_clipped = 0, m_non_finite = 0;
+    double m_peak = 0.0;
+};
+
+struct AudioInput {
+    std::vector<float> samples; // the first channel, as libsndfile gives it (±1 full scale)
+    int32_t rate = 0;
+    int32_t channels = 0;
+};
+
+AudioInput readAudioFile(const std::string& path); // throws Error with the reason
+
+} // namespace render
+
+#endif

@@ -1,0 +1,37 @@
+// A small RGB picture: rectangles, pixels, a 5×7 label font, and PNG output (zlib).
+#ifndef TOOLS_RENDER_IMAGE_H
+#define TOOLS_RENDER_IMAGE_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace render {
+
+struct Colour {
+    uint8_t r, g, b;
+};
+
+class Image {
+public:
+    Image(int width, int height, Colour background);
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+    void set(int x, int y, Colour c);
+    void blend(int x, int y, Colour c, double alpha);
+    void fill(int x, int y, int w, int h, Colour c);
+    // Draws `text` with its top-left corner at (x, y), each font pixel `scale` wide.
+    void text(int x, int y, const std::string& text, Colour c, int scale);
+    static int textWidth(const std::string& text, int scale) { return static_cast<int>(text.size()) * 6 * scale - scale; }
+    // The whole picture as a PNG file's bytes.
+    std::vector<uint8_t> png() const;
+
+private:
+    int m_width, m_height;
+    std::vector<uint8_t> m_rgb;
+};
+
+} // namespace render
+
+#endif
