@@ -1,0 +1,238 @@
+// The plug-in as an LV2 host sees it: found through LV2_PATH, instantiated by lilv, played
+// with MIDI notes. Every string inside it is the module file, loaded through its exports.
+#include <math.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host/host.h"
+#include "tests/lv2/lilv_host.h"
+#include "tests/lv2/signal.h"
+
+namespace {
+
+using lilv_host::Host;
+using lilv_host::noteOff;
+using lilv_host::noteOn;
+using namespace signal_check;
+
+// The fundamental of a held note lies within 1 % (17 cents) of its equal-tempered pitch.
+// The string's loop is a fractional delay read with linear interpolation, plus the
+// one-sample steps of its filters and bow; measured on these settings the notes from
+// A2 to A5 land within 0.5 %, and the autocorrelation estimate over 0.5 s adds less than
+// 0.05 %. A wrong note is at least a semitone (5.9 %) away.
+constexpr double kPitchTolerance = 0.01;
+
+TEST(Bundle, TheHostFindsTheInstrumentWithItsPorts) {
+    const LilvPlugin* p = lilv_host::plugin();
+    ASSERT_NE(p, nullptr) << "urn:varlo:string is not on LV2_PATH " << VARLO_LV2_DIR;
+    LilvNode* instrument = lilv_new_uri(lilv_host::world(), LV2_CORE__InstrumentPlugin);
+    const LilvPluginClass* cls = lilv_plugin_get_class(p);
+    EXPECT_TRUE(lilv_node_equals(lilv_plugin_class_get_uri(cls), instrument));
+    lilv_node_free(instrument);
+    EXPECT_EQ(lilv_plugin_get_num_ports(p), 28u);
+}
+
+// Every input pin but "in" has a control port named after it, whose default is the
+// pin's default text (volts), read from the module file itself.
+TEST(Bundle, PinControlsCarryThePinsNamesAndDefaults) {
+    std::string error;
+    auto file = host::ModuleFile::load(std::string(VARLO_LV2_DIR) + "/varlo.lv2/varlo.so", error);
+    ASSERT_TRUE(file) << error;
+    host::HostOptions options;
+    options.record_calls = false;
+    host::Instance module(*file, options);
+    ASSERT_TRUE(module.valid());
+    const LilvPlugin* p = lilv_host::plugin();
+    ASSERT_NE(p, nullptr);
+    const uint32_t ports = lilv_plugin_get_num_ports(p);
+    std::vector<float> minimum(ports), maximum(ports), fallback(ports);
+    lilv_plugin_get_port_ranges_float(p, minimum.data(), maximum.data(), fallback.data());
+    int matched = 0;
+    for (int32_t pin = 0; pin < 16; ++pin) {
+        SEPinProperties properties;
+        ASSERT_TRUE(module.describePin(pin, properties));
+        std::string symbol = properties.pin_name;
+        for (char& c : symbol) c = c == '.' ? '_' : c;
+        LilvNode* node = lilv_new_string(lilv_host::world(), symbol.c_str());
+        const LilvPort* port = lilv_plugin_get_port_by_symbol(p, node);
+        lilv_node_free(node);
+        if (symbol == "in") {
+            ASSERT_NE(port, nullptr);
+            continue;
+        }
+        ASSERT_NE(port, nullptr) << symbol;
+        const uint32_t index = lilv_port_get_index(p, port);
+        EXPECT_STREQ(lilv_node_as_string(lilv_port_get_name(p, port)), properties.pin_name);
+        EXPECT_FLOAT_EQ(fallback[index], strtof(properties.default_text, nullptr)) << symbol;
+        EXPECT_LE(minimum[index], fallback[index]) << symbol;
+        EXPECT_GE(maximum[index], fallback[index]) << symbol;
+        ++matched;
+    }
+    EXPECT_EQ(matched, 15);
+}
+
+TEST(Instrument, DefaultsWithoutNotesAreSilentAndFinite) {
+    Host host;
+    ASSERT_TRUE(host.valid());
+    host.render(host.seconds(1.0));
+    EXPECT_TRUE(allFinite(host.out) && allFinite(host.r_out));
+    EXPECT_EQ(rms(host.out, 0, host.out.size()), 0.0);
+    EXPECT_EQ(rms(host.r_out, 0, host.r_out.size()), 0.0);
+}
+
+class NotePitch : public testing::TestWithParam<int> {};
+
+TEST_P(NotePitch, AHeldNoteSoundsAtItsPitch) {
+    const int note = GetParam();
+    Host host;
+    ASSERT_TRUE(host.valid());
+    ASSERT_TRUE(host.bowedPreset());
+    host.render(host.seconds(1.0), {noteOn(0, note)});
+    ASSERT_TRUE(allFinite(host.out));
+    const size_t from = host.seconds(0.5), to = host.seconds(1.0);
+    const double level = rms(host.out, from, to);
+    EXPECT_GT(level, 0.01) << "note " << note;
+    const double f0 = fundamental(host.out, from, to, host.rate());
+    EXPECT_NEAR(f0 / noteFrequency(note), 1.0, kPitchTolerance) << "note " << note << ": " << f0 << " Hz";
+}
+
+// A2, E3, A3, E4, A4, E5, A5.
+INSTANTIATE_TEST_SUITE_P(AcrossTheRange, NotePitch, testing::Values(45, 52, 57, 64, 69, 76, 81));
+
+TEST(Instrument, NoteOffLiftsTheBowAndTheStringDecays) {
+    Host host;
+    ASSERT_TRUE(host.valid());
+    ASSERT_TRUE(host.bowedPreset());
+    host.render(host.seconds(2.0), {noteOn(0, 57), noteOff(host.seconds(0.6), 57)});
+    ASSERT_TRUE(allFinite(host.out));
+    const double held = rms(host.out, host.seconds(0.3), host.seconds(0.6));
+    const double ringing = rms(host.out, host.seconds(0.7), host.seconds(0.9));
+    const double late = rms(host.out, host.seconds(1.7), host.seconds(2.0));
+    EXPECT_GT(held, 0.01);
+    EXPECT_LT(ringing, held);
+    EXPECT_LT(late, 0.1 * held) << held << " " << ringing << " " << late;
+}
+
+// Eight keys within one octave: no note's harmonic falls on another's fundamental, so
+// each fundamental stands out of the mix on its own. The bow's roughness gives the mix a
+// noise floor; the quarter tones between the keys measure it.
+TEST(Instrument, EightNotesSoundTogether) {
+    Host host;
+    ASSERT_TRUE(host.valid());
+    ASSERT_TRUE(host.bowedPreset());
+    const int notes[] = {60, 61, 62, 63, 64, 65, 66, 67};
+    std::vector<lilv_host::MidiEvent> events;
+    for (int n : notes) events.push_back(noteOn(0, n));
+    host.render(host.seconds(1.5), events);
+    ASSERT_TRUE(allFinite(host.out));
+    const size_t from = host.seconds(0.5), to = host.seconds(1.5);
+    std::vector<double> floor;
+    for (int n = 59; n <= 67; ++n) floor.push_back(magnitudeAt(host.out, from, to, noteFrequency(n) * pow(2.0, 0.5 / 12.0), host.rate()));
+    std::sort(floor.begin(), floor.end());
+    const double median = floor[floor.size() / 2];
+    for (int n : notes) {
+        EXPECT_GT(magnitudeAt(host.out, from, to, noteFrequency(n), host.rate()), 2.5 * median) << "note " << n;
+    }
+    EXPECT_EQ(host.get("resets"), 0.0f);
+}
+
+TEST(Instrument, ANinthNoteStealsTheOldestString) {
+    Host host;
+    ASSERT_TRUE(host.valid());
+    ASSERT_TRUE(host.bowedPreset());
+    std::vector<lilv_host::MidiEvent> events;
+    for (int i = 0; i < 8; ++i) events.push_back(noteOn(host.seconds(0.01) * i, 60 + i));
+    events.push_back(noteOn(host.seconds(0.5), 69)); // takes the string of note 60, the oldest
+    host.render(host.seconds(1.5), events);
+    ASSERT_TRUE(allFinite(host.out));
+    const size_t from = host.seconds(0.9), to = host.seconds(1.5);
+    const double stolen = magnitudeAt(host.out, from, to, noteFrequency(60), host.rate());
+    const double kept = magnitudeAt(host.out, from, to, noteFrequency(61), host.rate());
+    const double added = magnitudeAt(host.out, from, to, noteFrequency(69), host.rate());
+    EXPECT_LT(stolen, 0.2 * kept);
+    EXPECT_GT(added, 0.5 * kept);
+}
+
+// The newest held note's string takes the "in" port. A NaN there poisons that string
+// alone; it is reset and kept out of the mix, the older note sounds on, and a later note
+// is clean.
+TEST(Instrument, ANaNOnTheInputResetsOneStringAndSpoilsNothingElse) {
+    Host host;
+    ASSERT_TRUE(host.valid());
+    ASSERT_TRUE(host.bowedPreset());
+    std::vector<float> input(host.seconds(2.0), 0.0f);
+    input[host.seconds(0.8)] = NAN;
+    host.render(host.seconds(2.0),
+                {noteOn(0, 57), noteOn(host.seconds(0.2), 64), noteOff(host.seconds(1.2), 64), noteOff(host.seconds(1.2), 57),
+                 noteOn(host.seconds(1.4), 69)},
+                &input);
+    ASSERT_TRUE(allFinite(host.out) && allFinite(host.r_out));
+    EXPECT_EQ(host.get("resets"), 1.0f);
+    const double older_before = magnitudeAt(host.out, host.seconds(0.4), host.seconds(0.8), noteFrequency(57), host.rate());
+    const double older_after = magnitudeAt(host.out, host.seconds(0.8), host.seconds(1.2), noteFrequency(57), host.rate());
+    EXPECT_GT(older_after, 0.5 * older_before) << older_before << " " << older_after;
+    const double later = fundamental(host.out, host.seconds(1.7), host.seconds(2.0), host.rate());
+    EXPECT_NEAR(later / noteFrequency(69), 1.0, kPitchTolerance) << later;
+}
+
+TEST(Instrument, AllNotesOffReleasesAndAllSoundOffSilences) {
+    Host notes_off;
+    ASSERT_TRUE(notes_off.valid());
+    ASSERT_TRUE(notes_off.bowedPreset());
+    notes_off.render(notes_off.seconds(2.0), {noteOn(0, 57), noteOn(0, 64), lilv_host::controller(notes_off.seconds(0.6), 123, 0)});
+    const double held = rms(notes_off.out, notes_off.seconds(0.3), notes_off.seconds(0.6));
+    EXPECT_GT(held, 0.01);
+    EXPECT_LT(rms(notes_off.out, notes_off.seconds(1.7), notes_off.seconds(2.0)), 0.1 * held);
+
+    Host sound_off;
+    ASSERT_TRUE(sound_off.valid());
+    ASSERT_TRUE(sound_off.bowedPreset());
+    const uint32_t at = sound_off.seconds(0.6);
+    sound_off.render(sound_off.seconds(1.0), {noteOn(0, 57), noteOn(0, 64), lilv_host::controller(at, 120, 0)});
+    EXPECT_GT(rms(sound_off.out, sound_off.seconds(0.3), at), 0.01);
+    // Silent from the string chunk after the message on (at most 128 samples later).
+    EXPECT_EQ(rms(sound_off.out, at + 128, sound_off.out.size()), 0.0);
+}
+
+// Mono legato: the second key takes over the sounding string without a new attack, and
+// letting it go returns to the key still held.
+TEST(Instrument, MonoLegatoKeepsTheBowOnTheString) {
+    Host host;
+    ASSERT_TRUE(host.valid());
+    ASSERT_TRUE(host.bowedPreset());
+    host.set("mode", 1.0f);
+    host.set("attack", 300.0f); // a slow attack: a new stroke would show as a dip
+    host.render(host.seconds(2.1), {noteOn(0, 57), noteOn(host.seconds(0.7), 64), noteOff(host.seconds(1.4), 64)});
+    ASSERT_TRUE(allFinite(host.out));
+    const double rate = host.rate();
+    EXPECT_NEAR(fundamental(host.out, host.seconds(0.4), host.seconds(0.7), rate) / noteFrequency(57), 1.0, kPitchTolerance);
+    EXPECT_NEAR(fundamental(host.out, host.seconds(1.0), host.seconds(1.4), rate) / noteFrequency(64), 1.0, kPitchTolerance);
+    EXPECT_NEAR(fundamental(host.out, host.seconds(1.7), host.seconds(2.1), rate) / noteFrequency(57), 1.0, kPitchTolerance);
+    const double steady = rms(host.out, host.seconds(0.4), host.seconds(0.7));
+    for (double t = 0.7; t < 1.0; t += 0.02) {
+        EXPECT_GT(rms(host.out, host.seconds(t), host.seconds(t + 0.02)), 0.3 * steady) << "at " << t << " s";
+    }
+    // One string only: the first note does not ring on under the second.
+    EXPECT_LT(magnitudeAt(host.out, host.seconds(1.0), host.seconds(1.4), noteFrequency(57), rate),
+              0.33 * magnitudeAt(host.out, host.seconds(1.0), host.seconds(1.4), noteFrequency(64), rate));
+}
+
+// Without a keyboard: the controls alone bow the drone string at "pitch".
+TEST(Instrument, TheControlsAloneBowADrone) {
+    Host host;
+    ASSERT_TRUE(host.valid());
+    ASSERT_TRUE(host.bowedPreset());
+    host.set("b_force", 5.0f);
+    host.set("b_vel", 15.0f);
+    host.set("pitch", 4.0f); // one volt below A4: A3, 220 Hz
+    host.render(host.seconds(1.0));
+    ASSERT_TRUE(allFinite(host.out));
+    EXPECT_GT(rms(host.out, host.seconds(0.5), host.seconds(1.0)), 0.01);
+    EXPECT_NEAR(fundamental(host.out, host.seconds(0.5), host.seconds(1.0), host.rate()) / 220.0, 1.0, kPitchTolerance);
+}
+
+} // namespace

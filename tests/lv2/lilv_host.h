@@ -1,0 +1,197 @@
+// A small LV2 host of our own on lilv: finds the bundle through LV2_PATH as any host does,
+// instantiates the plug-in with a URID map, connects every port and runs it block by
+// block with MIDI events at their frames.
+#ifndef TESTS_LV2_LILV_HOST_H
+#define TESTS_LV2_LILV_HOST_H
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/midi/midi.h>
+#include <lv2/urid/urid.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace lilv_host {
+
+constexpr const char* kUri = "urn:varlo:string";
+
+class Urids {
+public:
+    LV2_URID map(const char* uri) {
+        auto it = m_ids.find(uri);
+        if (it != m_ids.end()) return it->second;
+        const LV2_URID id = static_cast<LV2_URID>(m_ids.size() + 1);
+        m_ids.emplace(uri, id);
+        return id;
+    }
+    static LV2_URID mapEntry(LV2_URID_Map_Handle handle, const char* uri) { return static_cast<Urids*>(handle)->map(uri); }
+
+private:
+    std::map<std::string, LV2_URID> m_ids;
+};
+
+// The world, loaded once: LV2_PATH names the build's bundle folder and the system's.
+inline LilvWorld* world() {
+    static LilvWorld* w = [] {
+        const std::string path = std::string(VARLO_LV2_DIR) + ":/usr/lib/lv2";
+        setenv("LV2_PATH", path.c_str(), 1);
+        LilvWorld* made = lilv_world_new();
+        lilv_world_load_all(made);
+        return made;
+    }();
+    return w;
+}
+
+inline const LilvPlugin* plugin() {
+    LilvNode* uri = lilv_new_uri(world(), kUri);
+    const LilvPlugin* p = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world()), uri);
+    lilv_node_free(uri);
+    return p;
+}
+
+struct MidiEvent {
+    uint32_t frame; // within the whole render
+    uint8_t bytes[3];
+};
+
+class Host {
+public:
+    static constexpr uint32_t kBlock = 256;
+
+    explicit Host(double rate = 48000.0) : m_rate(rate) {
+        m_map.handle = &m_urids;
+        m_map.map = &Urids::mapEntry;
+        m_map_feature.URI = LV2_URID__map;
+        m_map_feature.data = &m_map;
+        m_features[0] = &m_map_feature;
+        m_features[1] = nullptr;
+        m_midi_event = m_urids.map(LV2_MIDI__MidiEvent);
+        m_sequence_type = m_urids.map(LV2_ATOM__Sequence);
+
+        const LilvPlugin* p = plugin();
+        if (p == nullptr) return;
+        const uint32_t ports = lilv_plugin_get_num_ports(p);
+        m_controls.assign(ports, 0.0f);
+        std::vector<float> defaults(ports);
+        lilv_plugin_get_port_ranges_float(p, nullptr, nullptr, defaults.data());
+        for (uint32_t i = 0; i < ports; ++i) m_controls[i] = defaults[i] == defaults[i] ? defaults[i] : 0.0f;
+        m_instance = lilv_plugin_instantiate(p, rate, m_features);
+        if (m_instance == nullptr) return;
+        m_in.assign(kBlock, 0.0f);
+        m_out.assign(kBlock, 0.0f);
+        m_r_out.assign(kBlock, 0.0f);
+        m_atoms.assign(4096 / 8, 0);
+        for (uint32_t i = 0; i < ports; ++i) {
+            const LilvPort* port = lilv_plugin_get_port_by_index(p, i);
+            const std::string symbol = lilv_node_as_string(lilv_port_get_symbol(p, port));
+            m_index[symbol] = i;
+            void* data = &m_controls[i];
+            if (symbol == "midi_in") data = m_atoms.data();
+            else if (symbol == "in") data = m_in.data();
+            else if (symbol == "out") data = m_out.data();
+            else if (symbol == "r_out") data = m_r_out.data();
+            lilv_instance_connect_port(m_instance, i, data);
+        }
+        lilv_instance_activate(m_instance);
+    }
+    ~Host() {
+        if (m_instance != nullptr) {
+            lilv_instance_deactivate(m_instance);
+            lilv_instance_free(m_instance);
+        }
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    bool valid() const { return m_instance != nullptr; }
+    double rate() const { return m_rate; }
+    void set(const std::string& symbol, float value) { m_controls.at(m_index.at(symbol)) = value; }
+    float get(const std::string& symbol) const { return m_controls.at(m_index.at(symbol)); }
+    // Applies the bundle's "Bowed string" preset, read from the bundle as a host reads it.
+    bool bowedPreset() {
+        LilvNode* uri = lilv_new_uri(world(), "urn:varlo:string#bowed");
+        lilv_world_load_resource(world(), uri);
+        LilvState* state = lilv_state_new_from_world(world(), &m_map, uri);
+        lilv_node_free(uri);
+        if (state == nullptr) {
+            ADD_FAILURE() << "no preset urn:varlo:string#bowed";
+            return false;
+        }
+        lilv_state_restore(state, m_instance, &Host::setFromState, this, 0, m_features);
+        lilv_state_free(state);
+        return true;
+    }
+
+    // Renders `frames` samples; events are at frames counted from the start of this
+    // call; `input` (optional) feeds the "in" port. Appends to out and r_out.
+    void render(uint32_t frames, std::vector<MidiEvent> events = {}, const std::vector<float>* input = nullptr) {
+        for (uint32_t done = 0; done < frames;) {
+            const uint32_t n = std::min(kBlock, frames - done);
+            writeEvents(events, done, n);
+            for (uint32_t s = 0; s < n; ++s) m_in[s] = input != nullptr ? (*input)[done + s] : 0.0f;
+            lilv_instance_run(m_instance, n);
+            out.insert(out.end(), m_out.begin(), m_out.begin() + n);
+            r_out.insert(r_out.end(), m_r_out.begin(), m_r_out.begin() + n);
+            done += n;
+        }
+    }
+    uint32_t seconds(double s) const { return static_cast<uint32_t>(s * m_rate); }
+
+    std::vector<float> out, r_out;
+
+private:
+    static void setFromState(const char* symbol, void* self, const void* value, uint32_t size, uint32_t type) {
+        Host* host = static_cast<Host*>(self);
+        if (type == host->m_urids.map(LV2_ATOM__Float) && size == sizeof(float)) {
+            host->set(symbol, *static_cast<const float*>(value));
+        }
+    }
+    void writeEvents(const std::vector<MidiEvent>& events, uint32_t from, uint32_t n) {
+        auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(m_atoms.data());
+        sequence->atom.type = m_sequence_type;
+        sequence->atom.size = sizeof(LV2_Atom_Sequence_Body);
+        sequence->body.unit = 0;
+        sequence->body.pad = 0;
+        uint8_t* end = reinterpret_cast<uint8_t*>(&sequence->body) + sequence->atom.size;
+        for (const MidiEvent& e : events) {
+            if (e.frame < from || e.frame >= from + n) continue;
+            auto* event = reinterpret_cast<LV2_Atom_Event*>(end);
+            event->time.frames = e.frame - from;
+            event->body.type = m_midi_event;
+            event->body.size = 3;
+            memcpy(event + 1, e.bytes, 3);
+            const uint32_t size = static_cast<uint32_t>(sizeof(LV2_Atom_Event) + 8); // 3 bytes padded to 8
+            sequence->atom.size += size;
+            end += size;
+        }
+    }
+
+    double m_rate;
+    Urids m_urids;
+    LV2_URID_Map m_map{};
+    LV2_Feature m_map_feature{};
+    const LV2_Feature* m_features[2];
+    LV2_URID m_midi_event = 0, m_sequence_type = 0;
+    LilvInstance* m_instance = nullptr;
+    std::vector<float> m_controls, m_in, m_out, m_r_out;
+    std::vector<uint64_t> m_atoms;
+    std::map<std::string, uint32_t> m_index;
+};
+
+inline MidiEvent noteOn(uint32_t frame, int note, int velocity = 100) {
+    return {frame, {0x90, static_cast<uint8_t>(note), static_cast<uint8_t>(velocity)}};
+}
+inline MidiEvent noteOff(uint32_t frame, int note) { return {frame, {0x80, static_cast<uint8_t>(note), 0}}; }
+inline MidiEvent controller(uint32_t frame, int number, int value) {
+    return {frame, {0xB0, static_cast<uint8_t>(number), static_cast<uint8_t>(value)}};
+}
+
+} // namespace lilv_host
+
+#endif
