@@ -66,7 +66,9 @@ TEST(Bundle, PinControlsCarryThePinsNamesAndDefaults) {
         }
         ASSERT_NE(port, nullptr) << symbol;
         const uint32_t index = lilv_port_get_index(p, port);
-        EXPECT_STREQ(lilv_node_as_string(lilv_port_get_name(p, port)), properties.pin_name);
+        LilvNode* name = lilv_port_get_name(p, port); // a copy the caller frees
+        EXPECT_STREQ(lilv_node_as_string(name), properties.pin_name);
+        lilv_node_free(name);
         EXPECT_FLOAT_EQ(fallback[index], strtof(properties.default_text, nullptr)) << symbol;
         EXPECT_LE(minimum[index], fallback[index]) << symbol;
         EXPECT_GE(maximum[index], fallback[index]) << symbol;

@@ -1,0 +1,64 @@
+// Hosts that bend the protocol: what the module makes of records it did not expect.
+#include <gtest/gtest.h>
+
+#include "voice.h"
+
+namespace {
+
+using namespace hostile;
+
+// Request 6 writes five fields of the record and checks the flags as the host left
+// them: a host that reuses a record without zeroing it can end the process.
+TEST(ProtocolDeathTest, AStaleRecordWithPatchStoreOnAnInputEndsTheProcess) {
+    EXPECT_DEATH(
+        {
+            Voice v;
+            SEPinProperties record;
+            memset(&record, 0, sizeof record);
+            record.flags = IO_PATCH_STORE;
+            v.instance().request(REQ_DESCRIBE_PIN, B_POS, 0, &record);
+        },
+        "^Assertion failed: \\(\\(\\(SEPinProperties\\*\\)ptr\\)->flags & IO_PATCH_STORE\\) == 0 \\|\\| .*, file "
+        "\\.\\.\\\\se_sdk2\\\\semodule_base, line 80\n");
+    // The check looks at the record whatever the answer: an index the module does not
+    // have, on a stale record, ends the process as well.
+    EXPECT_DEATH(
+        {
+            Voice v;
+            SEPinProperties record;
+            memset(&record, 0x5A, sizeof record);
+            record.flags = IO_PATCH_STORE;
+            v.instance().request(REQ_DESCRIBE_PIN, 18, 0, &record);
+        },
+        "^Assertion failed: .*line 80\n");
+}
+
+TEST(Protocol, AStaleRecordOnAnOutputOrWithPrivateIsDescribedAndKeepsItsOtherWords) {
+    Voice v;
+    for (int32_t index : {int32_t{OUT}, int32_t{B_POS}, 18, -1}) {
+        SEPinProperties record;
+        memset(&record, 0x5A, sizeof record);
+        // The output passes the check by its direction, the others by IO_PRIVATE.
+        record.flags = index == OUT ? IO_PATCH_STORE : IO_PATCH_STORE | IO_PRIVATE;
+        const SEPinProperties before = record;
+        const se_word answer = v.instance().request(REQ_DESCRIBE_PIN, index, 0, &record);
+        EXPECT_EQ(answer, index == 18 || index == -1 ? 0 : 1) << index;
+        EXPECT_EQ(record.flags, before.flags) << index;
+        EXPECT_EQ(record.spare_a, before.spare_a) << index;
+        EXPECT_EQ(record.spare_b, before.spare_b) << index;
+        if (answer == 0) {
+            EXPECT_EQ(memcmp(&record, &before, sizeof record), 0) << index;
+        }
+    }
+}
+
+// Before open the idle routine runs: no buffer is read or written, whatever the
+// offset and count, and the pin variables need not be set yet.
+TEST(Protocol, ProcessBeforeOpenTouchesNoBuffer) {
+    host::Instance instance(testing_support::moduleFile());
+    instance.process(0, 1 << 30);
+    instance.process(-1000, -5);
+    SUCCEED();
+}
+
+} // namespace
