@@ -156,12 +156,8 @@ int Instrument::chooseVoice(int note) const {
     return best;
 }
 
-void Instrument::noteOn(int note, int velocity) {
-    m_sustained[note] = false;
-    if (!m_settings.mono) {
-        startVoice(m_voices[chooseVoice(note)], note, velocity, false);
-        return;
-    }
+// Takes `note` out of the mono mode's list of held keys, keeping the others in order.
+void Instrument::releaseHeld(int note) {
     int kept = 0;
     for (int i = 0; i < m_held_count; ++i) {
         if (m_held[i] != note) {
@@ -170,6 +166,15 @@ void Instrument::noteOn(int note, int velocity) {
         }
     }
     m_held_count = kept;
+}
+
+void Instrument::noteOn(int note, int velocity) {
+    m_sustained[note] = false;
+    if (!m_settings.mono) {
+        startVoice(m_voices[chooseVoice(note)], note, velocity, false);
+        return;
+    }
+    releaseHeld(note);
     m_held[m_held_count] = note;
     m_held_velocity[m_held_count++] = velocity;
     Voice& v = m_voices[0];
@@ -187,14 +192,7 @@ void Instrument::noteOff(int note) {
         }
         return;
     }
-    int kept = 0;
-    for (int i = 0; i < m_held_count; ++i) {
-        if (m_held[i] != note) {
-            m_held_velocity[kept] = m_held_velocity[i];
-            m_held[kept++] = m_held[i];
-        }
-    }
-    m_held_count = kept;
+    releaseHeld(note);
     Voice& v = m_voices[0];
     if (v.note != note || !v.gate) return;
     if (m_held_count > 0) startVoice(v, m_held[m_held_count - 1], m_held_velocity[m_held_count - 1], true);

@@ -111,6 +111,7 @@ private:
     Instrument() = default;
     void noteOn(int note, int velocity);
     void noteOff(int note);
+    void releaseHeld(int note);
     void allNotesOff();
     void allSoundOff();
     void startVoice(Voice& v, int note, int velocity, bool legato);
