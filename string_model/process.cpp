@@ -20,6 +20,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "string_model/module.h"
 #include "string_model/numeric.h"
@@ -218,6 +219,19 @@ inline __m128 interpolate2(const float* at_old, __m128d frac) {
     return _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(_mm_sub_pd(old, current), frac), current));
 }
 
+// The same with `held`, the pair at `old` as doubles that the pair before converted (the
+// next pair's old values are this one's `old + 2`, `old + 3`), so that each line value is
+// converted once. Only where no write comes between that load and this use.
+template <bool kHold>
+inline __m128 interpolate2(__m128d& held, const float* at_old, __m128d frac) {
+    if (!kHold) return interpolate2(at_old, frac);
+    const __m128d old = held;
+    const __m128d next = load2d(at_old + 2);
+    const __m128d current = _mm_shuffle_pd(old, next, 1);
+    held = next;
+    return _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(_mm_sub_pd(old, current), frac), current));
+}
+
 // The filter of two samples, the second taking the first's output as its memory:
 // y = x - (x - previous) * c, rounded to float. `previous` holds the last output as a
 // double in its low lane; gives both outputs as floats, and as doubles in `as_double`.
@@ -250,9 +264,11 @@ inline int32_t pairsBeforeWrap(int32_t w, const Geometry& g) {
         return b <= MASK - span ? (MASK - span - b) / 2 + 1 : 0;
     };
     int32_t n = room(w, 1);
-    n = std::min(n, room(w - g.far_int - 1, 2));
-    n = std::min(n, room(w - g.near_int - 1, 2));
-    n = std::min(n, room(w - g.bridge_int - 1, 2));
+    // The interpolated taps: 3 samples a pair, and the next pair's first two (loaded ahead
+    // when they are held).
+    n = std::min(n, room(w - g.far_int - 1, 3));
+    n = std::min(n, room(w - g.near_int - 1, 3));
+    n = std::min(n, room(w - g.bridge_int - 1, 3));
     n = std::min(n, room(w - g.space1, 1));
     n = std::min(n, room(w - g.space2, 1));
     n = std::min(n, room(w - g.space2b, 1));
@@ -261,24 +277,29 @@ inline int32_t pairsBeforeWrap(int32_t w, const Geometry& g) {
 
 // `count` pairs of samples from sample s at write position w. Every read distance is 2 or
 // more, except the second tap of the resonant space's first section when kNearTap6 (1
-// sample): then that section goes one lane after the other.
-template <bool kNearTap6, bool kOverlapped>
+// sample): then that section goes one lane after the other. kHoldFar (lines 0, 2, 4 and 5)
+// and kHoldNear (lines 1 and 3): the line values a pair converted are kept for the next,
+// which needs read distances of 5 or more with three pairs in flight (the writes of pair
+// j come after the front of pair j+1 has loaded what pair j+2 uses).
+template <bool kNearTap6, bool kOverlapped, bool kHoldFar, bool kHoldNear>
 void pairs(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const Streams& in, int32_t s,
            int32_t count, Sample* keep) {
     // Everything in locals: the stores into the lines may alias anything the compiler
     // cannot see is a local.
     const int32_t w = w_io;
-    const float* __restrict far0 = line(lines, 0) + ((w - g.far_int - 1) & MASK);
-    const float* __restrict near1 = line(lines, 1) + ((w - g.near_int - 1) & MASK);
-    const float* __restrict far2 = line(lines, 2) + ((w - g.far_int - 1) & MASK);
-    const float* __restrict near3 = line(lines, 3) + ((w - g.near_int - 1) & MASK);
-    const float* __restrict bridge4 = line(lines, 4) + ((w - g.bridge_int - 1) & MASK);
-    const float* __restrict bridge5 = line(lines, 5) + ((w - g.bridge_int - 1) & MASK);
-    const float* __restrict space6 = line(lines, 6) + ((w - g.space1) & MASK);
-    const float* __restrict space6b = line(lines, 6) + ((w - g.space1b) & MASK);
-    const float* __restrict space7 = line(lines, 7) + ((w - g.space2) & MASK);
-    const float* __restrict space7b = line(lines, 7) + ((w - g.space2b) & MASK);
-    float* __restrict write = lines + w;
+    // The line pointers are not restrict: the writes of one pair are read by a later one.
+    // Lines read at the same distance share one offset.
+    const float* const far0 = line(lines, 0) + ((w - g.far_int - 1) & MASK);
+    const float* const near1 = line(lines, 1) + ((w - g.near_int - 1) & MASK);
+    const float* const far2 = far0 + 2 * LINE_LENGTH;
+    const float* const near3 = near1 + 2 * LINE_LENGTH;
+    const float* const bridge4 = line(lines, 4) + ((w - g.bridge_int - 1) & MASK);
+    const float* const bridge5 = bridge4 + LINE_LENGTH;
+    const float* const space6 = line(lines, 6) + ((w - g.space1) & MASK);
+    const float* const space6b = line(lines, 6) + ((w - g.space1b) & MASK);
+    const float* const space7 = line(lines, 7) + ((w - g.space2) & MASK);
+    const float* const space7b = line(lines, 7) + ((w - g.space2b) & MASK);
+    float* const write = lines + w;
     const float* __restrict b_force = in.b_force + s;
     const float* __restrict b_vel = in.b_vel + s;
     const float* __restrict b_grip = in.b_grip + s;
@@ -308,6 +329,7 @@ void pairs(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const 
     __m128d tap7_prev = _mm_set_sd(d(f_io.tap7));
     // Line 6 as sample t wrote it, for sample t+1's near tap.
     __m128d written6 = _mm_set_sd(d(space6b[0]));
+    __m128d held[6] = {load2d(far0), load2d(near1), load2d(far2), load2d(near3), load2d(bridge4), load2d(bridge5)};
 
     // The front of a pair: taps, clip, filters, flush, gains and the bow's velocity
     // difference and grip; it reads lines 0 to 5 and 7.
@@ -317,12 +339,12 @@ void pairs(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const 
     };
     auto front = [&](int32_t i) ALWAYS_INLINE {
         Front v;
-        const __m128 tap0 = interpolate2(far0 + i, far_frac);
-        const __m128 tap1 = interpolate2(near1 + i, near_frac);
-        const __m128 tap2 = interpolate2(far2 + i, far_frac);
-        const __m128 tap3_raw = interpolate2(near3 + i, near_frac);
-        const __m128 tap4 = interpolate2(bridge4 + i, bridge_frac);
-        const __m128 tap5_raw = interpolate2(bridge5 + i, bridge_frac);
+        const __m128 tap0 = interpolate2<kHoldFar>(held[0], far0 + i, far_frac);
+        const __m128 tap1 = interpolate2<kHoldNear>(held[1], near1 + i, near_frac);
+        const __m128 tap2 = interpolate2<kHoldFar>(held[2], far2 + i, far_frac);
+        const __m128 tap3_raw = interpolate2<kHoldNear>(held[3], near3 + i, near_frac);
+        const __m128 tap4 = interpolate2<kHoldFar>(held[4], bridge4 + i, bridge_frac);
+        const __m128 tap5_raw = interpolate2<kHoldFar>(held[5], bridge5 + i, bridge_frac);
         const __m128 tap7_raw =
             _mm_cvtpd_ps(_mm_mul_pd(_mm_add_pd(load2d(space7 + i), load2d(space7b + i)), minus_half));
 
@@ -491,12 +513,30 @@ inline void run(float* lines, int32_t& w, const Geometry& g, Filters& f, const S
                 Sample* const last = s + 2 * count == end ? keep : nullptr;
                 const bool overlapped = g.far_int >= 4 && g.near_int >= 4 && g.bridge_int >= 4 && g.space2 >= 4 &&
                                         g.space2b >= 4;
+                // Holding needs more registers than the 32-bit build's eight: it would spill.
+#if defined(__x86_64__)
+                const bool hold_far = overlapped && g.far_int >= 5 && g.bridge_int >= 5;
+                const bool hold_near = overlapped && g.near_int >= 5;
+#else
+                const bool hold_far = false;
+                const bool hold_near = false;
+#endif
+                auto go = [&](auto near_tap6) {
+                    constexpr bool kNear = decltype(near_tap6)::value;
+                    if (!overlapped) {
+                        pairs<kNear, false, false, false>(lines, w, g, f, in, s, count, last);
+                    } else if (hold_far) {
+                        hold_near ? pairs<kNear, true, true, true>(lines, w, g, f, in, s, count, last)
+                                  : pairs<kNear, true, true, false>(lines, w, g, f, in, s, count, last);
+                    } else {
+                        hold_near ? pairs<kNear, true, false, true>(lines, w, g, f, in, s, count, last)
+                                  : pairs<kNear, true, false, false>(lines, w, g, f, in, s, count, last);
+                    }
+                };
                 if (g.space1b == 1) {
-                    overlapped ? pairs<true, true>(lines, w, g, f, in, s, count, last)
-                               : pairs<true, false>(lines, w, g, f, in, s, count, last);
+                    go(std::true_type{});
                 } else {
-                    overlapped ? pairs<false, true>(lines, w, g, f, in, s, count, last)
-                               : pairs<false, false>(lines, w, g, f, in, s, count, last);
+                    go(std::false_type{});
                 }
                 s += 2 * count;
             }
