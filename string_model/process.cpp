@@ -32,6 +32,13 @@
 #define VARLO_PAIRS 0
 #endif
 
+#if VARLO_PAIRS && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VARLO_QUADS 1
+#else
+#define VARLO_QUADS 0
+#endif
+
 #if defined(__GNUC__)
 #define ALWAYS_INLINE __attribute__((always_inline))
 #else
@@ -497,9 +504,290 @@ void pairs(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const 
 
 #endif
 
+#if VARLO_QUADS
+
+// Four samples at once in 256-bit packed double, for CPUs with AVX2 (chosen at run time:
+// the rest of the module stays SSE2). Only plain AVX arithmetic is used, and no FMA: each
+// operation rounds exactly as its SSE2 form.
+#define VARLO_AVX2 __attribute__((target("avx2")))
+
+VARLO_AVX2 inline __m256d load4d(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+
+// Four consecutive taps at `old`..`old + 4`: the pairs (old, current) of four samples.
+VARLO_AVX2 inline __m128 interpolate4(const float* at_old, __m256d frac) {
+    const __m256d old = load4d(at_old);
+    const __m256d current = load4d(at_old + 1);
+    return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(old, current), frac), current));
+}
+
+// The filter of four samples, each taking the one before as its memory (two pairs).
+VARLO_AVX2 inline __m128 lowPass4(__m128 x, const float* c, __m128d& previous, __m256d& as_double) {
+    __m128d low_d;
+    __m128d high_d;
+    const __m128 low = lowPass2(_mm_cvtps_pd(x), load2d(c), previous, low_d);
+    const __m128 high = lowPass2(_mm_cvtps_pd(_mm_movehl_ps(x, x)), load2d(c + 2), previous, high_d);
+    as_double = _mm256_set_m128d(high_d, low_d);
+    return _mm_movelh_ps(low, high);
+}
+
+// The resonant space's first section for two samples whose second tap is 1 sample away:
+// lane after lane, each taking what the one before wrote into line 6 (`written6`).
+VARLO_AVX2 inline __m128 nearSpace2(__m128d first, __m128 feed6, __m128d tap7_d, __m128d drive6, __m128d coef,
+                                    __m128d& written6, __m128d& tap6_d, __m128d& junction_d) {
+    const __m128d minus_half = _mm_set1_pd(-0.5);
+    const __m128d raw0 = _mm_mul_sd(_mm_add_sd(first, written6), minus_half);
+    const __m128 tap6_0 = _mm_mul_ss(feed6, _mm_cvtsd_ss(feed6, raw0));
+    const __m128d tap6_0d = _mm_cvtss_sd(raw0, tap6_0);
+    const __m128d junction0 = _mm_mul_sd(_mm_sub_sd(tap6_0d, tap7_d), coef);
+    const __m128d junction0d = _mm_cvtss_sd(junction0, _mm_cvtsd_ss(_mm_castpd_ps(junction0), junction0));
+    const __m128d sum0 = _mm_add_sd(drive6, junction0d);
+    const __m128 written0 = _mm_cvtsd_ss(_mm_castpd_ps(sum0), sum0);
+    const __m128d written0d = _mm_cvtss_sd(sum0, written0);
+
+    const __m128d first1 = _mm_unpackhi_pd(first, first);
+    const __m128d raw1 = _mm_mul_sd(_mm_add_sd(first1, written0d), minus_half);
+    const __m128 feed1 = _mm_shuffle_ps(feed6, feed6, _MM_SHUFFLE(1, 1, 1, 1));
+    const __m128 tap6_1 = _mm_mul_ss(feed1, _mm_cvtsd_ss(feed1, raw1));
+    const __m128d tap6_1d = _mm_cvtss_sd(raw1, tap6_1);
+    const __m128d tap7_1d = _mm_unpackhi_pd(tap7_d, tap7_d);
+    const __m128d junction1 = _mm_mul_sd(_mm_sub_sd(tap6_1d, tap7_1d), coef);
+    const __m128d junction1d = _mm_cvtss_sd(junction1, _mm_cvtsd_ss(_mm_castpd_ps(junction1), junction1));
+    const __m128d sum1 = _mm_add_sd(_mm_unpackhi_pd(drive6, drive6), junction1d);
+    const __m128 written1 = _mm_cvtsd_ss(_mm_castpd_ps(sum1), sum1);
+    written6 = _mm_cvtss_sd(sum1, written1);
+
+    tap6_d = _mm_unpacklo_pd(tap6_0d, tap6_1d);
+    junction_d = _mm_unpacklo_pd(junction0d, junction1d);
+    return _mm_unpacklo_ps(written0, written1);
+}
+
+// Quads from write position w on: how many fit before a read or a write of 16 bytes would
+// cross the end of a line.
+inline int32_t quadsBeforeWrap(int32_t w, const Geometry& g) {
+    auto room = [](int32_t first, int32_t span) {
+        const int32_t b = first & MASK;
+        return b <= MASK - span ? (MASK - span - b) / 4 + 1 : 0;
+    };
+    int32_t n = room(w, 3);
+    n = std::min(n, room(w - g.far_int - 1, 4));
+    n = std::min(n, room(w - g.near_int - 1, 4));
+    n = std::min(n, room(w - g.bridge_int - 1, 4));
+    n = std::min(n, room(w - g.space1, 3));
+    n = std::min(n, room(w - g.space2, 3));
+    n = std::min(n, room(w - g.space2b, 3));
+    return std::min(n, room(w - g.space1b, 3));
+}
+
+// `count` quads of samples from sample s at write position w. Every read distance is 4 or
+// more, except the second tap of the resonant space's first section when kNearTap6 (1
+// sample): then that section goes one lane after the other, as do the three filters.
+template <bool kNearTap6>
+VARLO_AVX2 void quads(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const Streams& in, int32_t s,
+                      int32_t count, Sample* keep) {
+    const int32_t w = w_io;
+    const float* const far0 = line(lines, 0) + ((w - g.far_int - 1) & MASK);
+    const float* const near1 = line(lines, 1) + ((w - g.near_int - 1) & MASK);
+    const float* const far2 = far0 + 2 * LINE_LENGTH;
+    const float* const near3 = near1 + 2 * LINE_LENGTH;
+    const float* const bridge4 = line(lines, 4) + ((w - g.bridge_int - 1) & MASK);
+    const float* const bridge5 = bridge4 + LINE_LENGTH;
+    const float* const space6 = line(lines, 6) + ((w - g.space1) & MASK);
+    const float* const space6b = line(lines, 6) + ((w - g.space1b) & MASK);
+    const float* const space7 = line(lines, 7) + ((w - g.space2) & MASK);
+    const float* const space7b = line(lines, 7) + ((w - g.space2b) & MASK);
+    float* const write = lines + w;
+    const float* __restrict b_force = in.b_force + s;
+    const float* __restrict b_vel = in.b_vel + s;
+    const float* __restrict b_grip = in.b_grip + s;
+    const float* __restrict input = in.in + s;
+    const float* __restrict s_feed = in.s_feed + s;
+    const float* __restrict s_lpf = in.s_lpf + s;
+    const float* __restrict br_feed = in.br_feed + s;
+    const float* __restrict br_lpf = in.br_lpf + s;
+    const float* __restrict r_feed = in.r_feed + s;
+    const float* __restrict r_lpf = in.r_lpf + s;
+    const float* __restrict s_imped = in.s_imped + s;
+    float* __restrict out = in.out + s;
+    float* __restrict r_out = in.r_out + s;
+
+    const __m256d far_frac = _mm256_set1_pd(g.far_frac);
+    const __m256d near_frac = _mm256_set1_pd(g.near_frac);
+    const __m256d bridge_frac = _mm256_set1_pd(g.bridge_frac);
+    const __m256d coef = _mm256_set1_pd(g.coef);
+    const __m256d minus_half = _mm256_set1_pd(-0.5);
+    const __m256d bridge_weight = _mm256_set1_pd(BRIDGE_WEIGHT);
+    const __m256d pole_offset = _mm256_set1_pd(15.0);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m128 epsilon = _mm_set1_ps(EPSILON);
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    __m128d tap3_prev = _mm_set_sd(d(f_io.tap3));
+    __m128d tap5_prev = _mm_set_sd(d(f_io.tap5));
+    __m128d tap7_prev = _mm_set_sd(d(f_io.tap7));
+    // Line 6 as sample t wrote it, for sample t+1's near tap.
+    __m128d written6 = _mm_set_sd(d(space6b[0]));
+
+    for (int32_t q = 0; q < count; ++q) {
+        const int32_t i = 4 * q;
+        // The taps, clip, filters, flush, gains and the bow's velocity difference.
+        const __m128 tap0 = interpolate4(far0 + i, far_frac);
+        const __m128 tap1 = interpolate4(near1 + i, near_frac);
+        const __m128 tap2 = interpolate4(far2 + i, far_frac);
+        const __m128 tap3_raw = interpolate4(near3 + i, near_frac);
+        const __m128 tap4 = interpolate4(bridge4 + i, bridge_frac);
+        const __m128 tap5_raw = interpolate4(bridge5 + i, bridge_frac);
+        const __m128 tap7_raw =
+            _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(load4d(space7 + i), load4d(space7b + i)), minus_half));
+
+        const __m128 clipped = _mm_min_ps(_mm_max_ps(tap4, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));
+
+        __m256d tap3_d;
+        __m256d unused;
+        lowPass4(tap3_raw, s_lpf + i, tap3_prev, tap3_d);
+        const __m128 tap5_f = lowPass4(tap5_raw, br_lpf + i, tap5_prev, unused);
+        const __m128 tap7_f = lowPass4(tap7_raw, r_lpf + i, tap7_prev, unused);
+
+        const __m256d tap0_d = _mm256_cvtps_pd(_mm_sub_ps(_mm_add_ps(tap0, epsilon), epsilon));
+        const __m128 tap5 = _mm_sub_ps(_mm_add_ps(tap5_f, epsilon), epsilon);
+        const __m128 tap7 = _mm_sub_ps(_mm_add_ps(tap7_f, epsilon), epsilon);
+
+        const __m128 feed = _mm_loadu_ps(s_feed + i);
+        const __m128 tap1g = _mm_mul_ps(feed, tap1);
+        const __m128 tap2g = _mm_mul_ps(feed, tap2);
+        const __m128 tap4g = _mm_mul_ps(_mm_loadu_ps(br_feed + i), clipped);
+
+        const __m128 diff = _mm256_cvtpd_ps(_mm256_sub_pd(load4d(b_vel + i), _mm256_add_pd(tap0_d, tap3_d)));
+
+        // The bow's grip and friction term.
+        const __m256d grip_product = _mm256_mul_pd(_mm256_cvtps_pd(diff), load4d(b_grip + i));
+        const __m256d impedance = load4d(s_imped + i);
+        const __m256d nothing = _mm256_and_pd(_mm256_cmp_pd(impedance, zero, _CMP_EQ_OQ),
+                                              _mm256_cmp_pd(grip_product, zero, _CMP_EQ_OQ));
+        __m128 grip = _mm256_cvtpd_ps(_mm256_andnot_pd(nothing, _mm256_div_pd(grip_product, impedance)));
+        const __m128i n = magnitude2(diff);
+        const __m128 diff_wins = _mm_castsi128_ps(_mm_cmpgt_epi32(magnitude2(grip), n));
+        grip = _mm_blendv_ps(grip, diff, diff_wins);
+        const __m256d n_d = _mm256_cvtepi32_pd(n);
+        const __m256d grip_d = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_mul_pd(n_d, _mm256_cvtps_pd(grip))));
+        const __m256d pole = _mm256_add_pd(grip_d, pole_offset);
+        const __m128 force = _mm256_cvtpd_ps(
+            _mm256_andnot_pd(_mm256_cmp_pd(pole, zero, _CMP_EQ_OQ), _mm256_div_pd(grip_d, pole)));
+        const __m256d force_d = _mm256_cvtps_pd(
+            _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_mul_pd(n_d, load4d(b_force + i)), _mm256_cvtps_pd(force))));
+
+        // The writes (line 6 read here) and the outputs.
+        const __m256d in_d = load4d(input + i);
+        const __m256d tap1_d = _mm256_cvtps_pd(tap1g);
+        const __m256d tap5_d = _mm256_cvtps_pd(tap5);
+        _mm_storeu_ps(write + 1 * LINE_LENGTH + i, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(tap0_d, force_d), in_d)));
+        _mm_storeu_ps(write + 2 * LINE_LENGTH + i, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(tap3_d, force_d), in_d)));
+        _mm_storeu_ps(write + 0 * LINE_LENGTH + i, _mm_xor_ps(tap2g, sign));
+        _mm_storeu_ps(write + 3 * LINE_LENGTH + i,
+                      _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_mul_pd(tap5_d, minus_half), tap1_d)));
+        _mm_storeu_ps(write + 4 * LINE_LENGTH + i, _mm_sub_ps(tap1g, tap5));
+
+        const __m256d tap4_d = _mm256_cvtps_pd(tap4g);
+        const __m256d tap7_d = _mm256_cvtps_pd(tap7);
+        const __m256d bridge_drive = _mm256_mul_pd(tap4_d, bridge_weight);
+        const __m256d drive6 = _mm256_add_pd(bridge_drive, tap7_d);
+        const __m128 feed6 = _mm_loadu_ps(r_feed + i);
+        __m256d tap6_d;
+        __m256d junction_d;
+        if (kNearTap6) {
+            // Sample t+1's second tap is what sample t writes into line 6: lane after lane.
+            const __m256d first = load4d(space6 + i);
+            const __m128d coef2 = _mm256_castpd256_pd128(coef);
+            __m128d tap6_low, tap6_high, junction_low, junction_high;
+            const __m128 written_low = nearSpace2(_mm256_castpd256_pd128(first), feed6,
+                                                  _mm256_castpd256_pd128(tap7_d), _mm256_castpd256_pd128(drive6),
+                                                  coef2, written6, tap6_low, junction_low);
+            const __m128 written_high =
+                nearSpace2(_mm256_extractf128_pd(first, 1), _mm_movehl_ps(feed6, feed6),
+                           _mm256_extractf128_pd(tap7_d, 1), _mm256_extractf128_pd(drive6, 1), coef2, written6,
+                           tap6_high, junction_high);
+            _mm_storeu_ps(write + 6 * LINE_LENGTH + i, _mm_movelh_ps(written_low, written_high));
+            tap6_d = _mm256_set_m128d(tap6_high, tap6_low);
+            junction_d = _mm256_set_m128d(junction_high, junction_low);
+        } else {
+            const __m128 tap6_raw = _mm256_cvtpd_ps(
+                _mm256_mul_pd(_mm256_add_pd(load4d(space6 + i), load4d(space6b + i)), minus_half));
+            tap6_d = _mm256_cvtps_pd(_mm_mul_ps(feed6, tap6_raw));
+            junction_d = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(tap6_d, tap7_d), coef)));
+            _mm_storeu_ps(write + 6 * LINE_LENGTH + i, _mm256_cvtpd_ps(_mm256_add_pd(drive6, junction_d)));
+        }
+        _mm_storeu_ps(write + 5 * LINE_LENGTH + i,
+                      _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(tap6_d, tap7_d), bridge_weight), tap4_d)));
+        _mm_storeu_ps(write + 7 * LINE_LENGTH + i,
+                      _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(bridge_drive, tap6_d), junction_d)));
+
+        _mm_storeu_ps(out + i, tap1g);
+        _mm_storeu_ps(r_out + i, tap7);
+
+        if (keep != nullptr && q == count - 1) {
+            // The fourth sample's values, as the fields keep them.
+            alignas(16) float f[6][4];
+            alignas(32) double v[6][4];
+            _mm_store_ps(f[0], tap1g);
+            _mm_store_ps(f[1], tap2g);
+            _mm_store_ps(f[2], tap4g);
+            _mm_store_ps(f[3], tap5);
+            _mm_store_ps(f[4], tap7);
+            _mm_store_ps(f[5], diff);
+            _mm256_store_pd(v[0], tap0_d);
+            _mm256_store_pd(v[1], tap3_d);
+            _mm256_store_pd(v[2], tap6_d);
+            _mm256_store_pd(v[3], grip_d);
+            _mm256_store_pd(v[4], force_d);
+            _mm256_store_pd(v[5], junction_d);
+            keep->tap0 = static_cast<float>(v[0][3]);
+            keep->tap1 = f[0][3];
+            keep->tap2 = f[1][3];
+            keep->tap3 = static_cast<float>(v[1][3]);
+            keep->tap4 = f[2][3];
+            keep->tap5 = f[3][3];
+            keep->tap6 = static_cast<float>(v[2][3]);
+            keep->tap7 = f[4][3];
+            keep->bow_diff = f[5][3];
+            keep->bow_grip = static_cast<float>(v[3][3]);
+            keep->bow_force = static_cast<float>(v[4][3]);
+            keep->junction = static_cast<float>(v[5][3]);
+        }
+    }
+    w_io = (w + 4 * count) & MASK;
+    f_io.tap3 = static_cast<float>(_mm_cvtsd_f64(tap3_prev));
+    f_io.tap5 = static_cast<float>(_mm_cvtsd_f64(tap5_prev));
+    f_io.tap7 = static_cast<float>(_mm_cvtsd_f64(tap7_prev));
+}
+
+#undef VARLO_AVX2
+
+#endif
+
 // Samples s to end - 1 at one geometry; the fields are left as they were.
 inline void run(float* lines, int32_t& w, const Geometry& g, Filters& f, const Streams& in, int32_t s,
-                int32_t end, Sample* keep) {
+                int32_t end, Sample* keep, bool with_quads) {
+#if VARLO_QUADS
+    if (with_quads && g.far_int >= 4 && g.near_int >= 4 && g.bridge_int >= 4 && g.space1 >= 4 && g.space2 >= 4 &&
+        g.space2b >= 4 && (g.space1b >= 4 || g.space1b == 1)) {
+        while (end - s >= 4) {
+            const int32_t count = std::min((end - s) / 4, quadsBeforeWrap(w, g));
+            if (count == 0) {
+                step(lines, w, g, f, in, s);
+                w = (w + 1) & MASK;
+                ++s;
+            } else {
+                Sample* const last = s + 4 * count == end ? keep : nullptr;
+                if (g.space1b == 1) {
+                    quads<true>(lines, w, g, f, in, s, count, last);
+                } else {
+                    quads<false>(lines, w, g, f, in, s, count, last);
+                }
+                s += 4 * count;
+            }
+        }
+    }
+#else
+    (void)with_quads;
+#endif
 #if VARLO_PAIRS
     if (g.far_int >= 2 && g.near_int >= 2 && g.bridge_int >= 2 && g.space1 >= 2 && g.space2 >= 2 &&
         g.space2b >= 2) {
@@ -669,36 +957,56 @@ void processEachLine(Module& m, const Streams& in, int32_t sample_count) {
 
 } // namespace
 
-void Module::processString(int32_t buffer_offset, int32_t sample_count) {
+// The loop's paths, for the module and for tests that hold each path to the reference.
+namespace string_model_loop {
+
+bool quadsAvailable();
+void processString(Module& m, int32_t buffer_offset, int32_t sample_count, bool with_quads);
+
+// Whether this CPU runs the four-sample path (AVX2).
+bool quadsAvailable() {
+#if VARLO_QUADS
+    // Once per process; a thread-safe static.
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return available;
+#else
+    return false;
+#endif
+}
+
+void processString(Module& m, int32_t buffer_offset, int32_t sample_count, bool with_quads) {
     if (sample_count <= 0) return;
 
-    const Streams in{m_pin_b_force + buffer_offset, m_pin_b_vel + buffer_offset,   m_pin_b_grip + buffer_offset,
-                     m_pin_b_pos + buffer_offset,   m_pin_pitch + buffer_offset,   m_pin_in + buffer_offset,
-                     m_pin_s_feed + buffer_offset,  m_pin_s_lpf + buffer_offset,   m_pin_br_feed + buffer_offset,
-                     m_pin_br_lpf + buffer_offset,  m_pin_r_feed + buffer_offset,  m_pin_r_lpf + buffer_offset,
-                     m_pin_br_len + buffer_offset,  m_pin_r_len + buffer_offset,   m_pin_r_ratio + buffer_offset,
-                     m_pin_s_imped + buffer_offset, m_pin_out + buffer_offset,     m_pin_r_out + buffer_offset};
+    const Streams in{m.m_pin_b_force + buffer_offset, m.m_pin_b_vel + buffer_offset,   m.m_pin_b_grip + buffer_offset,
+                     m.m_pin_b_pos + buffer_offset,   m.m_pin_pitch + buffer_offset,   m.m_pin_in + buffer_offset,
+                     m.m_pin_s_feed + buffer_offset,  m.m_pin_s_lpf + buffer_offset,   m.m_pin_br_feed + buffer_offset,
+                     m.m_pin_br_lpf + buffer_offset,  m.m_pin_r_feed + buffer_offset,  m.m_pin_r_lpf + buffer_offset,
+                     m.m_pin_br_len + buffer_offset,  m.m_pin_r_len + buffer_offset,   m.m_pin_r_ratio + buffer_offset,
+                     m.m_pin_s_imped + buffer_offset, m.m_pin_out + buffer_offset,     m.m_pin_r_out + buffer_offset};
 
-    if (m_near_write != m_far_write || m_bridge_write != m_far_write || m_space1_write != m_far_write ||
-        m_space2_write != m_far_write || static_cast<uint32_t>(m_far_write) > static_cast<uint32_t>(MASK)) {
-        processEachLine(*this, in, sample_count);
+    if (m.m_near_write != m.m_far_write || m.m_bridge_write != m.m_far_write || m.m_space1_write != m.m_far_write ||
+        m.m_space2_write != m.m_far_write || static_cast<uint32_t>(m.m_far_write) > static_cast<uint32_t>(MASK)) {
+        processEachLine(m, in, sample_count);
         return;
     }
 
-    float* const lines = m_delay_lines[0];
-    int32_t w = m_far_write;
-    Filters f{m_tap3_prev, m_tap5_prev, m_tap7_prev};
+    float* const lines = m.m_delay_lines[0];
+    int32_t w = m.m_far_write;
+    Filters f{m.m_tap3_prev, m.m_tap5_prev, m.m_tap7_prev};
     const float* const watched[5] = {in.pitch, in.b_pos, in.br_len, in.r_len, in.r_ratio};
     uint32_t last[5];
     Geometry g;
     auto mapped = [&] {
-        g = Geometry{m_far_int,   m_near_int,  m_bridge_int, m_space1_len, m_space2_len,      m_space1_len2,
-                     m_space2_len2, d(m_far_frac), d(m_near_frac), d(m_bridge_frac), d(m_space_coef)};
-        last[0] = bitsOf(m_last_pitch);
-        last[1] = bitsOf(m_last_bow_pos);
-        last[2] = bitsOf(m_last_bridge_len);
-        last[3] = bitsOf(m_last_space_len);
-        last[4] = bitsOf(m_last_space_ratio);
+        g = Geometry{m.m_far_int,   m.m_near_int,  m.m_bridge_int, m.m_space1_len, m.m_space2_len,      m.m_space1_len2,
+                     m.m_space2_len2, d(m.m_far_frac), d(m.m_near_frac), d(m.m_bridge_frac), d(m.m_space_coef)};
+        last[0] = bitsOf(m.m_last_pitch);
+        last[1] = bitsOf(m.m_last_bow_pos);
+        last[2] = bitsOf(m.m_last_bridge_len);
+        last[3] = bitsOf(m.m_last_space_len);
+        last[4] = bitsOf(m.m_last_space_ratio);
     };
     mapped();
 
@@ -709,48 +1017,54 @@ void Module::processString(int32_t buffer_offset, int32_t sample_count) {
     int32_t s = 0;
     for (;;) {
         if (firstDifference(watched, last, s, s + 1) == s) {
-            updateStringLengths(in.pitch[s], in.b_pos[s], in.s_lpf[s]);
-            updateBridgeAndSpace(in.br_len[s], in.r_len[s], in.r_ratio[s]);
+            m.updateStringLengths(in.pitch[s], in.b_pos[s], in.s_lpf[s]);
+            m.updateBridgeAndSpace(in.br_len[s], in.r_len[s], in.r_ratio[s]);
             mapped();
         }
         const int32_t end = firstDifference(watched, last, s + 1, sample_count);
         if (end == sample_count) {
-            run(lines, w, g, f, in, s, sample_count, &v);
+            run(lines, w, g, f, in, s, sample_count, &v, with_quads);
             break;
         }
-        run(lines, w, g, f, in, s, end, nullptr);
+        run(lines, w, g, f, in, s, end, nullptr, with_quads);
         s = end;
     }
 
     const int32_t at = (w - 1) & MASK; // the last sample's write position
-    m_far_read = (at - g.far_int) & MASK;
-    m_far_read_old = (at - g.far_int - 1) & MASK;
-    m_near_read = (at - g.near_int) & MASK;
-    m_near_read_old = (at - g.near_int - 1) & MASK;
-    m_bridge_read = (at - g.bridge_int) & MASK;
-    m_bridge_read_old = (at - g.bridge_int - 1) & MASK;
-    m_space1_read = (at - g.space1) & MASK;
-    m_space2_read = (at - g.space2) & MASK;
-    m_space1_read2 = (at - g.space1b) & MASK;
-    m_space2_read2 = (at - g.space2b) & MASK;
-    m_tap0 = v.tap0;
-    m_tap1 = v.tap1;
-    m_tap2 = v.tap2;
-    m_tap3 = v.tap3;
-    m_tap4 = v.tap4;
-    m_tap5 = v.tap5;
-    m_tap6 = v.tap6;
-    m_tap7 = v.tap7;
-    m_tap3_prev = f.tap3;
-    m_tap5_prev = f.tap5;
-    m_tap7_prev = f.tap7;
-    m_bow_diff = v.bow_diff;
-    m_bow_grip = v.bow_grip;
-    m_bow_force = v.bow_force;
-    m_junction = v.junction;
-    m_far_write = w;
-    m_near_write = w;
-    m_bridge_write = w;
-    m_space1_write = w;
-    m_space2_write = w;
+    m.m_far_read = (at - g.far_int) & MASK;
+    m.m_far_read_old = (at - g.far_int - 1) & MASK;
+    m.m_near_read = (at - g.near_int) & MASK;
+    m.m_near_read_old = (at - g.near_int - 1) & MASK;
+    m.m_bridge_read = (at - g.bridge_int) & MASK;
+    m.m_bridge_read_old = (at - g.bridge_int - 1) & MASK;
+    m.m_space1_read = (at - g.space1) & MASK;
+    m.m_space2_read = (at - g.space2) & MASK;
+    m.m_space1_read2 = (at - g.space1b) & MASK;
+    m.m_space2_read2 = (at - g.space2b) & MASK;
+    m.m_tap0 = v.tap0;
+    m.m_tap1 = v.tap1;
+    m.m_tap2 = v.tap2;
+    m.m_tap3 = v.tap3;
+    m.m_tap4 = v.tap4;
+    m.m_tap5 = v.tap5;
+    m.m_tap6 = v.tap6;
+    m.m_tap7 = v.tap7;
+    m.m_tap3_prev = f.tap3;
+    m.m_tap5_prev = f.tap5;
+    m.m_tap7_prev = f.tap7;
+    m.m_bow_diff = v.bow_diff;
+    m.m_bow_grip = v.bow_grip;
+    m.m_bow_force = v.bow_force;
+    m.m_junction = v.junction;
+    m.m_far_write = w;
+    m.m_near_write = w;
+    m.m_bridge_write = w;
+    m.m_space1_write = w;
+    m.m_space2_write = w;
+}
+
+} // namespace string_model_loop
+
+void Module::processString(int32_t buffer_offset, int32_t sample_count) {
+    string_model_loop::processString(*this, buffer_offset, sample_count, string_model_loop::quadsAvailable());
 }
