@@ -2,8 +2,8 @@
 // mapping and the loop as a reference stepper over a state of its own, and holds the
 // module to it bit for bit: every output sample, every state field and every delay line
 // after every block, over deterministic pseudo-random streams that visit the paths an
-// optimised loop takes differently (pairs of samples, the one-at-a-time fallback for
-// read distances of 1 sample or less, changes of the watched pins, the wrap of the
+// optimised loop takes differently (four and two samples at once, the one-at-a-time
+// fallback for read distances of 1 sample or less, changes of the watched pins, the wrap of the
 // lines, odd blocks and offsets, tiny and non-finite values).
 #include <ctype.h>
 #include <math.h>
@@ -20,6 +20,13 @@
 
 #include "string_model/module.h"
 #include "string_model/numeric.h"
+
+// The loop's paths inside the library: the four-sample path (x86-64 CPUs with AVX2) and
+// the two-sample one it falls back to, each held to the reference on this machine.
+namespace string_model_loop {
+bool quadsAvailable();
+void processString(Module& m, int32_t buffer_offset, int32_t sample_count, bool with_quads);
+} // namespace string_model_loop
 
 namespace {
 
@@ -362,9 +369,12 @@ struct Case {
     int32_t max_block; // blocks of 0..max_block samples
 };
 
+// Which of the loop's paths runs: the module's choice for this CPU, or one of them.
+enum class Path { CHOSEN, PAIRS, QUADS };
+
 // Runs one case: the same streams through the module and the reference, in the same
 // blocks at random offsets; stops at the first block that differs.
-void runCase(const Case& c, uint64_t seed, int32_t length) {
+void runCase(const Case& c, uint64_t seed, int32_t length, Path path = Path::CHOSEN) {
     Random random(seed);
     Scene scene;
     sustainedNote(scene);
@@ -413,7 +423,11 @@ void runCase(const Case& c, uint64_t seed, int32_t length) {
         std::fill(outputs.begin(), outputs.end(), sentinel);
         std::fill(expected.begin(), expected.end(), sentinel);
 
-        module->processString(offset, count);
+        if (path == Path::CHOSEN) {
+            module->processString(offset, count);
+        } else {
+            string_model_loop::processString(*module, offset, count, path == Path::QUADS);
+        }
         referenceProcess(*reference, pins, offset, count);
 
         for (int32_t i = 0; i < 2 * BUFFER; ++i) {
@@ -558,6 +572,32 @@ void changesThatAreNot(Scene& s, Random& random) {
     s[BR_LEN].special = 0.01;
 }
 
+// Every read distance moving around 4 to 7 samples (the far segment too, at high
+// pitches), the resonant space's second tap of section 1 at 1, 2 to 3 and 4 and more:
+// where four samples at once are allowed and where they are not, changing mid-block.
+void distancesNearFour(Scene& s, Random&) {
+    s[PITCH].base = 0.72f;
+    s[PITCH].spread = 0.04f;
+    s[PITCH].hold = 97.0;
+    s[B_POS].base = 5.5f / 50.0f;
+    s[B_POS].spread = 2.0f / 50.0f;
+    s[B_POS].hold = 37.0;
+    s[BR_LEN].base = 5.5f / 100.0f;
+    s[BR_LEN].spread = 2.0f / 100.0f;
+    s[BR_LEN].hold = 53.0;
+    s[R_LEN].base = 0.04f;
+    s[R_LEN].spread = 0.02f;
+    s[R_LEN].hold = 71.0;
+    s[R_RATIO].base = 0.6f;
+    s[R_RATIO].spread = 0.4f;
+    s[R_RATIO].hold = 61.0;
+    s[BR_FEED].base = 0.8f;
+    s[R_FEED].base = 0.8f;
+    s[S_LPF].base = 0.2f;
+    s[IN].spread = 0.05f;
+    s[IN].hold = 5.0;
+}
+
 const Case CASES[] = {
     {"steady", steady, 44100.0f, 200},
     {"steady, all distances long", steadyAllDistancesLong, 48000.0f, 300},
@@ -569,6 +609,7 @@ const Case CASES[] = {
     {"short segments", shortSegments, 22050.0f, 100},
     {"s.lpf out of range", stringFilterOutOfRange, 44100.0f, 100},
     {"changes that are not", changesThatAreNot, 44100.0f, 100},
+    {"distances near four", distancesNearFour, 44100.0f, 100},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -580,6 +621,18 @@ TEST_P(LoopEquivalence, MatchesTheReferenceBitForBit) {
     for (uint64_t seed = 1; seed <= 4; ++seed) {
         runCase(GetParam(), seed * 0x1234567ull + 17, 20000);
         if (HasFatalFailure() || HasFailure()) return;
+    }
+}
+
+// The two-sample path, which CPUs without AVX2 take, and the four-sample one, each on
+// its own whatever this CPU makes the module choose.
+TEST_P(LoopEquivalence, EachPathMatchesTheReferenceBitForBit) {
+    for (const Path path : {Path::PAIRS, Path::QUADS}) {
+        if (path == Path::QUADS && !string_model_loop::quadsAvailable()) continue;
+        for (uint64_t seed = 5; seed <= 6; ++seed) {
+            runCase(GetParam(), seed * 0x1234567ull + 17, 20000, path);
+            if (HasFatalFailure() || HasFailure()) return;
+        }
     }
 }
 
@@ -597,6 +650,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, LoopEquivalence, ::testing::ValuesIn(CASES),
 TEST(LoopEquivalence, BlocksOfEverySizeAcrossTheWrap) {
     const Case c{"block sizes", steadyAllDistancesLong, 44100.0f, 3};
     runCase(c, 99, 2 * LINE_LENGTH + 7);
+    runCase(c, 98, 2 * LINE_LENGTH + 7, Path::PAIRS);
+    const Case longer{"block sizes up to 9", steadyAllDistancesLong, 44100.0f, 9};
+    runCase(longer, 97, 2 * LINE_LENGTH + 7, Path::PAIRS);
+    if (string_model_loop::quadsAvailable()) runCase(longer, 97, 2 * LINE_LENGTH + 7, Path::QUADS);
 }
 
 } // namespace
