@@ -598,6 +598,26 @@ void distancesNearFour(Scene& s, Random&) {
     s[IN].hold = 5.0;
 }
 
+// The bridge's and the resonant space's second section's read distances moving around 6
+// to 10 samples at the default pitch: where the four-sample path may start a quad before
+// the one ahead has written lines 5 and 7 (8 and more) and where it may not.
+void distancesNearEight(Scene& s, Random&) {
+    s[BR_LEN].base = 0.08f;
+    s[BR_LEN].spread = 0.025f;
+    s[BR_LEN].hold = 43.0;
+    s[R_LEN].base = 0.043f;
+    s[R_LEN].spread = 0.013f;
+    s[R_LEN].hold = 59.0;
+    s[R_RATIO].spread = 0.5f;
+    s[R_RATIO].hold = 150.0;
+    s[BR_FEED].base = 0.8f;
+    s[R_FEED].base = 0.8f;
+    s[BR_LPF].base = 0.2f;
+    s[R_LPF].base = 0.3f;
+    s[IN].spread = 0.05f;
+    s[IN].hold = 5.0;
+}
+
 const Case CASES[] = {
     {"steady", steady, 44100.0f, 200},
     {"steady, all distances long", steadyAllDistancesLong, 48000.0f, 300},
@@ -610,6 +630,7 @@ const Case CASES[] = {
     {"s.lpf out of range", stringFilterOutOfRange, 44100.0f, 100},
     {"changes that are not", changesThatAreNot, 44100.0f, 100},
     {"distances near four", distancesNearFour, 44100.0f, 100},
+    {"distances near eight", distancesNearEight, 44100.0f, 100},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
