@@ -530,6 +530,30 @@ VARLO_AVX2 inline __m128 lowPass4(__m128 x, const float* c, __m128d& previous, _
     return _mm_movelh_ps(low, high);
 }
 
+// Two filters of four samples side by side, `a` in the low lane of each pair and `b` in
+// the high one, each sample taking the one before as its memory: one packed operation a
+// step for both. `previous` holds their last outputs as doubles in those lanes.
+VARLO_AVX2 inline void lowPass4x2(__m128& a, __m128& b, __m128 c_a, __m128 c_b, __m128d& previous) {
+    const __m128 x01 = _mm_unpacklo_ps(a, b);
+    const __m128 x23 = _mm_unpackhi_ps(a, b);
+    const __m128 c01 = _mm_unpacklo_ps(c_a, c_b);
+    const __m128 c23 = _mm_unpackhi_ps(c_a, c_b);
+    auto sample = [&previous](__m128 x, __m128 c) VARLO_AVX2 ALWAYS_INLINE {
+        const __m128d xd = _mm_cvtps_pd(x);
+        const __m128 y = _mm_cvtpd_ps(_mm_sub_pd(xd, _mm_mul_pd(_mm_sub_pd(xd, previous), _mm_cvtps_pd(c))));
+        previous = _mm_cvtps_pd(y);
+        return y;
+    };
+    const __m128 y0 = sample(x01, c01);
+    const __m128 y1 = sample(_mm_movehl_ps(x01, x01), _mm_movehl_ps(c01, c01));
+    const __m128 y2 = sample(x23, c23);
+    const __m128 y3 = sample(_mm_movehl_ps(x23, x23), _mm_movehl_ps(c23, c23));
+    const __m128 y01 = _mm_movelh_ps(y0, y1);
+    const __m128 y23 = _mm_movelh_ps(y2, y3);
+    a = _mm_shuffle_ps(y01, y23, _MM_SHUFFLE(2, 0, 2, 0));
+    b = _mm_shuffle_ps(y01, y23, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
 // The resonant space's first section for two samples whose second tap is 1 sample away:
 // lane after lane, each taking what the one before wrote into line 6 (`written6`).
 VARLO_AVX2 inline __m128 nearSpace2(__m128d first, __m128 feed6, __m128d tap7_d, __m128d drive6, __m128d coef,
@@ -581,8 +605,7 @@ inline int32_t quadsBeforeWrap(int32_t w, const Geometry& g) {
 // `count` quads of samples from sample s at write position w. Every read distance is 4 or
 // more, except the second tap of the resonant space's first section when kNearTap6 (1
 // sample): then that section goes one lane after the other, as do the three filters.
-// kOverlapped: the read distances of lines 5 and 7 are 8 or more.
-template <bool kNearTap6, bool kOverlapped>
+template <bool kNearTap6>
 VARLO_AVX2 void quads(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const Streams& in, int32_t s,
                       int32_t count, Sample* keep) {
     const int32_t w = w_io;
@@ -622,19 +645,13 @@ VARLO_AVX2 void quads(float* lines, int32_t& w_io, const Geometry& g, Filters& f
     const __m128 epsilon = _mm_set1_ps(EPSILON);
     const __m128 sign = _mm_set1_ps(-0.0f);
     __m128d tap3_prev = _mm_set_sd(d(f_io.tap3));
-    __m128d tap5_prev = _mm_set_sd(d(f_io.tap5));
-    __m128d tap7_prev = _mm_set_sd(d(f_io.tap7));
+    __m128d tap57_prev = _mm_set_pd(d(f_io.tap7), d(f_io.tap5));
     // Line 6 as sample t wrote it, for sample t+1's near tap.
     __m128d written6 = _mm_set_sd(d(space6b[0]));
 
-    // The front of a quad: taps, clip, filters, flush, gains, the bow, and the writes of
-    // lines 0 to 4; it reads lines 0 to 5 and 7.
-    struct Front {
-        __m256d tap0_d, tap3_d, grip_d, force_d, tap4_d, tap7_d, bridge_drive, drive6;
-        __m128 tap1g, tap2g, tap4g, tap5, tap7, diff;
-    };
-    auto front = [&](int32_t i) VARLO_AVX2 ALWAYS_INLINE {
-        Front v;
+    for (int32_t q = 0; q < count; ++q) {
+        const int32_t i = 4 * q;
+        // The taps, clip, filters, flush, gains and the bow's velocity difference.
         const __m128 tap0 = interpolate4(far0 + i, far_frac);
         const __m128 tap1 = interpolate4(near1 + i, near_frac);
         const __m128 tap2 = interpolate4(far2 + i, far_frac);
@@ -646,62 +663,57 @@ VARLO_AVX2 void quads(float* lines, int32_t& w_io, const Geometry& g, Filters& f
 
         const __m128 clipped = _mm_min_ps(_mm_max_ps(tap4, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));
 
+        __m256d tap3_d;
         __m256d unused;
-        lowPass4(tap3_raw, s_lpf + i, tap3_prev, v.tap3_d);
-        const __m128 tap5_f = lowPass4(tap5_raw, br_lpf + i, tap5_prev, unused);
-        const __m128 tap7_f = lowPass4(tap7_raw, r_lpf + i, tap7_prev, unused);
+        lowPass4(tap3_raw, s_lpf + i, tap3_prev, tap3_d);
+        (void)unused;
+        __m128 tap5_f = tap5_raw;
+        __m128 tap7_f = tap7_raw;
+        lowPass4x2(tap5_f, tap7_f, _mm_loadu_ps(br_lpf + i), _mm_loadu_ps(r_lpf + i), tap57_prev);
 
-        v.tap0_d = _mm256_cvtps_pd(_mm_sub_ps(_mm_add_ps(tap0, epsilon), epsilon));
-        v.tap5 = _mm_sub_ps(_mm_add_ps(tap5_f, epsilon), epsilon);
-        v.tap7 = _mm_sub_ps(_mm_add_ps(tap7_f, epsilon), epsilon);
+        const __m256d tap0_d = _mm256_cvtps_pd(_mm_sub_ps(_mm_add_ps(tap0, epsilon), epsilon));
+        const __m128 tap5 = _mm_sub_ps(_mm_add_ps(tap5_f, epsilon), epsilon);
+        const __m128 tap7 = _mm_sub_ps(_mm_add_ps(tap7_f, epsilon), epsilon);
 
         const __m128 feed = _mm_loadu_ps(s_feed + i);
-        v.tap1g = _mm_mul_ps(feed, tap1);
-        v.tap2g = _mm_mul_ps(feed, tap2);
-        v.tap4g = _mm_mul_ps(_mm_loadu_ps(br_feed + i), clipped);
+        const __m128 tap1g = _mm_mul_ps(feed, tap1);
+        const __m128 tap2g = _mm_mul_ps(feed, tap2);
+        const __m128 tap4g = _mm_mul_ps(_mm_loadu_ps(br_feed + i), clipped);
 
-        v.diff = _mm256_cvtpd_ps(_mm256_sub_pd(load4d(b_vel + i), _mm256_add_pd(v.tap0_d, v.tap3_d)));
+        const __m128 diff = _mm256_cvtpd_ps(_mm256_sub_pd(load4d(b_vel + i), _mm256_add_pd(tap0_d, tap3_d)));
 
         // The bow's grip and friction term.
-        const __m256d grip_product = _mm256_mul_pd(_mm256_cvtps_pd(v.diff), load4d(b_grip + i));
+        const __m256d grip_product = _mm256_mul_pd(_mm256_cvtps_pd(diff), load4d(b_grip + i));
         const __m256d impedance = load4d(s_imped + i);
         const __m256d nothing = _mm256_and_pd(_mm256_cmp_pd(impedance, zero, _CMP_EQ_OQ),
                                               _mm256_cmp_pd(grip_product, zero, _CMP_EQ_OQ));
         __m128 grip = _mm256_cvtpd_ps(_mm256_andnot_pd(nothing, _mm256_div_pd(grip_product, impedance)));
-        const __m128i n = magnitude2(v.diff);
+        const __m128i n = magnitude2(diff);
         const __m128 diff_wins = _mm_castsi128_ps(_mm_cmpgt_epi32(magnitude2(grip), n));
-        grip = _mm_blendv_ps(grip, v.diff, diff_wins);
+        grip = _mm_blendv_ps(grip, diff, diff_wins);
         const __m256d n_d = _mm256_cvtepi32_pd(n);
-        v.grip_d = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_mul_pd(n_d, _mm256_cvtps_pd(grip))));
-        const __m256d pole = _mm256_add_pd(v.grip_d, pole_offset);
+        const __m256d grip_d = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_mul_pd(n_d, _mm256_cvtps_pd(grip))));
+        const __m256d pole = _mm256_add_pd(grip_d, pole_offset);
         const __m128 force = _mm256_cvtpd_ps(
-            _mm256_andnot_pd(_mm256_cmp_pd(pole, zero, _CMP_EQ_OQ), _mm256_div_pd(v.grip_d, pole)));
-        v.force_d = _mm256_cvtps_pd(
+            _mm256_andnot_pd(_mm256_cmp_pd(pole, zero, _CMP_EQ_OQ), _mm256_div_pd(grip_d, pole)));
+        const __m256d force_d = _mm256_cvtps_pd(
             _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_mul_pd(n_d, load4d(b_force + i)), _mm256_cvtps_pd(force))));
 
+        // The writes (line 6 read here) and the outputs.
         const __m256d in_d = load4d(input + i);
-        const __m256d tap1_d = _mm256_cvtps_pd(v.tap1g);
-        const __m256d tap5_d = _mm256_cvtps_pd(v.tap5);
-        _mm_storeu_ps(write + 1 * LINE_LENGTH + i,
-                      _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(v.tap0_d, v.force_d), in_d)));
-        _mm_storeu_ps(write + 2 * LINE_LENGTH + i,
-                      _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(v.tap3_d, v.force_d), in_d)));
-        _mm_storeu_ps(write + 0 * LINE_LENGTH + i, _mm_xor_ps(v.tap2g, sign));
+        const __m256d tap1_d = _mm256_cvtps_pd(tap1g);
+        const __m256d tap5_d = _mm256_cvtps_pd(tap5);
+        _mm_storeu_ps(write + 1 * LINE_LENGTH + i, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(tap0_d, force_d), in_d)));
+        _mm_storeu_ps(write + 2 * LINE_LENGTH + i, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(tap3_d, force_d), in_d)));
+        _mm_storeu_ps(write + 0 * LINE_LENGTH + i, _mm_xor_ps(tap2g, sign));
         _mm_storeu_ps(write + 3 * LINE_LENGTH + i,
                       _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_mul_pd(tap5_d, minus_half), tap1_d)));
-        _mm_storeu_ps(write + 4 * LINE_LENGTH + i, _mm_sub_ps(v.tap1g, v.tap5));
-        _mm_storeu_ps(out + i, v.tap1g);
+        _mm_storeu_ps(write + 4 * LINE_LENGTH + i, _mm_sub_ps(tap1g, tap5));
 
-        v.tap4_d = _mm256_cvtps_pd(v.tap4g);
-        v.tap7_d = _mm256_cvtps_pd(v.tap7);
-        v.bridge_drive = _mm256_mul_pd(v.tap4_d, bridge_weight);
-        v.drive6 = _mm256_add_pd(v.bridge_drive, v.tap7_d);
-        return v;
-    };
-
-    // The back: the resonant space (line 6 read here) and the writes of lines 5 to 7.
-    // With `last`, the fourth sample's values go there, as the fields keep them.
-    auto back = [&](int32_t i, const Front& v, Sample* last) VARLO_AVX2 ALWAYS_INLINE {
+        const __m256d tap4_d = _mm256_cvtps_pd(tap4g);
+        const __m256d tap7_d = _mm256_cvtps_pd(tap7);
+        const __m256d bridge_drive = _mm256_mul_pd(tap4_d, bridge_weight);
+        const __m256d drive6 = _mm256_add_pd(bridge_drive, tap7_d);
         const __m128 feed6 = _mm_loadu_ps(r_feed + i);
         __m256d tap6_d;
         __m256d junction_d;
@@ -711,11 +723,11 @@ VARLO_AVX2 void quads(float* lines, int32_t& w_io, const Geometry& g, Filters& f
             const __m128d coef2 = _mm256_castpd256_pd128(coef);
             __m128d tap6_low, tap6_high, junction_low, junction_high;
             const __m128 written_low = nearSpace2(_mm256_castpd256_pd128(first), feed6,
-                                                  _mm256_castpd256_pd128(v.tap7_d), _mm256_castpd256_pd128(v.drive6),
+                                                  _mm256_castpd256_pd128(tap7_d), _mm256_castpd256_pd128(drive6),
                                                   coef2, written6, tap6_low, junction_low);
             const __m128 written_high =
                 nearSpace2(_mm256_extractf128_pd(first, 1), _mm_movehl_ps(feed6, feed6),
-                           _mm256_extractf128_pd(v.tap7_d, 1), _mm256_extractf128_pd(v.drive6, 1), coef2, written6,
+                           _mm256_extractf128_pd(tap7_d, 1), _mm256_extractf128_pd(drive6, 1), coef2, written6,
                            tap6_high, junction_high);
             _mm_storeu_ps(write + 6 * LINE_LENGTH + i, _mm_movelh_ps(written_low, written_high));
             tap6_d = _mm256_set_m128d(tap6_high, tap6_low);
@@ -724,66 +736,51 @@ VARLO_AVX2 void quads(float* lines, int32_t& w_io, const Geometry& g, Filters& f
             const __m128 tap6_raw = _mm256_cvtpd_ps(
                 _mm256_mul_pd(_mm256_add_pd(load4d(space6 + i), load4d(space6b + i)), minus_half));
             tap6_d = _mm256_cvtps_pd(_mm_mul_ps(feed6, tap6_raw));
-            junction_d = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(tap6_d, v.tap7_d), coef)));
-            _mm_storeu_ps(write + 6 * LINE_LENGTH + i, _mm256_cvtpd_ps(_mm256_add_pd(v.drive6, junction_d)));
+            junction_d = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(tap6_d, tap7_d), coef)));
+            _mm_storeu_ps(write + 6 * LINE_LENGTH + i, _mm256_cvtpd_ps(_mm256_add_pd(drive6, junction_d)));
         }
         _mm_storeu_ps(write + 5 * LINE_LENGTH + i,
-                      _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(tap6_d, v.tap7_d), bridge_weight),
-                                                    v.tap4_d)));
+                      _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(tap6_d, tap7_d), bridge_weight), tap4_d)));
         _mm_storeu_ps(write + 7 * LINE_LENGTH + i,
-                      _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(v.bridge_drive, tap6_d), junction_d)));
-        _mm_storeu_ps(r_out + i, v.tap7);
+                      _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(bridge_drive, tap6_d), junction_d)));
 
-        if (last != nullptr) {
+        _mm_storeu_ps(out + i, tap1g);
+        _mm_storeu_ps(r_out + i, tap7);
+
+        if (keep != nullptr && q == count - 1) {
+            // The fourth sample's values, as the fields keep them.
             alignas(16) float f[6][4];
-            alignas(32) double dv[6][4];
-            _mm_store_ps(f[0], v.tap1g);
-            _mm_store_ps(f[1], v.tap2g);
-            _mm_store_ps(f[2], v.tap4g);
-            _mm_store_ps(f[3], v.tap5);
-            _mm_store_ps(f[4], v.tap7);
-            _mm_store_ps(f[5], v.diff);
-            _mm256_store_pd(dv[0], v.tap0_d);
-            _mm256_store_pd(dv[1], v.tap3_d);
-            _mm256_store_pd(dv[2], tap6_d);
-            _mm256_store_pd(dv[3], v.grip_d);
-            _mm256_store_pd(dv[4], v.force_d);
-            _mm256_store_pd(dv[5], junction_d);
-            last->tap0 = static_cast<float>(dv[0][3]);
-            last->tap1 = f[0][3];
-            last->tap2 = f[1][3];
-            last->tap3 = static_cast<float>(dv[1][3]);
-            last->tap4 = f[2][3];
-            last->tap5 = f[3][3];
-            last->tap6 = static_cast<float>(dv[2][3]);
-            last->tap7 = f[4][3];
-            last->bow_diff = f[5][3];
-            last->bow_grip = static_cast<float>(dv[3][3]);
-            last->bow_force = static_cast<float>(dv[4][3]);
-            last->junction = static_cast<float>(dv[5][3]);
+            alignas(32) double v[6][4];
+            _mm_store_ps(f[0], tap1g);
+            _mm_store_ps(f[1], tap2g);
+            _mm_store_ps(f[2], tap4g);
+            _mm_store_ps(f[3], tap5);
+            _mm_store_ps(f[4], tap7);
+            _mm_store_ps(f[5], diff);
+            _mm256_store_pd(v[0], tap0_d);
+            _mm256_store_pd(v[1], tap3_d);
+            _mm256_store_pd(v[2], tap6_d);
+            _mm256_store_pd(v[3], grip_d);
+            _mm256_store_pd(v[4], force_d);
+            _mm256_store_pd(v[5], junction_d);
+            keep->tap0 = static_cast<float>(v[0][3]);
+            keep->tap1 = f[0][3];
+            keep->tap2 = f[1][3];
+            keep->tap3 = static_cast<float>(v[1][3]);
+            keep->tap4 = f[2][3];
+            keep->tap5 = f[3][3];
+            keep->tap6 = static_cast<float>(v[2][3]);
+            keep->tap7 = f[4][3];
+            keep->bow_diff = f[5][3];
+            keep->bow_grip = static_cast<float>(v[3][3]);
+            keep->bow_force = static_cast<float>(v[4][3]);
+            keep->junction = static_cast<float>(v[5][3]);
         }
-    };
-
-    if (kOverlapped) {
-        // Two quads in flight: the front of quad q+1 comes before the back of quad q, so
-        // that its independent work overlaps quad q's 1-sample chains. Quad q+1 reads
-        // nothing of lines 5 and 7 that quad q's back writes (their read distances are 8
-        // and more), and the back reads only line 6, which no front writes.
-        Front a = front(0);
-        for (int32_t i = 0; i < 4 * (count - 1); i += 4) {
-            const Front next = front(i + 4);
-            back(i, a, nullptr);
-            a = next;
-        }
-        back(4 * (count - 1), a, keep);
-    } else {
-        for (int32_t i = 0; i < 4 * (count - 1); i += 4) back(i, front(i), nullptr);
-        back(4 * (count - 1), front(4 * (count - 1)), keep);
     }
     w_io = (w + 4 * count) & MASK;
     f_io.tap3 = static_cast<float>(_mm_cvtsd_f64(tap3_prev));
-    f_io.tap5 = static_cast<float>(_mm_cvtsd_f64(tap5_prev));
-    f_io.tap7 = static_cast<float>(_mm_cvtsd_f64(tap7_prev));
+    f_io.tap5 = static_cast<float>(_mm_cvtsd_f64(tap57_prev));
+    f_io.tap7 = static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(tap57_prev, tap57_prev)));
 }
 
 #undef VARLO_AVX2
@@ -804,13 +801,10 @@ inline void run(float* lines, int32_t& w, const Geometry& g, Filters& f, const S
                 ++s;
             } else {
                 Sample* const last = s + 4 * count == end ? keep : nullptr;
-                const bool overlapped = g.bridge_int >= 8 && g.space2 >= 8 && g.space2b >= 8;
                 if (g.space1b == 1) {
-                    overlapped ? quads<true, true>(lines, w, g, f, in, s, count, last)
-                               : quads<true, false>(lines, w, g, f, in, s, count, last);
+                    quads<true>(lines, w, g, f, in, s, count, last);
                 } else {
-                    overlapped ? quads<false, true>(lines, w, g, f, in, s, count, last)
-                               : quads<false, false>(lines, w, g, f, in, s, count, last);
+                    quads<false>(lines, w, g, f, in, s, count, last);
                 }
                 s += 4 * count;
             }
