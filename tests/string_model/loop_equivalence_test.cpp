@@ -599,8 +599,10 @@ void distancesNearFour(Scene& s, Random&) {
 }
 
 // The bridge's and the resonant space's second section's read distances moving around 6
-// to 10 samples at the default pitch: where the four-sample path may start a quad before
-// the one ahead has written lines 5 and 7 (8 and more) and where it may not.
+// to 10 samples at the default pitch, the first section's second tap at 1 and beyond:
+// quads that read what the quad before and the one before that wrote (4 to 7 samples
+// back) and what older ones wrote (8 and more), a starting point for any reordering of
+// quads, which this catches when it reads lines 5 or 7 too early.
 void distancesNearEight(Scene& s, Random&) {
     s[BR_LEN].base = 0.08f;
     s[BR_LEN].spread = 0.025f;
