@@ -29,6 +29,18 @@ using bench::BLOCK;
 // A second of sound before timing starts, so that the note is sounding.
 constexpr int32_t WARM_UP_BLOCKS = 44100 / BLOCK;
 
+// The timed part: every voice renders one block in turn; items are samples of one voice.
+template <class Voice>
+void timeVoices(benchmark::State& state, std::vector<std::unique_ptr<Voice>>& pool) {
+    for (auto _ : state) {
+        for (auto& voice : pool) {
+            voice->block();
+            benchmark::DoNotOptimize(voice->out()[BLOCK - 1]);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pool.size()) * BLOCK);
+}
+
 void varloVoices(benchmark::State& state, bool modulated) {
     const int32_t voices = static_cast<int32_t>(state.range(0));
     std::vector<std::unique_ptr<bench::VarloVoice>> pool;
@@ -37,13 +49,7 @@ void varloVoices(benchmark::State& state, bool modulated) {
         if (modulated) pool.back()->modulateGeometry();
         for (int32_t b = 0; b < WARM_UP_BLOCKS; ++b) pool.back()->block();
     }
-    for (auto _ : state) {
-        for (auto& voice : pool) {
-            voice->block();
-            benchmark::DoNotOptimize(voice->out()[BLOCK - 1]);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * voices * BLOCK);
+    timeVoices(state, pool);
 }
 
 void stkVoices(benchmark::State& state) {
@@ -53,13 +59,7 @@ void stkVoices(benchmark::State& state) {
         pool.push_back(std::make_unique<bench::StkVoice>());
         for (int32_t b = 0; b < WARM_UP_BLOCKS; ++b) pool.back()->block();
     }
-    for (auto _ : state) {
-        for (auto& voice : pool) {
-            voice->block();
-            benchmark::DoNotOptimize(voice->out()[BLOCK - 1]);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * voices * BLOCK);
+    timeVoices(state, pool);
 }
 
 #if defined(VARLO_RENDER_PATH) && defined(VARLO_DEMO_PATCH)
