@@ -385,7 +385,8 @@ void Instrument::runChunk(const float* in, float* out, float* r_out, int32_t cou
 void Instrument::process(const float* in, float* out, float* r_out, uint32_t count) {
     for (uint32_t done = 0; done < count;) {
         const int32_t n = static_cast<int32_t>(std::min<uint32_t>(kChunk, count - done));
-        runChunk(in + done, out + done, r_out + done, n);
+        runChunk(in != nullptr ? in + done : nullptr, out != nullptr ? out + done : m_discard[0],
+                 r_out != nullptr ? r_out + done : m_discard[1], n);
         done += static_cast<uint32_t>(n);
     }
 }

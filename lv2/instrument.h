@@ -101,7 +101,8 @@ public:
     void setSettings(const Settings& settings);
     // A MIDI message that takes effect at the current position.
     void midi(const uint8_t* message, uint32_t size);
-    // Produces `count` samples from the current position on.
+    // Produces `count` samples from the current position on; `in` may be null (silence)
+    // and so may either output (its samples are dropped).
     void process(const float* in, float* out, float* r_out, uint32_t count);
 
     uint32_t resets() const { return m_resets; }
@@ -130,6 +131,7 @@ private:
     float m_shared[PIN_COUNT][kChunk]; // buffers of the pins that every string shares
     float m_zero[kChunk];
     float m_mix[2][kChunk];
+    float m_discard[2][kChunk];      // what an unconnected output receives
     Ramp m_gain;
     double m_dc_in[2] = {0, 0}, m_dc_out[2] = {0, 0}, m_dc_coef = 0.999;
     double m_rough_coef = 0.2;

@@ -78,9 +78,11 @@ float control(const Plugin& p, Port port) {
     return value != nullptr ? *value : kControls[port - PORT_FIRST_PIN_CONTROL].fallback;
 }
 
+// A port's buffer from frame `at` on; an unconnected port stays null.
+template <typename T> T* offset(T* buffer, uint32_t at) { return buffer != nullptr ? buffer + at : nullptr; }
+
 void run(LV2_Handle handle, uint32_t sample_count) {
     Plugin& p = *static_cast<Plugin*>(handle);
-    if (p.out == nullptr || p.r_out == nullptr) return;
     Settings s;
     for (int i = 0; i < kPinControls; ++i) s.pins_volts[i] = control(p, static_cast<Port>(PORT_FIRST_PIN_CONTROL + i));
     s.mono = control(p, PORT_MODE) >= 0.5f;
@@ -101,14 +103,14 @@ void run(LV2_Handle handle, uint32_t sample_count) {
             uint32_t frame = ev->time.frames < 0 ? 0 : static_cast<uint32_t>(ev->time.frames);
             if (frame > sample_count) frame = sample_count;
             if (frame > done) {
-                p.instrument->process(p.in != nullptr ? p.in + done : nullptr, p.out + done, p.r_out + done, frame - done);
+                p.instrument->process(offset(p.in, done), offset(p.out, done), offset(p.r_out, done), frame - done);
                 done = frame;
             }
             p.instrument->midi(reinterpret_cast<const uint8_t*>(ev + 1), ev->body.size);
         }
     }
     if (sample_count > done) {
-        p.instrument->process(p.in != nullptr ? p.in + done : nullptr, p.out + done, p.r_out + done, sample_count - done);
+        p.instrument->process(offset(p.in, done), offset(p.out, done), offset(p.r_out, done), sample_count - done);
     }
     if (p.resets != nullptr) *p.resets = static_cast<float>(p.instrument->resets());
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -238,3 +239,58 @@ TEST(Instrument, TheControlsAloneBowADrone) {
 }
 
 } // namespace
+
+namespace {
+
+// A note, a chord and a release, the same frames at every block size; "in" is left
+// unconnected, as a host that offers the instrument no audio input does.
+std::vector<float> playedWithBlock(uint32_t block, std::set<std::string> unconnected = {"in"}) {
+    Host host(48000.0, block, unconnected);
+    EXPECT_TRUE(host.valid());
+    if (!host.valid()) return {};
+    EXPECT_TRUE(host.bowedPreset());
+    host.render(host.seconds(0.6), {noteOn(0, 57), noteOn(5000, 60, 90), noteOn(5001, 64, 127), noteOff(20000, 57)});
+    return host.out;
+}
+
+} // namespace
+
+// The rendered samples do not depend on how the host cuts the blocks: odd sizes, one
+// frame, a frame either side of the strings' 128-sample chunk, and the largest block.
+TEST(Instrument, AnyBlockSizeWithoutAnInputPlaysTheSameSamples) {
+    const std::vector<float> reference = playedWithBlock(256, {});
+    ASSERT_GT(rms(reference, 10000, reference.size()), 0.01);
+    for (uint32_t block : {1u, 2u, 3u, 7u, 127u, 128u, 129u, 1000u, 4097u, 8192u}) {
+        EXPECT_EQ(playedWithBlock(block), reference) << "block of " << block;
+    }
+}
+
+// Every port a host may leave unconnected, alone and all at once: nothing crashes and
+// what is connected still plays (controls fall back to their defaults).
+TEST(Instrument, UnconnectedPortsAreSafe) {
+    const std::vector<float> reference = playedWithBlock(512, {});
+    EXPECT_EQ(playedWithBlock(512, {"in", "r_out", "resets"}), reference);
+    const std::vector<float> no_midi = playedWithBlock(512, {"in", "midi_in"});
+    EXPECT_EQ(rms(no_midi, 0, no_midi.size()), 0.0);
+    std::set<std::string> everything = {"in", "midi_in", "out", "r_out", "resets"};
+    for (const char* control : {"b_force", "s_feed", "b_pos", "level", "mode", "bend_range", "attack"}) everything.insert(control);
+    Host host(48000.0, 300, everything);
+    ASSERT_TRUE(host.valid());
+    host.render(48000, {noteOn(0, 57)});
+}
+
+class SampleRate : public testing::TestWithParam<double> {};
+
+// From 22.05 kHz to 192 kHz a note sounds in tune and finite.
+TEST_P(SampleRate, ANoteSoundsInTune) {
+    Host host(GetParam(), 333);
+    ASSERT_TRUE(host.valid());
+    ASSERT_TRUE(host.bowedPreset());
+    host.render(host.seconds(1.0), {noteOn(0, 57)});
+    ASSERT_TRUE(allFinite(host.out) && allFinite(host.r_out));
+    const size_t from = host.seconds(0.5), to = host.seconds(1.0);
+    EXPECT_GT(rms(host.out, from, to), 0.01);
+    EXPECT_NEAR(fundamental(host.out, from, to, host.rate()) / noteFrequency(57), 1.0, kPitchTolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SampleRate, testing::Values(22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0));

@@ -13,7 +13,9 @@
 #include <lv2/midi/midi.h>
 #include <lv2/urid/urid.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,9 +64,9 @@ struct MidiEvent {
 
 class Host {
 public:
-    static constexpr uint32_t kBlock = 256;
-
-    explicit Host(double rate = 48000.0) : m_rate(rate) {
+    // `block`: frames per run() call; ports named in `unconnected` are left null.
+    explicit Host(double rate = 48000.0, uint32_t block = 256, std::set<std::string> unconnected = {})
+        : m_rate(rate), m_block(block) {
         m_map.handle = &m_urids;
         m_map.map = &Urids::mapEntry;
         m_map_feature.URI = LV2_URID__map;
@@ -83,10 +85,11 @@ public:
         for (uint32_t i = 0; i < ports; ++i) m_controls[i] = defaults[i] == defaults[i] ? defaults[i] : 0.0f;
         m_instance = lilv_plugin_instantiate(p, rate, m_features);
         if (m_instance == nullptr) return;
-        m_in.assign(kBlock, 0.0f);
-        m_out.assign(kBlock, 0.0f);
-        m_r_out.assign(kBlock, 0.0f);
+        m_in.assign(block, 0.0f);
+        m_out.assign(block, 0.0f);
+        m_r_out.assign(block, 0.0f);
         m_atoms.assign(4096 / 8, 0);
+        m_unconnected = unconnected;
         for (uint32_t i = 0; i < ports; ++i) {
             const LilvPort* port = lilv_plugin_get_port_by_index(p, i);
             const std::string symbol = lilv_node_as_string(lilv_port_get_symbol(p, port));
@@ -96,6 +99,7 @@ public:
             else if (symbol == "in") data = m_in.data();
             else if (symbol == "out") data = m_out.data();
             else if (symbol == "r_out") data = m_r_out.data();
+            if (unconnected.count(symbol) != 0) data = nullptr;
             lilv_instance_connect_port(m_instance, i, data);
         }
         lilv_instance_activate(m_instance);
@@ -132,12 +136,12 @@ public:
     // call; `input` (optional) feeds the "in" port. Appends to out and r_out.
     void render(uint32_t frames, std::vector<MidiEvent> events = {}, const std::vector<float>* input = nullptr) {
         for (uint32_t done = 0; done < frames;) {
-            const uint32_t n = std::min(kBlock, frames - done);
+            const uint32_t n = std::min(m_block, frames - done);
             writeEvents(events, done, n);
             for (uint32_t s = 0; s < n; ++s) m_in[s] = input != nullptr ? (*input)[done + s] : 0.0f;
             lilv_instance_run(m_instance, n);
-            out.insert(out.end(), m_out.begin(), m_out.begin() + n);
-            r_out.insert(r_out.end(), m_r_out.begin(), m_r_out.begin() + n);
+            if (m_unconnected.count("out") == 0) out.insert(out.end(), m_out.begin(), m_out.begin() + n);
+            if (m_unconnected.count("r_out") == 0) r_out.insert(r_out.end(), m_r_out.begin(), m_r_out.begin() + n);
             done += n;
         }
     }
@@ -173,6 +177,8 @@ private:
     }
 
     double m_rate;
+    uint32_t m_block;
+    std::set<std::string> m_unconnected;
     Urids m_urids;
     LV2_URID_Map m_map{};
     LV2_Feature m_map_feature{};
