@@ -117,14 +117,15 @@ public:
     double rate() const { return m_rate; }
     void set(const std::string& symbol, float value) { m_controls.at(m_index.at(symbol)) = value; }
     float get(const std::string& symbol) const { return m_controls.at(m_index.at(symbol)); }
-    // Applies the bundle's "Bowed string" preset, read from the bundle as a host reads it.
-    bool bowedPreset() {
-        LilvNode* uri = lilv_new_uri(world(), "urn:varlo:string#bowed");
+    // Applies the bundle's preset `symbol` (urn:varlo:string#SYMBOL), read from the
+    // bundle as a host reads it.
+    bool preset(const std::string& symbol) {
+        LilvNode* uri = lilv_new_uri(world(), ("urn:varlo:string#" + symbol).c_str());
         lilv_world_load_resource(world(), uri);
         LilvState* state = lilv_state_new_from_world(world(), &m_map, uri);
         lilv_node_free(uri);
         if (state == nullptr) {
-            ADD_FAILURE() << "no preset urn:varlo:string#bowed";
+            ADD_FAILURE() << "no preset urn:varlo:string#" << symbol;
             return false;
         }
         lilv_state_restore(state, m_instance, &Host::setFromState, this, 0, m_features);
