@@ -51,18 +51,18 @@ const ControlInfo kControls[CTL_COUNT] = {
 
 constexpr Preset::Value kLegato[] = {
     {CTL_MODE, 1.0f}, {CTL_ATTACK, 120.0f}, {CTL_RELEASE, 400.0f}, {CTL_NOTE_FORCE, 8.0f}, {CTL_BOW_NOISE, 2.5f},
+    {CTL_LEVEL, 6.0f},
 };
 constexpr Preset::Value kDetache[] = {
-    {CTL_ATTACK, 6.0f}, {CTL_RELEASE, 50.0f}, {CTL_NOTE_FORCE, 10.0f}, {CTL_NOTE_SPEED, 16.0f}, {CTL_BOW_NOISE, 4.0f},
-    {CTL_S_FEED, 9.9f},
+    {CTL_ATTACK, 6.0f}, {CTL_RELEASE, 50.0f}, {CTL_NOTE_FORCE, 8.0f}, {CTL_BOW_NOISE, 3.5f}, {CTL_S_FEED, 9.9f},
 };
 constexpr Preset::Value kSulTasto[] = {
     {CTL_B_POS, 4.0f}, {CTL_S_LPF, 4.0f}, {CTL_NOTE_FORCE, 5.0f}, {CTL_BOW_NOISE, 2.0f}, {CTL_ATTACK, 200.0f},
-    {CTL_RELEASE, 500.0f}, {CTL_LEVEL, 4.0f},
+    {CTL_RELEASE, 500.0f}, {CTL_LEVEL, 5.0f},
 };
 constexpr Preset::Value kPizzicato[] = {
-    {CTL_STROKE, 12.0f}, {CTL_ATTACK, 1.0f}, {CTL_RELEASE, 4.0f}, {CTL_S_FEED, 9.98f}, {CTL_NOTE_FORCE, 10.0f},
-    {CTL_BOW_NOISE, 6.0f}, {CTL_B_POS, 2.0f}, {CTL_LEVEL, 4.0f},
+    {CTL_STROKE, 15.0f}, {CTL_ATTACK, 2.0f}, {CTL_RELEASE, 5.0f}, {CTL_S_FEED, 9.97f}, {CTL_NOTE_FORCE, 8.0f},
+    {CTL_BOW_NOISE, 3.0f}, {CTL_B_POS, 2.0f},
 };
 constexpr Preset::Value kDrone[] = {
     {CTL_ATTACK, 1500.0f}, {CTL_RELEASE, 3000.0f}, {CTL_S_LPF, 2.0f}, {CTL_B_POS, 2.0f}, {CTL_BOW_NOISE, 2.0f},

@@ -29,9 +29,9 @@ constexpr int32_t kSleepAfter = 16384;
 // All-sound-off holds the string's feedback gains at 0 long enough for every delay line
 // (at most 8192 samples long) to be read out and overwritten.
 constexpr int32_t kDampSamples = 8192 + kChunk;
-// The strings' outputs are small (a bowed note's peaks near 0.05); this brings a note on
-// the defaults to about -12 dBFS at its peaks, so that chords stay clear of the limiter.
-constexpr double kMakeUp = 12.0;
+// The strings' outputs are small (a bowed note's peaks near 0.1); this brings a loud note
+// on the defaults to about -8 dBFS at its peaks, so that chords stay clear of the limiter.
+constexpr double kMakeUp = 4.0;
 constexpr double kBodyShare = 0.70710678118654752; // the body sits in the middle of the mix
 constexpr double kLimiterRelease = 0.08;           // s
 
