@@ -12,6 +12,7 @@
 #include <lv2/atom/atom.h>
 #include <lv2/midi/midi.h>
 #include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
 
 #include <algorithm>
 #include <map>
@@ -64,15 +65,21 @@ struct MidiEvent {
 
 class Host {
 public:
-    // `block`: frames per run() call; ports named in `unconnected` are left null.
-    explicit Host(double rate = 48000.0, uint32_t block = 256, std::set<std::string> unconnected = {})
+    // `block`: frames per run() call; ports named in `unconnected` are left null;
+    // `worker`: offer the worker feature, whose work runs after each run() call.
+    explicit Host(double rate = 48000.0, uint32_t block = 256, std::set<std::string> unconnected = {}, bool worker = false)
         : m_rate(rate), m_block(block) {
         m_map.handle = &m_urids;
         m_map.map = &Urids::mapEntry;
         m_map_feature.URI = LV2_URID__map;
         m_map_feature.data = &m_map;
+        m_schedule.handle = this;
+        m_schedule.schedule_work = &Host::scheduleWork;
+        m_schedule_feature.URI = LV2_WORKER__schedule;
+        m_schedule_feature.data = &m_schedule;
         m_features[0] = &m_map_feature;
-        m_features[1] = nullptr;
+        m_features[1] = worker ? &m_schedule_feature : nullptr;
+        m_features[2] = nullptr;
         m_midi_event = m_urids.map(LV2_MIDI__MidiEvent);
         m_sequence_type = m_urids.map(LV2_ATOM__Sequence);
 
@@ -103,6 +110,7 @@ public:
             lilv_instance_connect_port(m_instance, i, data);
         }
         lilv_instance_activate(m_instance);
+        m_worker = static_cast<const LV2_Worker_Interface*>(lilv_instance_get_extension_data(m_instance, LV2_WORKER__interface));
     }
     ~Host() {
         if (m_instance != nullptr) {
@@ -140,7 +148,10 @@ public:
             const uint32_t n = std::min(m_block, frames - done);
             writeEvents(events, done, n);
             for (uint32_t s = 0; s < n; ++s) m_in[s] = input != nullptr ? (*input)[done + s] : 0.0f;
+            if (around_run != nullptr) around_run(true);
             lilv_instance_run(m_instance, n);
+            if (around_run != nullptr) around_run(false);
+            doWork();
             if (m_unconnected.count("out") == 0) out.insert(out.end(), m_out.begin(), m_out.begin() + n);
             if (m_unconnected.count("r_out") == 0) r_out.insert(r_out.end(), m_r_out.begin(), m_r_out.begin() + n);
             done += n;
@@ -149,8 +160,38 @@ public:
     uint32_t seconds(double s) const { return static_cast<uint32_t>(s * m_rate); }
 
     std::vector<float> out, r_out;
+    void (*around_run)(bool entering) = nullptr; // called just before and just after each run()
+    int work_done = 0;                           // worker requests carried out
 
 private:
+    static LV2_Worker_Status scheduleWork(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data) {
+        Host* host = static_cast<Host*>(handle);
+        if (host->m_request_size != 0 || size > sizeof host->m_request) return LV2_WORKER_ERR_NO_SPACE;
+        memcpy(host->m_request, data, size);
+        host->m_request_size = size;
+        return LV2_WORKER_SUCCESS;
+    }
+    static LV2_Worker_Status respond(LV2_Worker_Respond_Handle handle, uint32_t size, const void* data) {
+        Host* host = static_cast<Host*>(handle);
+        if (size > sizeof host->m_response) return LV2_WORKER_ERR_NO_SPACE;
+        memcpy(host->m_response, data, size);
+        host->m_response_size = size;
+        return LV2_WORKER_SUCCESS;
+    }
+    // The worker's turn, between two run() calls, as a host's worker thread would take it.
+    void doWork() {
+        if (m_request_size == 0 || m_worker == nullptr) return;
+        LV2_Handle handle = lilv_instance_get_handle(m_instance);
+        const uint32_t size = m_request_size;
+        m_request_size = 0;
+        m_worker->work(handle, &Host::respond, this, size, m_request);
+        ++work_done;
+        if (m_response_size != 0) {
+            m_worker->work_response(handle, m_response_size, m_response);
+            m_response_size = 0;
+        }
+    }
+
     static void setFromState(const char* symbol, void* self, const void* value, uint32_t size, uint32_t type) {
         Host* host = static_cast<Host*>(self);
         if (type == host->m_urids.map(LV2_ATOM__Float) && size == sizeof(float)) {
@@ -183,7 +224,12 @@ private:
     Urids m_urids;
     LV2_URID_Map m_map{};
     LV2_Feature m_map_feature{};
-    const LV2_Feature* m_features[2];
+    LV2_Worker_Schedule m_schedule{};
+    LV2_Feature m_schedule_feature{};
+    const LV2_Feature* m_features[3];
+    const LV2_Worker_Interface* m_worker = nullptr;
+    char m_request[64], m_response[64];
+    uint32_t m_request_size = 0, m_response_size = 0;
     LV2_URID m_midi_event = 0, m_sequence_type = 0;
     LilvInstance* m_instance = nullptr;
     std::vector<float> m_controls, m_in, m_out, m_r_out;
