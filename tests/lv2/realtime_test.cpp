@@ -4,76 +4,30 @@
 // run() call is under way. Thousands of calls play note storms, stealing, bends, MPE,
 // aftertouch, CC 120/121/123, preset changes and NaN on "in"; the worker's reopening
 // of poisoned strings happens between calls, where a host's worker thread does it.
-#include <malloc.h>
 #include <math.h>
-#include <stdlib.h>
-
-#include <atomic>
-#include <new>
 
 #include "instrument/instrument.h"
+#include "tests/support/count_allocations.h"
 #include "tests/lv2/lilv_host.h"
 #include "tests/lv2/signal.h"
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-}
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_calls{0};
-void counted() {
-    if (g_counting.load(std::memory_order_relaxed)) g_calls.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-extern "C" {
-void* malloc(size_t n) { counted(); return __libc_malloc(n); }
-void* calloc(size_t n, size_t size) { counted(); return __libc_calloc(n, size); }
-void* realloc(void* p, size_t n) { counted(); return __libc_realloc(p, n); }
-void* memalign(size_t alignment, size_t n) { counted(); return __libc_memalign(alignment, n); }
-void* aligned_alloc(size_t alignment, size_t n) { counted(); return __libc_memalign(alignment, n); }
-int posix_memalign(void** p, size_t alignment, size_t n) {
-    counted();
-    *p = __libc_memalign(alignment, n);
-    return *p != nullptr ? 0 : ENOMEM;
-}
-void free(void* p) { if (p != nullptr) counted(); __libc_free(p); }
-}
-void* operator new(size_t n) {
-    counted();
-    if (void* p = __libc_malloc(n != 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { counted(); return __libc_malloc(n != 0 ? n : 1); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { counted(); return __libc_malloc(n != 0 ? n : 1); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
 
 namespace {
 
 using lilv_host::Host;
 using lilv_host::MidiEvent;
 
-void countDuringRun(bool entering) { g_counting.store(entering, std::memory_order_relaxed); }
+void countDuringRun(bool entering) { count_allocations::counting(entering); }
 
 // The counter counts: an allocation inside the window is seen.
 TEST(Counter, SeesAnAllocationInTheWindow) {
-    const long before = g_calls.load();
+    const long before = count_allocations::calls();
     countDuringRun(true);
     void* volatile p = malloc(16);
     free(p);
     int* volatile q = new int(3);
     delete q;
     countDuringRun(false);
-    EXPECT_EQ(g_calls.load() - before, 4);
+    EXPECT_EQ(count_allocations::calls() - before, 4);
 }
 
 MidiEvent message(uint32_t frame, uint8_t status, int a, int b) {
@@ -129,14 +83,14 @@ TEST_P(RunAllocates, Nothing) {
         Host host(48000.0, block, {}, worker);
         ASSERT_TRUE(host.valid());
         host.around_run = &countDuringRun;
-        const long before = g_calls.load();
+        const long before = count_allocations::calls();
         const int seconds = block == 1 ? 1 : 6;
         for (int s = 0; s < seconds; ++s) {
             presetOnPorts(host, instrument::preset(s % instrument::presetCount()));
             host.set("mpe", static_cast<float>(s % 2));
             storm(host, 1000u * block + static_cast<uint32_t>(s));
         }
-        EXPECT_EQ(g_calls.load() - before, 0) << "allocations in run() at a block of " << block;
+        EXPECT_EQ(count_allocations::calls() - before, 0) << "allocations in run() at a block of " << block;
         EXPECT_TRUE(signal_check::allFinite(host.out) && signal_check::allFinite(host.r_out));
         double peak = 0.0;
         for (float x : host.out) peak = std::max(peak, fabs(static_cast<double>(x)));
