@@ -92,10 +92,15 @@ float clampControl(int control, float value) {
 } // namespace
 
 std::unique_ptr<Engine> Engine::create(const std::string& module_path, double sample_rate, std::string& error) {
+    if (!(sample_rate >= kLowestRate && sample_rate <= kHighestRate)) {
+        error = "a sample rate of " + std::to_string(sample_rate) + " Hz is outside " + std::to_string(kLowestRate) +
+                " to " + std::to_string(kHighestRate) + " Hz";
+        return nullptr;
+    }
     std::unique_ptr<Engine> self(new Engine());
     self->m_file = host::ModuleFile::load(module_path, error);
     if (!self->m_file) return nullptr;
-    self->m_rate = sample_rate > 0.0 ? sample_rate : 48000.0;
+    self->m_rate = sample_rate;
     memset(self->m_shared, 0, sizeof self->m_shared);
     memset(self->m_zero, 0, sizeof self->m_zero);
     memset(self->m_mix, 0, sizeof self->m_mix);
