@@ -13,12 +13,12 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/voices.h"
-#include "string_model/module.h"
 
 extern char** environ;
 
@@ -206,15 +206,22 @@ void printTable(const TableReporter& reporter) {
     const double realtime = reporter.realtime(&name);
     if (realtime != 0.0) printf("%s: %.0f times real time\n", name.c_str(), realtime);
 
-    // The heap an instance takes, as a host sees it (malloc's own bookkeeping included),
-    // and the object's size; open adds the pin objects.
+    // The heap an instance takes, as a host sees it (malloc's own bookkeeping included):
+    // the object from makeModule, then the pin table from open. The host's own buffers
+    // are made before the second count and its call log is off, so neither is counted.
     host::ModuleFile& file = bench::moduleFile();
+    host::HostOptions options;
+    options.record_calls = false;
+    std::optional<host::Instance> instance;
     const size_t before = heapInUse();
-    auto instance = std::make_unique<host::Instance>(file);
+    instance.emplace(file, options);
     const size_t made = heapInUse() - before;
-    printf("instance memory: %zu bytes of heap from makeModule (sizeof(Module) %zu, of which the delay lines "
-           "%zu), then %d pin objects of %zu bytes from open\n",
-           made, sizeof(Module), sizeof(Module::m_delay_lines), PIN_COUNT, sizeof(SEPin));
+    instance->connectPins();
+    const size_t before_open = heapInUse();
+    instance->open();
+    const size_t opened = heapInUse() - before_open;
+    printf("instance memory: %zu bytes of heap from makeModule, then %zu bytes for the pin table from open\n", made,
+           opened);
 }
 
 } // namespace
