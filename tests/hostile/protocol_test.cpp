@@ -1,7 +1,7 @@
 // Hosts that bend the protocol: what the module makes of records it did not expect.
 #include <gtest/gtest.h>
 
-#include "voice.h"
+#include "tests/hostile/voice.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // always gets a fresh instance back, whatever came before.
 #include <gtest/gtest.h>
 
-#include "voice.h"
+#include "tests/hostile/voice.h"
 
 namespace {
 

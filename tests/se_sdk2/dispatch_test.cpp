@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "se_sdk2/kit_fixture.h"
+#include "tests/se_sdk2/kit_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // pin objects.
 #include <gtest/gtest.h>
 
-#include "se_sdk2/kit_fixture.h"
+#include "tests/se_sdk2/kit_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "string_model/model_fixture.h"
+#include "tests/string_model/model_fixture.h"
 
 namespace {
 
