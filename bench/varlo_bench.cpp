@@ -207,11 +207,13 @@ void printTable(const TableReporter& reporter) {
     if (realtime != 0.0) printf("%s: %.0f times real time\n", name.c_str(), realtime);
 
     // The heap an instance takes, as a host sees it (malloc's own bookkeeping included):
-    // the object from makeModule, then the pin table from open. The host's own buffers
-    // are made before the second count and its call log is off, so neither is counted.
+    // the object from makeModule. Then the size of a pin object, from a host that asks
+    // for 100000 pins: a table that large is mapped on its own and counted exactly (a
+    // small one may come from memory that malloc keeps cached, where it does not count).
     host::ModuleFile& file = bench::moduleFile();
     host::HostOptions options;
     options.record_calls = false;
+    options.pin_count = 100000;
     std::optional<host::Instance> instance;
     const size_t before = heapInUse();
     instance.emplace(file, options);
@@ -219,9 +221,9 @@ void printTable(const TableReporter& reporter) {
     instance->connectPins();
     const size_t before_open = heapInUse();
     instance->open();
-    const size_t opened = heapInUse() - before_open;
-    printf("instance memory: %zu bytes of heap from makeModule, then %zu bytes for the pin table from open\n", made,
-           opened);
+    const double per_pin = static_cast<double>(heapInUse() - before_open) / options.pin_count;
+    printf("instance memory: %zu bytes of heap from makeModule; open adds a pin table of %.0f bytes a pin\n", made,
+           per_pin);
 }
 
 } // namespace
