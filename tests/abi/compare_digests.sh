@@ -5,7 +5,7 @@
 # other builds is there to compare with.
 #   compare_digests.sh X64_PROGRAM X86_PROGRAM WIN32_PROGRAM WINE_PREFIX
 set -uo pipefail
-x64_program=$1 x86_program=$2 win32_program=$3 prefix=$4
+x64_program=$1 x86_program=$2 win32_program=$3 prefix=$(realpath -m "$4")
 
 x64=$("$x64_program") || { echo "the x64 digest program failed"; exit 1; }
 names=() digests=() missing=()
