@@ -4,13 +4,15 @@
 // program's own operator new gives every large allocation pages of its own, with a page
 // that cannot be read or written right before and right after, and canary bytes in the
 // slack between the object and a guard page. A read or write outside the instance on the
-// guarded side ends the program; a write into the slack changes a canary. Each test runs
-// twice: with the object against the page after it and against the page before it.
+// guarded side ends the program with a message; a write into the slack changes a
+// canary. Each test runs twice: with the object against the page after it and against
+// the page before it.
 //
 // This is a program of its own, since it replaces the global operator new (the module
 // file's allocations are bound to the program's definition by the dynamic loader).
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -105,6 +107,33 @@ bool guarded(const void* p) {
     }
     return false;
 }
+
+// A read or write that reaches a guard page says so before the program ends.
+void onFault(int, siginfo_t* info, void*) {
+    char message[160];
+    const bool on_guard = [&] {
+        for (const Region& r : g_regions) {
+            const char* at = static_cast<const char*>(info->si_addr);
+            const bool before = at >= r.base && at < r.usable;
+            const bool after = at >= r.usable + r.usable_length && at < r.base + r.length;
+            if (r.base != nullptr && (before || after)) return true;
+        }
+        return false;
+    }();
+    const int n = snprintf(message, sizeof message, "%s at %p\n",
+                           on_guard ? "a read or write outside the instance reached a guard page" : "segmentation fault",
+                           info->si_addr);
+    if (n > 0) (void)!write(2, message, static_cast<size_t>(n));
+    _exit(1);
+}
+
+const bool g_fault_reported = [] {
+    struct sigaction action {};
+    action.sa_sigaction = &onFault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGSEGV, &action, nullptr) == 0;
+}();
 
 } // namespace
 
