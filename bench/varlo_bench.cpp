@@ -200,11 +200,25 @@ void printTable(const TableReporter& reporter) {
         printf("%-8d %12.2f %12.2f %8.3f %5s%.2f %s\n", row.voices, varlo, stk, ratio, "<= ", row.target,
                ratio <= row.target ? "ok" : "OVER");
     }
-    const double modulated = reporter.nanoseconds("varlo_modulated/voices:1");
-    const double stk1 = reporter.nanoseconds("stk_bowed/voices:1");
-    if (modulated != 0.0 && stk1 != 0.0) {
-        printf("%-8s %12.2f %12.2f %8.3f   (geometry changing every sample)\n", "1 mod", modulated, stk1,
-               modulated / stk1);
+    // Moving geometry: a vibrato on "pitch" (a new value every sample), and all five
+    // watched pins changing at every sample.
+    const struct {
+        const char* label;
+        const char* varlo;
+        const char* against;
+        double target;
+    } moving[] = {
+        {"vibrato", "varlo_vibrato/voices:1", "stk_bowed_vibrato/voices:1", 0.4},
+        {"vib/held", "varlo_vibrato/voices:1", "varlo/voices:1", 1.75},
+        {"1 mod", "varlo_modulated/voices:1", "stk_bowed/voices:1", 0.75},
+    };
+    for (const auto& row : moving) {
+        const double varlo = reporter.nanoseconds(row.varlo);
+        const double other = reporter.nanoseconds(row.against);
+        if (varlo == 0.0 || other == 0.0) continue;
+        const double ratio = varlo / other;
+        printf("%-8s %12.2f %12.2f %8.3f %5s%.2f %s  (%s against %s)\n", row.label, varlo, other, ratio, "<= ",
+               row.target, ratio <= row.target ? "ok" : "OVER", row.varlo, row.against);
     }
     std::string name;
     const double realtime = reporter.realtime(&name);
