@@ -48,8 +48,11 @@
 
 #if defined(__GNUC__)
 #define ALWAYS_INLINE __attribute__((always_inline))
+// Loops over the lanes, unrolled so that each lane's values stay in registers.
+#define VARLO_EACH_LANE _Pragma("GCC unroll 4")
 #else
 #define ALWAYS_INLINE
+#define VARLO_EACH_LANE
 #endif
 
 namespace string_model_loop {
@@ -134,6 +137,7 @@ struct Loop {
     float* lines; // line n starts at lines + n * LINE_LENGTH
     int32_t w;    // every line's write position
     float tap3_prev, tap5_prev, tap7_prev;
+    float written6; // what the sample before wrote into line 6
     Streams in;
 };
 
@@ -188,6 +192,7 @@ struct Plain {
     static void toArray(F x, float* a) { a[0] = x; }
     static F fromArray(const float* a) { return a[0]; }
     static void toArray(D x, double* a) { a[0] = x; }
+    static D fromArray(const double* a) { return a[0]; }
 
     static D add(D a, D b) { return a + b; }
     static D sub(D a, D b) { return a - b; }
@@ -226,9 +231,12 @@ struct Pairs {
     static D gatherD(const float* line, const int32_t* at) { return _mm_set_pd(d(line[at[1]]), d(line[at[0]])); }
     static D loadFrac(const double* p) { return _mm_loadu_pd(p); }
     static void storeF(float* p, F x) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(x)); }
+    // Lanes to and from scalars, in registers (a vector load of values just stored one by
+    // one would wait for the stores).
     static void toArray(F x, float* a) { storeF(a, x); }
-    static F fromArray(const float* a) { return loadF(a); }
+    static F fromArray(const float* a) { return _mm_unpacklo_ps(_mm_set_ss(a[0]), _mm_set_ss(a[1])); }
     static void toArray(D x, double* a) { _mm_storeu_pd(a, x); }
+    static D fromArray(const double* a) { return _mm_unpacklo_pd(_mm_set_sd(a[0]), _mm_set_sd(a[1])); }
 
     static D add(D a, D b) { return _mm_add_pd(a, b); }
     static D sub(D a, D b) { return _mm_sub_pd(a, b); }
@@ -282,8 +290,9 @@ struct Quads {
     static D loadFrac(const double* p) { return _mm256_loadu_pd(p); }
     static void storeF(float* p, F x) { _mm_storeu_ps(p, x); }
     static void toArray(F x, float* a) { storeF(a, x); }
-    static F fromArray(const float* a) { return loadF(a); }
+    static F fromArray(const float* a) { return _mm_setr_ps(a[0], a[1], a[2], a[3]); }
     static void toArray(D x, double* a) { _mm256_storeu_pd(a, x); }
+    static D fromArray(const double* a) { return _mm256_setr_pd(a[0], a[1], a[2], a[3]); }
 
     static D add(D a, D b) { return _mm256_add_pd(a, b); }
     static D sub(D a, D b) { return _mm256_sub_pd(a, b); }
@@ -334,6 +343,7 @@ ALWAYS_INLINE inline void lowPassLanes(typename L::F& string_wave, typename L::F
     L::toArray(string_wave, a);
     L::toArray(bridge_wave, b);
     L::toArray(space_wave, c);
+    VARLO_EACH_LANE
     for (int32_t k = 0; k < L::N; ++k) {
         loop.tap3_prev = a[k] = lowPass(a[k], loop.tap3_prev, string_lpf[k]);
         loop.tap5_prev = b[k] = lowPass(b[k], loop.tap5_prev, bridge_lpf[k]);
@@ -345,35 +355,45 @@ ALWAYS_INLINE inline void lowPassLanes(typename L::F& string_wave, typename L::F
 }
 
 // The resonant space's first section when its second tap may be what an earlier lane of
-// this step writes: each lane reads line 6, then writes it, before the next reads.
-template <class L>
+// this step writes: each lane reads line 6, then writes it, before the next reads. With
+// kSecondAtOne every lane's second tap is the sample before's write, taken from a
+// register rather than from the line.
+template <class L, bool kSecondAtOne>
 ALWAYS_INLINE inline void firstSectionLanes(float* line6, int32_t w, const int32_t* main_at, const int32_t* second_at,
-                                     const float* feed, const double* coef, typename L::D space2_wave,
-                                     typename L::D drive, typename L::D& section1_wave, typename L::D& junction) {
+                                            const float* feed, const double* coef, typename L::D space2_wave,
+                                            typename L::D drive, float& written6, typename L::D& section1_wave,
+                                            typename L::D& junction) {
     double wave2[L::N], drives[L::N], waves[L::N], junctions[L::N];
     L::toArray(space2_wave, wave2);
     L::toArray(drive, drives);
+    VARLO_EACH_LANE
     for (int32_t k = 0; k < L::N; ++k) {
-        const float raw = static_cast<float>((d(line6[main_at[k]]) + d(line6[second_at[k]])) * -0.5);
+        const float second = kSecondAtOne ? written6 : line6[second_at[k]];
+        const float raw = static_cast<float>((d(line6[main_at[k]]) + d(second)) * -0.5);
         const float wave = feed[k] * raw;
         const float junction_k = static_cast<float>((d(wave) - wave2[k]) * coef[k]);
-        line6[(w + k) & MASK] = static_cast<float>(drives[k] + d(junction_k));
+        written6 = static_cast<float>(drives[k] + d(junction_k));
+        line6[w + k] = written6;
         waves[k] = d(wave);
         junctions[k] = d(junction_k);
     }
-    section1_wave = L::loadFrac(waves);
-    junction = L::loadFrac(junctions);
+    section1_wave = L::fromArray(waves);
+    junction = L::fromArray(junctions);
 }
-
 
 // One step of the waveguide for L::N consecutive samples: stream sample s on, write
 // position loop.w for the first lane, every lane with its own geometry. With
 // kConsecutive every line is read with one load of N consecutive samples (equal integer
-// distances, no read across a line's end); with kNearSecond6 the first section goes lane
-// after lane. The caller has made sure that every other read distance is at least N and
+// distances, no read across a line's end); with kSecond6 other than PACKED the first section
+// goes lane after lane. The caller has made sure that every other read distance is at least N and
 // that the writes do not cross the lines' end. With `keep`, the last lane's values go
 // there, as the fields keep them.
-template <class L, bool kConsecutive, bool kNearSecond6>
+// How the first section of the resonant space goes: packed (its second tap at least as
+// far back as the lanes are wide), lane after lane from the line, or lane after lane
+// with every second tap 1 sample back, taken from a register.
+enum Second6 { PACKED, LANE_BY_LANE, FROM_REGISTER };
+
+template <class L, bool kConsecutive, Second6 kSecond6>
 ALWAYS_INLINE inline void step(Loop& loop, const LaneGeometry<L::N>& g, int32_t s, Sample* keep) {
     using D = typename L::D;
     using F = typename L::F;
@@ -387,6 +407,7 @@ ALWAYS_INLINE inline void step(Loop& loop, const LaneGeometry<L::N>& g, int32_t 
     // written a sample before it.
     int32_t far_old[N], far_now[N], near_old[N], near_now[N], bridge_old[N], bridge_now[N];
     int32_t space1_at[N], space1b_at[N], space2_at[N], space2b_at[N];
+    VARLO_EACH_LANE
     for (int32_t k = 0; k < N; ++k) {
         const int32_t at = w + k;
         far_now[k] = (at - g.far_int[k]) & MASK;
@@ -486,14 +507,18 @@ ALWAYS_INLINE inline void step(Loop& loop, const LaneGeometry<L::N>& g, int32_t 
     const D coef = L::loadFrac(g.coef);
     D section1_d;
     D junction;
-    if (kNearSecond6) {
-        firstSectionLanes<L>(line(6), w, space1_at, space1b_at, in.r_feed + s, g.coef, section2_d, drive1,
-                             section1_d, junction);
+    if (kSecond6 != PACKED) {
+        firstSectionLanes<L, kSecond6 == FROM_REGISTER>(line(6), w, space1_at, space1b_at, in.r_feed + s, g.coef,
+                                                 section2_d, drive1, loop.written6, section1_d, junction);
     } else {
         const F section1_raw = L::toF(L::mul(L::add(read(line(6), space1_at), read(line(6), space1b_at)), minus_half));
         section1_d = L::toD(L::mulF(L::loadF(in.r_feed + s), section1_raw));
         junction = L::toD(L::toF(L::mul(L::sub(section1_d, section2_d), coef)));
-        L::storeF(write + 6 * LINE_LENGTH, L::toF(L::add(drive1, junction)));
+        const F written = L::toF(L::add(drive1, junction));
+        L::storeF(write + 6 * LINE_LENGTH, written);
+        float lanes6[N];
+        L::toArray(written, lanes6);
+        loop.written6 = lanes6[N - 1];
     }
     L::storeF(write + 5 * LINE_LENGTH,
               L::toF(L::sub(L::mul(L::add(section1_d, section2_d), L::set(BRIDGE_WEIGHT)), into_space_d)));
@@ -529,15 +554,17 @@ ALWAYS_INLINE inline void step(Loop& loop, const LaneGeometry<L::N>& g, int32_t 
 // Samples c to c + count - 1 of the chunk (stream samples from s on), L::N at a time where
 // the geometry allows, else one at a time; chunk index keep_at leaves its values in *keep.
 template <class L>
-ALWAYS_INLINE inline void runLanes(Loop& loop, const ChunkGeometry& chunk, int32_t s, int32_t c, int32_t count,
+ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, int32_t s, int32_t c, int32_t count,
                                    int32_t keep_at, Sample* keep) {
     constexpr int32_t N = L::N;
     constexpr uint8_t APART = N >= 4 ? APART_4 : APART_2;
     constexpr uint8_t SECOND6_APART = N >= 4 ? SECOND6_APART_4 : SECOND6_APART_2;
     const int32_t end = c + count;
+    // The state in locals, so that the filters' memories stay in registers.
+    Loop loop = loop_io;
     // How many steps of N samples, from write position w on, read and write no sample
     // across the end of a line: the interpolated taps read N + 1 consecutive samples.
-    auto stepsBeforeEnd = [](int32_t w, const Geometry& g) {
+    auto stepsBeforeEnd = [](int32_t w, const Geometry& g) ALWAYS_INLINE {
         auto room = [w](int32_t distance, int32_t span) {
             const int32_t first = (w - distance) & MASK;
             return first <= MASK - span + 1 ? (MASK - span + 1 - first) / N + 1 : 0;
@@ -551,10 +578,10 @@ ALWAYS_INLINE inline void runLanes(Loop& loop, const ChunkGeometry& chunk, int32
         n = std::min(n, room(g.space2, N));
         return std::min(n, room(g.space2b, N));
     };
-    auto one = [&](const Geometry& run) {
+    auto one = [&](const Geometry& run) ALWAYS_INLINE {
         LaneGeometry<1> lanes;
         lanes.set(0, run);
-        step<Plain, false, false>(loop, lanes, s, keep_at == c ? keep : nullptr);
+        step<Plain, false, PACKED>(loop, lanes, s, keep_at == c ? keep : nullptr);
         ++s;
         ++c;
     };
@@ -573,12 +600,19 @@ ALWAYS_INLINE inline void runLanes(Loop& loop, const ChunkGeometry& chunk, int32
                 continue;
             }
             LaneGeometry<N> lanes;
+            VARLO_EACH_LANE
             for (int32_t k = 0; k < N; ++k) lanes.set(k, run);
-            const bool near = !(run.apart & SECOND6_APART);
+            const Second6 second6 = (run.apart & SECOND6_APART) ? PACKED : run.space1b == 1 ? FROM_REGISTER : LANE_BY_LANE;
             for (; steps > 0; --steps) {
                 Sample* const kept = keep_at >= c && keep_at < c + N ? keep : nullptr;
                 if (kept != nullptr && keep_at != c + N - 1) break;
-                near ? step<L, true, true>(loop, lanes, s, kept) : step<L, true, false>(loop, lanes, s, kept);
+                if (second6 == FROM_REGISTER) {
+                    step<L, true, FROM_REGISTER>(loop, lanes, s, kept);
+                } else if (second6 == LANE_BY_LANE) {
+                    step<L, true, LANE_BY_LANE>(loop, lanes, s, kept);
+                } else {
+                    step<L, true, PACKED>(loop, lanes, s, kept);
+                }
                 s += N;
                 c += N;
             }
@@ -591,14 +625,16 @@ ALWAYS_INLINE inline void runLanes(Loop& loop, const ChunkGeometry& chunk, int32
             continue;
         }
         uint8_t apart = 0xFF;
-        bool same = true;
+        bool same = true, at_one = true;
         LaneGeometry<N> lanes;
+        VARLO_EACH_LANE
         for (int32_t k = 0; k < N; ++k) {
             const Geometry& lane = chunk.runs[chunk.run_of[c + k]];
             apart &= lane.apart;
             same = same && lane.far_int == run.far_int && lane.near_int == run.near_int &&
                    lane.bridge_int == run.bridge_int && lane.space1 == run.space1 && lane.space2 == run.space2 &&
                    lane.space1b == run.space1b && lane.space2b == run.space2b;
+            at_one = at_one && lane.space1b == 1;
             lanes.set(k, lane);
         }
         if (!(apart & APART)) {
@@ -606,15 +642,21 @@ ALWAYS_INLINE inline void runLanes(Loop& loop, const ChunkGeometry& chunk, int32
             continue;
         }
         Sample* const kept = keep_at == c + N - 1 ? keep : nullptr;
-        const bool near = !(apart & SECOND6_APART);
-        if (same && stepsBeforeEnd(loop.w, run) > 0) {
-            near ? step<L, true, true>(loop, lanes, s, kept) : step<L, true, false>(loop, lanes, s, kept);
+        const Second6 second6 = (apart & SECOND6_APART) ? PACKED : at_one ? FROM_REGISTER : LANE_BY_LANE;
+        const bool consecutive = same && stepsBeforeEnd(loop.w, run) > 0;
+        if (consecutive && second6 == FROM_REGISTER) {
+            step<L, true, FROM_REGISTER>(loop, lanes, s, kept);
+        } else if (consecutive) {
+            second6 == LANE_BY_LANE ? step<L, true, LANE_BY_LANE>(loop, lanes, s, kept) : step<L, true, PACKED>(loop, lanes, s, kept);
+        } else if (second6 == FROM_REGISTER) {
+            step<L, false, FROM_REGISTER>(loop, lanes, s, kept);
         } else {
-            near ? step<L, false, true>(loop, lanes, s, kept) : step<L, false, false>(loop, lanes, s, kept);
+            second6 == LANE_BY_LANE ? step<L, false, LANE_BY_LANE>(loop, lanes, s, kept) : step<L, false, PACKED>(loop, lanes, s, kept);
         }
         s += N;
         c += N;
     }
+    loop_io = loop;
 }
 
 } // namespace
@@ -687,6 +729,37 @@ struct Mapped {
     }
 };
 
+// The first stream sample from `from` on, up to `end`, at which a watched pin's bits
+// differ from the last-seen value; `end` if there is none. Four samples at a time.
+inline int32_t runEnd(const Streams& in, const Mapped& mapped, int32_t from, int32_t end) {
+    int32_t t = from;
+#if VARLO_SSE2
+    const __m128i pitch = _mm_set1_epi32(static_cast<int32_t>(mapped.pitch));
+    const __m128i bow_pos = _mm_set1_epi32(static_cast<int32_t>(mapped.bow_pos));
+    const __m128i bridge_len = _mm_set1_epi32(static_cast<int32_t>(mapped.bridge_len));
+    const __m128i space_len = _mm_set1_epi32(static_cast<int32_t>(mapped.space_len));
+    const __m128i space_ratio = _mm_set1_epi32(static_cast<int32_t>(mapped.space_ratio));
+    for (; t + 4 <= end; t += 4) {
+        auto same = [t](const float* stream, __m128i value) {
+            return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + t)), value);
+        };
+        const __m128i all = _mm_and_si128(_mm_and_si128(_mm_and_si128(same(in.pitch, pitch), same(in.b_pos, bow_pos)),
+                                                        _mm_and_si128(same(in.br_len, bridge_len),
+                                                                      same(in.r_len, space_len))),
+                                          same(in.r_ratio, space_ratio));
+        const int mask = _mm_movemask_ps(_mm_castsi128_ps(all));
+        if (mask != 0xF) return t + __builtin_ctz(static_cast<unsigned>(~mask));
+    }
+#endif
+    for (; t < end; ++t) {
+        const uint32_t changed = (bitsOf(in.pitch[t]) ^ mapped.pitch) | (bitsOf(in.b_pos[t]) ^ mapped.bow_pos) |
+                                 (bitsOf(in.br_len[t]) ^ mapped.bridge_len) | (bitsOf(in.r_len[t]) ^ mapped.space_len) |
+                                 (bitsOf(in.r_ratio[t]) ^ mapped.space_ratio);
+        if (changed != 0) return t;
+    }
+    return end;
+}
+
 // The mapping for stream samples s to s + count - 1 (at most a chunk), each sample's
 // geometry into g. The string's and the bridge's checks run only where their pins' bits
 // differ from the last-seen ones: equal bits are never a change.
@@ -703,15 +776,11 @@ void mapChunk(Module& m, const Streams& in, int32_t s, int32_t count, Mapped& ma
         if (bridge_moved) m.updateBridgeAndSpace(in.br_len[t], in.r_len[t], in.r_ratio[t]);
         if (string_moved || bridge_moved) mapped.read(m, string_moved, bridge_moved);
         // This sample and those after it whose watched bits all equal the last-seen ones.
-        int32_t e = c + 1;
-        while (e < count && bitsOf(in.pitch[s + e]) == mapped.pitch && bitsOf(in.b_pos[s + e]) == mapped.bow_pos &&
-               bitsOf(in.br_len[s + e]) == mapped.bridge_len && bitsOf(in.r_len[s + e]) == mapped.space_len &&
-               bitsOf(in.r_ratio[s + e]) == mapped.space_ratio) {
-            ++e;
-        }
+        const int32_t e = runEnd(in, mapped, s + c + 1, s + count) - s;
         g.runs[run] = mapped.geometry();
         g.run_end[run] = e;
-        for (; c < e; ++c) g.run_of[c] = static_cast<uint8_t>(run);
+        memset(g.run_of + c, run, static_cast<size_t>(e - c));
+        c = e;
         ++run;
     }
 }
@@ -746,7 +815,8 @@ void processString(Module& m, int32_t buffer_offset, int32_t sample_count, Lanes
 
     // The five write positions move together; the mask keeps the writes inside the lines
     // whatever a caller left in the field.
-    Loop loop{m.m_delay_lines[0], m.m_far_write & MASK, m.m_tap3_prev, m.m_tap5_prev, m.m_tap7_prev,
+    const int32_t w = m.m_far_write & MASK;
+    Loop loop{m.m_delay_lines[0], w, m.m_tap3_prev, m.m_tap5_prev, m.m_tap7_prev, m.m_delay_lines[6][(w - 1) & MASK],
               Streams{m.m_pin_b_force + buffer_offset, m.m_pin_b_vel + buffer_offset,
                       m.m_pin_b_grip + buffer_offset, m.m_pin_b_pos + buffer_offset,
                       m.m_pin_pitch + buffer_offset, m.m_pin_in + buffer_offset,
