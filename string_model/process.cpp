@@ -136,8 +136,10 @@ struct LaneGeometry {
 struct Loop {
     float* lines; // line n starts at lines + n * LINE_LENGTH
     int32_t w;    // every line's write position
-    float tap3_prev, tap5_prev, tap7_prev;
-    float written6; // what the sample before wrote into line 6
+    // The filters' memories and what the sample before wrote into line 6: floats, kept
+    // as doubles (exactly) so that each is converted once.
+    double tap3_prev, tap5_prev, tap7_prev;
+    double written6;
     Streams in;
 };
 
@@ -329,53 +331,66 @@ struct Quads {
 // ---------------------------------------------------------------------------------------
 // The step.
 
-inline float lowPass(float x, float previous, float coefficient) {
-    return static_cast<float>(d(x) - (d(x) - d(previous)) * d(coefficient));
-}
-
 // The loop-carried parts, lane after lane: the three one-pole filters, y = x - (x - y') * c
 // with y' the lane before's output (or the memory), and the memories left by the last lane.
+// The inputs as doubles; the outputs as floats, the string's also as doubles.
 template <class L>
-ALWAYS_INLINE inline void lowPassLanes(typename L::F& string_wave, typename L::F& bridge_wave, typename L::F& space_wave,
-                                const float* string_lpf, const float* bridge_lpf, const float* space_lpf,
-                                Loop& loop) {
-    float a[L::N], b[L::N], c[L::N];
-    L::toArray(string_wave, a);
-    L::toArray(bridge_wave, b);
-    L::toArray(space_wave, c);
+ALWAYS_INLINE inline void lowPassLanes(typename L::D string_x, typename L::D bridge_x, typename L::D space_x,
+                                       typename L::D string_c, typename L::D bridge_c, typename L::D space_c,
+                                       Loop& loop, typename L::F& string_y, typename L::D& string_yd,
+                                       typename L::F& bridge_y, typename L::F& space_y) {
+    constexpr int32_t N = L::N;
+    double xs[N], xb[N], xr[N], cs[N], cb[N], cr[N], ysd[N];
+    float ys[N], yb[N], yr[N];
+    L::toArray(string_x, xs);
+    L::toArray(bridge_x, xb);
+    L::toArray(space_x, xr);
+    L::toArray(string_c, cs);
+    L::toArray(bridge_c, cb);
+    L::toArray(space_c, cr);
+    double ps = loop.tap3_prev, pb = loop.tap5_prev, pr = loop.tap7_prev;
     VARLO_EACH_LANE
-    for (int32_t k = 0; k < L::N; ++k) {
-        loop.tap3_prev = a[k] = lowPass(a[k], loop.tap3_prev, string_lpf[k]);
-        loop.tap5_prev = b[k] = lowPass(b[k], loop.tap5_prev, bridge_lpf[k]);
-        loop.tap7_prev = c[k] = lowPass(c[k], loop.tap7_prev, space_lpf[k]);
+    for (int32_t k = 0; k < N; ++k) {
+        ys[k] = static_cast<float>(xs[k] - (xs[k] - ps) * cs[k]);
+        yb[k] = static_cast<float>(xb[k] - (xb[k] - pb) * cb[k]);
+        yr[k] = static_cast<float>(xr[k] - (xr[k] - pr) * cr[k]);
+        ysd[k] = ps = d(ys[k]);
+        pb = d(yb[k]);
+        pr = d(yr[k]);
     }
-    string_wave = L::fromArray(a);
-    bridge_wave = L::fromArray(b);
-    space_wave = L::fromArray(c);
+    loop.tap3_prev = ps;
+    loop.tap5_prev = pb;
+    loop.tap7_prev = pr;
+    string_y = L::fromArray(ys);
+    string_yd = L::fromArray(ysd);
+    bridge_y = L::fromArray(yb);
+    space_y = L::fromArray(yr);
 }
 
 // The resonant space's first section when its second tap may be what an earlier lane of
 // this step writes: each lane reads line 6, then writes it, before the next reads. With
 // kSecondAtOne every lane's second tap is the sample before's write, taken from a
-// register rather than from the line.
+// register rather than from the line. (A float product rounded to float is the same as
+// the product in double rounded to float.)
 template <class L, bool kSecondAtOne>
 ALWAYS_INLINE inline void firstSectionLanes(float* line6, int32_t w, const int32_t* main_at, const int32_t* second_at,
-                                            const float* feed, const double* coef, typename L::D space2_wave,
-                                            typename L::D drive, float& written6, typename L::D& section1_wave,
+                                            typename L::D feed, const double* coef, typename L::D space2_wave,
+                                            typename L::D drive, double& written6, typename L::D& section1_wave,
                                             typename L::D& junction) {
-    double wave2[L::N], drives[L::N], waves[L::N], junctions[L::N];
+    constexpr int32_t N = L::N;
+    double feeds[N], wave2[N], drives[N], waves[N], junctions[N];
+    L::toArray(feed, feeds);
     L::toArray(space2_wave, wave2);
     L::toArray(drive, drives);
     VARLO_EACH_LANE
-    for (int32_t k = 0; k < L::N; ++k) {
-        const float second = kSecondAtOne ? written6 : line6[second_at[k]];
-        const float raw = static_cast<float>((d(line6[main_at[k]]) + d(second)) * -0.5);
-        const float wave = feed[k] * raw;
-        const float junction_k = static_cast<float>((d(wave) - wave2[k]) * coef[k]);
-        written6 = static_cast<float>(drives[k] + d(junction_k));
-        line6[w + k] = written6;
-        waves[k] = d(wave);
-        junctions[k] = d(junction_k);
+    for (int32_t k = 0; k < N; ++k) {
+        const double second = kSecondAtOne ? written6 : d(line6[second_at[k]]);
+        const float raw = static_cast<float>((d(line6[main_at[k]]) + second) * -0.5);
+        waves[k] = d(static_cast<float>(feeds[k] * d(raw)));
+        junctions[k] = d(static_cast<float>((waves[k] - wave2[k]) * coef[k]));
+        const float written = static_cast<float>(drives[k] + junctions[k]);
+        line6[w + k] = written;
+        written6 = d(written);
     }
     section1_wave = L::fromArray(waves);
     junction = L::fromArray(junctions);
@@ -441,16 +456,20 @@ ALWAYS_INLINE inline void step(Loop& loop, const LaneGeometry<L::N>& g, int32_t 
     F from_far = interpolate(line(0), far_old, far_now, far_frac);
     F at_bridge_end = interpolate(line(1), near_old, near_now, near_frac);
     F at_far_end = interpolate(line(2), far_old, far_now, far_frac);
-    F from_bridge_end = interpolate(line(3), near_old, near_now, near_frac);
+    const F from_bridge_end_raw = interpolate(line(3), near_old, near_now, near_frac);
     F into_space = interpolate(line(4), bridge_old, bridge_now, bridge_frac);
-    F from_space = interpolate(line(5), bridge_old, bridge_now, bridge_frac);
-    F section2 = L::toF(L::mul(L::add(read(line(7), space2_at), read(line(7), space2b_at)), minus_half));
+    const F from_space_raw = interpolate(line(5), bridge_old, bridge_now, bridge_frac);
+    const F section2_raw = L::toF(L::mul(L::add(read(line(7), space2_at), read(line(7), space2b_at)), minus_half));
 
     // The bridge passes at most unit amplitude; a NaN ends at -1.
     into_space = L::clampUnit(into_space);
 
     // The string's, the bridge's and the second section's filters.
-    lowPassLanes<L>(from_bridge_end, from_space, section2, in.s_lpf + s, in.br_lpf + s, in.r_lpf + s, loop);
+    F from_bridge_end, from_space, section2;
+    D from_bridge_end_d;
+    lowPassLanes<L>(L::toD(from_bridge_end_raw), L::toD(from_space_raw), L::toD(section2_raw),
+                    L::loadD(in.s_lpf + s), L::loadD(in.br_lpf + s), L::loadD(in.r_lpf + s), loop, from_bridge_end,
+                    from_bridge_end_d, from_space, section2);
 
     // Keeps the decaying feedback loops out of subnormal arithmetic: (x + eps) - eps,
     // two roundings to float that must not be simplified to x.
@@ -468,7 +487,6 @@ ALWAYS_INLINE inline void step(Loop& loop, const LaneGeometry<L::N>& g, int32_t 
     // Bow point: the bow's velocity against the string's, the friction curve of their
     // difference, and the force it adds.
     const D from_far_d = L::toD(from_far);
-    const D from_bridge_end_d = L::toD(from_bridge_end);
     const F bow_diff = L::toF(L::sub(L::loadD(in.b_vel + s), L::add(from_far_d, from_bridge_end_d)));
     const D grip_product = L::mul(L::toD(bow_diff), L::loadD(in.b_grip + s));
     const D impedance = L::loadD(in.s_imped + s);
@@ -508,7 +526,7 @@ ALWAYS_INLINE inline void step(Loop& loop, const LaneGeometry<L::N>& g, int32_t 
     D section1_d;
     D junction;
     if (kSecond6 != PACKED) {
-        firstSectionLanes<L, kSecond6 == FROM_REGISTER>(line(6), w, space1_at, space1b_at, in.r_feed + s, g.coef,
+        firstSectionLanes<L, kSecond6 == FROM_REGISTER>(line(6), w, space1_at, space1b_at, L::loadD(in.r_feed + s), g.coef,
                                                  section2_d, drive1, loop.written6, section1_d, junction);
     } else {
         const F section1_raw = L::toF(L::mul(L::add(read(line(6), space1_at), read(line(6), space1b_at)), minus_half));
@@ -518,7 +536,7 @@ ALWAYS_INLINE inline void step(Loop& loop, const LaneGeometry<L::N>& g, int32_t 
         L::storeF(write + 6 * LINE_LENGTH, written);
         float lanes6[N];
         L::toArray(written, lanes6);
-        loop.written6 = lanes6[N - 1];
+        loop.written6 = d(lanes6[N - 1]);
     }
     L::storeF(write + 5 * LINE_LENGTH,
               L::toF(L::sub(L::mul(L::add(section1_d, section2_d), L::set(BRIDGE_WEIGHT)), into_space_d)));
@@ -816,7 +834,7 @@ void processString(Module& m, int32_t buffer_offset, int32_t sample_count, Lanes
     // The five write positions move together; the mask keeps the writes inside the lines
     // whatever a caller left in the field.
     const int32_t w = m.m_far_write & MASK;
-    Loop loop{m.m_delay_lines[0], w, m.m_tap3_prev, m.m_tap5_prev, m.m_tap7_prev, m.m_delay_lines[6][(w - 1) & MASK],
+    Loop loop{m.m_delay_lines[0], w, d(m.m_tap3_prev), d(m.m_tap5_prev), d(m.m_tap7_prev), d(m.m_delay_lines[6][(w - 1) & MASK]),
               Streams{m.m_pin_b_force + buffer_offset, m.m_pin_b_vel + buffer_offset,
                       m.m_pin_b_grip + buffer_offset, m.m_pin_b_pos + buffer_offset,
                       m.m_pin_pitch + buffer_offset, m.m_pin_in + buffer_offset,
@@ -873,9 +891,9 @@ void processString(Module& m, int32_t buffer_offset, int32_t sample_count, Lanes
     m.m_tap5 = last.tap5;
     m.m_tap6 = last.tap6;
     m.m_tap7 = last.tap7;
-    m.m_tap3_prev = loop.tap3_prev;
-    m.m_tap5_prev = loop.tap5_prev;
-    m.m_tap7_prev = loop.tap7_prev;
+    m.m_tap3_prev = static_cast<float>(loop.tap3_prev); // exact: each holds a float
+    m.m_tap5_prev = static_cast<float>(loop.tap5_prev);
+    m.m_tap7_prev = static_cast<float>(loop.tap7_prev);
     m.m_bow_diff = last.bow_diff;
     m.m_bow_grip = last.bow_grip;
     m.m_bow_force = last.bow_force;
