@@ -27,6 +27,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "string_model/loop.h"
 #include "string_model/module.h"
@@ -340,8 +341,7 @@ ALWAYS_INLINE inline void lowPassLanes(typename L::D string_x, typename L::D bri
                                        Loop& loop, typename L::F& string_y, typename L::D& string_yd,
                                        typename L::F& bridge_y, typename L::F& space_y) {
     constexpr int32_t N = L::N;
-    double xs[N], xb[N], xr[N], cs[N], cb[N], cr[N], ysd[N];
-    float ys[N], yb[N], yr[N];
+    double xs[N], xb[N], xr[N], cs[N], cb[N], cr[N], ys[N], yb[N], yr[N];
     L::toArray(string_x, xs);
     L::toArray(bridge_x, xb);
     L::toArray(space_x, xr);
@@ -351,20 +351,18 @@ ALWAYS_INLINE inline void lowPassLanes(typename L::D string_x, typename L::D bri
     double ps = loop.tap3_prev, pb = loop.tap5_prev, pr = loop.tap7_prev;
     VARLO_EACH_LANE
     for (int32_t k = 0; k < N; ++k) {
-        ys[k] = static_cast<float>(xs[k] - (xs[k] - ps) * cs[k]);
-        yb[k] = static_cast<float>(xb[k] - (xb[k] - pb) * cb[k]);
-        yr[k] = static_cast<float>(xr[k] - (xr[k] - pr) * cr[k]);
-        ysd[k] = ps = d(ys[k]);
-        pb = d(yb[k]);
-        pr = d(yr[k]);
+        ys[k] = ps = d(static_cast<float>(xs[k] - (xs[k] - ps) * cs[k]));
+        yb[k] = pb = d(static_cast<float>(xb[k] - (xb[k] - pb) * cb[k]));
+        yr[k] = pr = d(static_cast<float>(xr[k] - (xr[k] - pr) * cr[k]));
     }
     loop.tap3_prev = ps;
     loop.tap5_prev = pb;
     loop.tap7_prev = pr;
-    string_y = L::fromArray(ys);
-    string_yd = L::fromArray(ysd);
-    bridge_y = L::fromArray(yb);
-    space_y = L::fromArray(yr);
+    // Each value is a float: converting back is exact.
+    string_yd = L::fromArray(ys);
+    string_y = L::toF(string_yd);
+    bridge_y = L::toF(L::fromArray(yb));
+    space_y = L::toF(L::fromArray(yr));
 }
 
 // The resonant space's first section when its second tap may be what an earlier lane of
@@ -621,20 +619,34 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
             VARLO_EACH_LANE
             for (int32_t k = 0; k < N; ++k) lanes.set(k, run);
             const Second6 second6 = (run.apart & SECOND6_APART) ? PACKED : run.space1b == 1 ? FROM_REGISTER : LANE_BY_LANE;
-            for (; steps > 0; --steps) {
-                Sample* const kept = keep_at >= c && keep_at < c + N ? keep : nullptr;
-                if (kept != nullptr && keep_at != c + N - 1) break;
-                if (second6 == FROM_REGISTER) {
-                    step<L, true, FROM_REGISTER>(loop, lanes, s, kept);
-                } else if (second6 == LANE_BY_LANE) {
-                    step<L, true, LANE_BY_LANE>(loop, lanes, s, kept);
-                } else {
-                    step<L, true, PACKED>(loop, lanes, s, kept);
+            // The sample that keeps its values, if among these, must be a step's last.
+            Sample* kept = nullptr;
+            if (keep_at >= c && keep_at < c + steps * N) {
+                steps = (keep_at - c) / N + 1;
+                if ((keep_at - c) % N == N - 1) {
+                    kept = keep;
+                } else if (--steps == 0) {
+                    one(run);
+                    continue;
                 }
-                s += N;
-                c += N;
             }
-            if (steps > 0) one(run);
+            auto go = [&](auto second6_kind) ALWAYS_INLINE {
+                constexpr Second6 kind = decltype(second6_kind)::value;
+                for (int32_t i = 1; i < steps; ++i) {
+                    step<L, true, kind>(loop, lanes, s, nullptr);
+                    s += N;
+                }
+                step<L, true, kind>(loop, lanes, s, kept);
+                s += N;
+            };
+            if (second6 == FROM_REGISTER) {
+                go(std::integral_constant<Second6, FROM_REGISTER>{});
+            } else if (second6 == LANE_BY_LANE) {
+                go(std::integral_constant<Second6, LANE_BY_LANE>{});
+            } else {
+                go(std::integral_constant<Second6, PACKED>{});
+            }
+            c += steps * N;
             continue;
         }
         // A step across runs: every lane with its own geometry.
