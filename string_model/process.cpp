@@ -93,6 +93,7 @@ enum : uint8_t {
     APART_4 = 2,         // ... 4 or more
     SECOND6_APART_2 = 4, // the first section's second distance is 2 or more
     SECOND6_APART_4 = 8, // ... 4 or more
+    APART_8 = 16,        // every read distance but the first section's second is 8 or more
 };
 
 // What the mapping decided, as the loop uses it: the integer read distances, the
@@ -368,15 +369,15 @@ ALWAYS_INLINE inline void lowPassLanes(typename L::D string_x, typename L::D bri
 // The resonant space's first section when its second tap may be what an earlier lane of
 // this step writes: each lane reads line 6, then writes it, before the next reads. With
 // kSecondAtOne every lane's second tap is the sample before's write, taken from a
-// register rather than from the line. (A float product rounded to float is the same as
-// the product in double rounded to float.)
+// register rather than from the line.
 template <class L, bool kSecondAtOne>
 ALWAYS_INLINE inline void firstSectionLanes(float* line6, int32_t w, const int32_t* main_at, const int32_t* second_at,
-                                            typename L::D feed, const double* coef, typename L::D space2_wave,
+                                            typename L::F feed, const double* coef, typename L::D space2_wave,
                                             typename L::D drive, double& written6, typename L::D& section1_wave,
                                             typename L::D& junction) {
     constexpr int32_t N = L::N;
-    double feeds[N], wave2[N], drives[N], waves[N], junctions[N];
+    float feeds[N];
+    double wave2[N], drives[N], waves[N], junctions[N];
     L::toArray(feed, feeds);
     L::toArray(space2_wave, wave2);
     L::toArray(drive, drives);
@@ -384,7 +385,7 @@ ALWAYS_INLINE inline void firstSectionLanes(float* line6, int32_t w, const int32
     for (int32_t k = 0; k < N; ++k) {
         const double second = kSecondAtOne ? written6 : d(line6[second_at[k]]);
         const float raw = static_cast<float>((d(line6[main_at[k]]) + second) * -0.5);
-        waves[k] = d(static_cast<float>(feeds[k] * d(raw)));
+        waves[k] = d(feeds[k] * raw);
         junctions[k] = d(static_cast<float>((waves[k] - wave2[k]) * coef[k]));
         const float written = static_cast<float>(drives[k] + junctions[k]);
         line6[w + k] = written;
@@ -394,55 +395,62 @@ ALWAYS_INLINE inline void firstSectionLanes(float* line6, int32_t w, const int32
     junction = L::fromArray(junctions);
 }
 
-// One step of the waveguide for L::N consecutive samples: stream sample s on, write
-// position loop.w for the first lane, every lane with its own geometry. With
-// kConsecutive every line is read with one load of N consecutive samples (equal integer
-// distances, no read across a line's end); with kSecond6 other than PACKED the first section
-// goes lane after lane. The caller has made sure that every other read distance is at least N and
-// that the writes do not cross the lines' end. With `keep`, the last lane's values go
-// there, as the fields keep them.
 // How the first section of the resonant space goes: packed (its second tap at least as
 // far back as the lanes are wide), lane after lane from the line, or lane after lane
 // with every second tap 1 sample back, taken from a register.
 enum Second6 { PACKED, LANE_BY_LANE, FROM_REGISTER };
 
-template <class L, bool kConsecutive, Second6 kSecond6>
-ALWAYS_INLINE inline void step(Loop& loop, const LaneGeometry<L::N>& g, int32_t s, Sample* keep) {
+// Read positions, lane by lane, at write position w for the first lane: the sample at a
+// distance back and, for the interpolated taps, the one written a sample before it.
+template <int32_t N>
+ALWAYS_INLINE inline void positions(int32_t w, const int32_t* distance, int32_t* now, int32_t* old) {
+    VARLO_EACH_LANE
+    for (int32_t k = 0; k < N; ++k) {
+        now[k] = (w + k - distance[k]) & MASK;
+        if (old != nullptr) old[k] = (w + k - distance[k] - 1) & MASK;
+    }
+}
+
+template <class L, bool kConsecutive>
+ALWAYS_INLINE inline typename L::D readLine(const float* line_n, const int32_t* at) {
+    return kConsecutive ? L::loadD(line_n + at[0]) : L::gatherD(line_n, at);
+}
+
+// What the front of a step leaves for the rest: the waves as they arrive, filtered,
+// flushed and scaled, and the bow's velocity difference.
+template <class L>
+struct Front {
+    typename L::F from_far, at_bridge_end, at_far_end, from_bridge_end, into_space, from_space, section2, bow_diff;
+    typename L::D from_far_d, from_bridge_end_d;
+};
+
+// The bow's grip and force.
+template <class L>
+struct Bow {
+    typename L::D grip, force;
+};
+
+// The front of a step: taps, bridge clip, filters, flush, gains, the bow's velocity
+// difference. Reads lines 0 to 5 and 7.
+template <class L, bool kConsecutive>
+ALWAYS_INLINE inline Front<L> front(Loop& loop, const LaneGeometry<L::N>& g, int32_t w, int32_t s) {
     using D = typename L::D;
     using F = typename L::F;
     constexpr int32_t N = L::N;
-    float* const lines = loop.lines;
-    const int32_t w = loop.w;
+    const float* const lines = loop.lines;
     const Streams& in = loop.in;
-    auto line = [lines](int32_t n) { return lines + n * LINE_LENGTH; };
-
-    // Read positions, lane by lane: the sample at each segment's length and the one
-    // written a sample before it.
     int32_t far_old[N], far_now[N], near_old[N], near_now[N], bridge_old[N], bridge_now[N];
-    int32_t space1_at[N], space1b_at[N], space2_at[N], space2b_at[N];
-    VARLO_EACH_LANE
-    for (int32_t k = 0; k < N; ++k) {
-        const int32_t at = w + k;
-        far_now[k] = (at - g.far_int[k]) & MASK;
-        far_old[k] = (at - g.far_int[k] - 1) & MASK;
-        near_now[k] = (at - g.near_int[k]) & MASK;
-        near_old[k] = (at - g.near_int[k] - 1) & MASK;
-        bridge_now[k] = (at - g.bridge_int[k]) & MASK;
-        bridge_old[k] = (at - g.bridge_int[k] - 1) & MASK;
-        space1_at[k] = (at - g.space1[k]) & MASK;
-        space1b_at[k] = (at - g.space1b[k]) & MASK;
-        space2_at[k] = (at - g.space2[k]) & MASK;
-        space2b_at[k] = (at - g.space2b[k]) & MASK;
-    }
-    auto read = [](const float* line_n, const int32_t* at) ALWAYS_INLINE {
-        return kConsecutive ? L::loadD(line_n + at[0]) : L::gatherD(line_n, at);
-    };
+    int32_t space2_at[N], space2b_at[N];
+    positions<N>(w, g.far_int, far_now, far_old);
+    positions<N>(w, g.near_int, near_now, near_old);
+    positions<N>(w, g.bridge_int, bridge_now, bridge_old);
+    positions<N>(w, g.space2, space2_at, nullptr);
+    positions<N>(w, g.space2b, space2b_at, nullptr);
     // Linear interpolation between the sample at the read position and the one before.
-    auto interpolate = [&](const float* line_n, const int32_t* old, const int32_t* now, D frac) ALWAYS_INLINE {
-        const D current = read(line_n, now);
-        return L::toF(L::add(L::mul(L::sub(read(line_n, old), current), frac), current));
+    auto interpolate = [](const float* line_n, const int32_t* old, const int32_t* now, D frac) ALWAYS_INLINE {
+        const D current = readLine<L, kConsecutive>(line_n, now);
+        return L::toF(L::add(L::mul(L::sub(readLine<L, kConsecutive>(line_n, old), current), frac), current));
     };
-    const D minus_half = L::set(-0.5);
     const D far_frac = L::loadFrac(g.far_frac);
     const D near_frac = L::loadFrac(g.near_frac);
     const D bridge_frac = L::loadFrac(g.bridge_frac);
@@ -451,87 +459,117 @@ ALWAYS_INLINE inline void step(Loop& loop, const LaneGeometry<L::N>& g, int32_t 
     // end (tap 3), at the bridge end (tap 1), at the far end (tap 2), at the resonant space
     // (tap 4), at the string from the resonant space (tap 5), and the second section's
     // output (tap 7: the negated mean of its two taps).
-    F from_far = interpolate(line(0), far_old, far_now, far_frac);
-    F at_bridge_end = interpolate(line(1), near_old, near_now, near_frac);
-    F at_far_end = interpolate(line(2), far_old, far_now, far_frac);
-    const F from_bridge_end_raw = interpolate(line(3), near_old, near_now, near_frac);
-    F into_space = interpolate(line(4), bridge_old, bridge_now, bridge_frac);
-    const F from_space_raw = interpolate(line(5), bridge_old, bridge_now, bridge_frac);
-    const F section2_raw = L::toF(L::mul(L::add(read(line(7), space2_at), read(line(7), space2b_at)), minus_half));
+    Front<L> v;
+    v.from_far = interpolate(lines + 0 * LINE_LENGTH, far_old, far_now, far_frac);
+    v.at_bridge_end = interpolate(lines + 1 * LINE_LENGTH, near_old, near_now, near_frac);
+    v.at_far_end = interpolate(lines + 2 * LINE_LENGTH, far_old, far_now, far_frac);
+    const F from_bridge_end_raw = interpolate(lines + 3 * LINE_LENGTH, near_old, near_now, near_frac);
+    v.into_space = interpolate(lines + 4 * LINE_LENGTH, bridge_old, bridge_now, bridge_frac);
+    const F from_space_raw = interpolate(lines + 5 * LINE_LENGTH, bridge_old, bridge_now, bridge_frac);
+    const float* const line7 = lines + 7 * LINE_LENGTH;
+    const F section2_raw = L::toF(L::mul(
+        L::add(readLine<L, kConsecutive>(line7, space2_at), readLine<L, kConsecutive>(line7, space2b_at)), L::set(-0.5)));
 
     // The bridge passes at most unit amplitude; a NaN ends at -1.
-    into_space = L::clampUnit(into_space);
+    v.into_space = L::clampUnit(v.into_space);
 
     // The string's, the bridge's and the second section's filters.
-    F from_bridge_end, from_space, section2;
-    D from_bridge_end_d;
     lowPassLanes<L>(L::toD(from_bridge_end_raw), L::toD(from_space_raw), L::toD(section2_raw),
-                    L::loadD(in.s_lpf + s), L::loadD(in.br_lpf + s), L::loadD(in.r_lpf + s), loop, from_bridge_end,
-                    from_bridge_end_d, from_space, section2);
+                    L::loadD(in.s_lpf + s), L::loadD(in.br_lpf + s), L::loadD(in.r_lpf + s), loop, v.from_bridge_end,
+                    v.from_bridge_end_d, v.from_space, v.section2);
 
     // Keeps the decaying feedback loops out of subnormal arithmetic: (x + eps) - eps,
     // two roundings to float that must not be simplified to x.
     const F epsilon = L::toF(L::set(d(EPSILON)));
-    from_far = L::subF(L::addF(from_far, epsilon), epsilon);
-    from_space = L::subF(L::addF(from_space, epsilon), epsilon);
-    section2 = L::subF(L::addF(section2, epsilon), epsilon);
+    v.from_far = L::subF(L::addF(v.from_far, epsilon), epsilon);
+    v.from_space = L::subF(L::addF(v.from_space, epsilon), epsilon);
+    v.section2 = L::subF(L::addF(v.section2, epsilon), epsilon);
 
     // The string's and the bridge's losses.
     const F string_feed = L::loadF(in.s_feed + s);
-    at_bridge_end = L::mulF(string_feed, at_bridge_end);
-    at_far_end = L::mulF(string_feed, at_far_end);
-    into_space = L::mulF(L::loadF(in.br_feed + s), into_space);
+    v.at_bridge_end = L::mulF(string_feed, v.at_bridge_end);
+    v.at_far_end = L::mulF(string_feed, v.at_far_end);
+    v.into_space = L::mulF(L::loadF(in.br_feed + s), v.into_space);
 
-    // Bow point: the bow's velocity against the string's, the friction curve of their
-    // difference, and the force it adds.
-    const D from_far_d = L::toD(from_far);
-    const F bow_diff = L::toF(L::sub(L::loadD(in.b_vel + s), L::add(from_far_d, from_bridge_end_d)));
-    const D grip_product = L::mul(L::toD(bow_diff), L::loadD(in.b_grip + s));
+    // Bow point: the bow's velocity against the string's.
+    v.from_far_d = L::toD(v.from_far);
+    v.bow_diff = L::toF(L::sub(L::loadD(in.b_vel + s), L::add(v.from_far_d, v.from_bridge_end_d)));
+    return v;
+}
+
+// The friction curve of the velocity difference and the force it adds.
+template <class L>
+ALWAYS_INLINE inline Bow<L> bow(const Loop& loop, const Front<L>& v, int32_t s) {
+    using D = typename L::D;
+    using F = typename L::F;
+    const Streams& in = loop.in;
+    const D grip_product = L::mul(L::toD(v.bow_diff), L::loadD(in.b_grip + s));
     const D impedance = L::loadD(in.s_imped + s);
     // A string impedance of 0 makes the grip infinite for a moving bow; with nothing to
     // grip (0/0) the grip is 0 rather than NaN.
     F grip = L::toF(L::zeroWhereBothZero(impedance, grip_product, L::div(grip_product, impedance)));
-    const typename L::I n = L::magnitudes(bow_diff);
-    grip = L::selectGreater(L::magnitudes(grip), n, bow_diff, grip);
+    const typename L::I n = L::magnitudes(v.bow_diff);
+    grip = L::selectGreater(L::magnitudes(grip), n, v.bow_diff, grip);
     const D n_d = L::fromInt(n);
-    const D bow_grip = L::toD(L::toF(L::mul(n_d, L::toD(grip))));
+    Bow<L> b;
+    b.grip = L::toD(L::toF(L::mul(n_d, L::toD(grip))));
     // At the curve's pole (grip -15) the bow adds nothing instead of an infinity.
-    const D pole = L::add(bow_grip, L::set(15.0));
-    const F friction = L::toF(L::zeroWhereZero(pole, L::div(bow_grip, pole)));
-    const D bow_force = L::toD(L::toF(L::mul(L::mul(n_d, L::loadD(in.b_force + s)), L::toD(friction))));
+    const D pole = L::add(b.grip, L::set(15.0));
+    const F friction = L::toF(L::zeroWhereZero(pole, L::div(b.grip, pole)));
+    b.force = L::toD(L::toF(L::mul(L::mul(n_d, L::loadD(in.b_force + s)), L::toD(friction))));
+    return b;
+}
+
+// The back of a step: the writes of every line (line 6 read here) and the outputs. With
+// `keep`, the last lane's values go there, as the fields keep them.
+template <class L, bool kConsecutive, Second6 kSecond6>
+ALWAYS_INLINE inline void back(Loop& loop, const LaneGeometry<L::N>& g, int32_t w, int32_t s, const Front<L>& v,
+                               const Bow<L>& b, Sample* keep) {
+    using D = typename L::D;
+    using F = typename L::F;
+    constexpr int32_t N = L::N;
+    float* const lines = loop.lines;
+    const Streams& in = loop.in;
+    const D minus_half = L::set(-0.5);
 
     // The bow and "in" add to both waves that leave the bow point; the far end reflects
     // with inverted sign; the bridge end sends the wave back toward the bow with half the
     // bridge's returning wave, and into the bridge less that wave.
     float* const write = lines + w;
     const D input = L::loadD(in.in + s);
-    const D at_bridge_end_d = L::toD(at_bridge_end);
-    const D from_space_d = L::toD(from_space);
-    L::storeF(write + 1 * LINE_LENGTH, L::toF(L::add(L::add(from_far_d, bow_force), input)));
-    L::storeF(write + 2 * LINE_LENGTH, L::toF(L::add(L::add(from_bridge_end_d, bow_force), input)));
-    L::storeF(write + 0 * LINE_LENGTH, L::negF(at_far_end));
+    const D at_bridge_end_d = L::toD(v.at_bridge_end);
+    const D from_space_d = L::toD(v.from_space);
+    L::storeF(write + 1 * LINE_LENGTH, L::toF(L::add(L::add(v.from_far_d, b.force), input)));
+    L::storeF(write + 2 * LINE_LENGTH, L::toF(L::add(L::add(v.from_bridge_end_d, b.force), input)));
+    L::storeF(write + 0 * LINE_LENGTH, L::negF(v.at_far_end));
     L::storeF(write + 3 * LINE_LENGTH, L::toF(L::sub(L::mul(from_space_d, minus_half), at_bridge_end_d)));
-    L::storeF(write + 4 * LINE_LENGTH, L::subF(at_bridge_end, from_space));
+    L::storeF(write + 4 * LINE_LENGTH, L::subF(v.at_bridge_end, v.from_space));
 
     // Resonant space: both sections get 0.7 of the bridge's wave, each the other's output
     // and the junction's term k (section 1 - section 2); the bridge's returning line gets
     // 0.7 of both outputs less the wave it passed on.
-    const D into_space_d = L::toD(into_space);
-    const D section2_d = L::toD(section2);
+    int32_t space1_at[N], space1b_at[N];
+    positions<N>(w, g.space1, space1_at, nullptr);
+    positions<N>(w, g.space1b, space1b_at, nullptr);
+    float* const line6 = lines + 6 * LINE_LENGTH;
+    const D into_space_d = L::toD(v.into_space);
+    const D section2_d = L::toD(v.section2);
     const D bridge_drive = L::mul(into_space_d, L::set(BRIDGE_WEIGHT));
     const D drive1 = L::add(bridge_drive, section2_d);
-    const D coef = L::loadFrac(g.coef);
     D section1_d;
     D junction;
     if (kSecond6 != PACKED) {
-        firstSectionLanes<L, kSecond6 == FROM_REGISTER>(line(6), w, space1_at, space1b_at, L::loadD(in.r_feed + s), g.coef,
-                                                 section2_d, drive1, loop.written6, section1_d, junction);
+        firstSectionLanes<L, kSecond6 == FROM_REGISTER>(line6, w, space1_at, space1b_at, L::loadF(in.r_feed + s),
+                                                        g.coef, section2_d, drive1, loop.written6, section1_d,
+                                                        junction);
     } else {
-        const F section1_raw = L::toF(L::mul(L::add(read(line(6), space1_at), read(line(6), space1b_at)), minus_half));
+        const F section1_raw = L::toF(L::mul(
+            L::add(readLine<L, kConsecutive>(line6, space1_at), readLine<L, kConsecutive>(line6, space1b_at)),
+            minus_half));
         section1_d = L::toD(L::mulF(L::loadF(in.r_feed + s), section1_raw));
-        junction = L::toD(L::toF(L::mul(L::sub(section1_d, section2_d), coef)));
+        junction = L::toD(L::toF(L::mul(L::sub(section1_d, section2_d), L::loadFrac(g.coef))));
         const F written = L::toF(L::add(drive1, junction));
-        L::storeF(write + 6 * LINE_LENGTH, written);
+        L::storeF(line6 + w, written);
         float lanes6[N];
         L::toArray(written, lanes6);
         loop.written6 = d(lanes6[N - 1]);
@@ -541,30 +579,43 @@ ALWAYS_INLINE inline void step(Loop& loop, const LaneGeometry<L::N>& g, int32_t 
     L::storeF(write + 7 * LINE_LENGTH, L::toF(L::add(L::add(bridge_drive, section1_d), junction)));
 
     // "out" is the wave at the bridge end, "r.out" the second section's output.
-    L::storeF(in.out + s, at_bridge_end);
-    L::storeF(in.r_out + s, section2);
-    loop.w = (w + N) & MASK;
+    L::storeF(in.out + s, v.at_bridge_end);
+    L::storeF(in.r_out + s, v.section2);
 
     if (keep != nullptr) {
         float f[8][N];
-        double v[6][N];
-        L::toArray(from_far, f[0]);
-        L::toArray(at_bridge_end, f[1]);
-        L::toArray(at_far_end, f[2]);
-        L::toArray(from_bridge_end, f[3]);
-        L::toArray(into_space, f[4]);
-        L::toArray(from_space, f[5]);
-        L::toArray(section2, f[6]);
-        L::toArray(bow_diff, f[7]);
-        L::toArray(section1_d, v[0]);
-        L::toArray(bow_grip, v[1]);
-        L::toArray(bow_force, v[2]);
-        L::toArray(junction, v[3]);
+        double e[4][N];
+        L::toArray(v.from_far, f[0]);
+        L::toArray(v.at_bridge_end, f[1]);
+        L::toArray(v.at_far_end, f[2]);
+        L::toArray(v.from_bridge_end, f[3]);
+        L::toArray(v.into_space, f[4]);
+        L::toArray(v.from_space, f[5]);
+        L::toArray(v.section2, f[6]);
+        L::toArray(v.bow_diff, f[7]);
+        L::toArray(section1_d, e[0]);
+        L::toArray(b.grip, e[1]);
+        L::toArray(b.force, e[2]);
+        L::toArray(junction, e[3]);
         constexpr int32_t last = N - 1;
         *keep = Sample{f[0][last], f[1][last], f[2][last], f[3][last], f[4][last], f[5][last],
-                       static_cast<float>(v[0][last]), f[6][last], f[7][last], static_cast<float>(v[1][last]),
-                       static_cast<float>(v[2][last]), static_cast<float>(v[3][last])};
+                       static_cast<float>(e[0][last]), f[6][last], f[7][last], static_cast<float>(e[1][last]),
+                       static_cast<float>(e[2][last]), static_cast<float>(e[3][last])};
     }
+}
+
+// One step of the waveguide for L::N consecutive samples: stream sample s on, write
+// position loop.w for the first lane, every lane with its own geometry. With
+// kConsecutive every line is read with one load of N consecutive samples (equal integer
+// distances, no read across a line's end). The caller has made sure that every read
+// distance is at least N (the first section's second one as kSecond6 says) and that
+// the writes do not cross the lines' end.
+template <class L, bool kConsecutive, Second6 kSecond6>
+ALWAYS_INLINE inline void step(Loop& loop, const LaneGeometry<L::N>& g, int32_t s, Sample* keep) {
+    const int32_t w = loop.w;
+    const Front<L> v = front<L, kConsecutive>(loop, g, w, s);
+    back<L, kConsecutive, kSecond6>(loop, g, w, s, v, bow<L>(loop, v, s), keep);
+    loop.w = (w + L::N) & MASK;
 }
 
 // Samples c to c + count - 1 of the chunk (stream samples from s on), L::N at a time where
@@ -630,8 +681,31 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                     continue;
                 }
             }
+            // Where every distance the front reads is twice the lanes or more, the front of
+            // step j + 2 reads nothing that step j + 1 writes: three steps in flight, the
+            // back of step j, the bow of j + 1 and the front of j + 2, in that order.
+            const bool overlapped = (run.apart & (N >= 4 ? APART_8 : APART_4)) != 0;
             auto go = [&](auto second6_kind) ALWAYS_INLINE {
                 constexpr Second6 kind = decltype(second6_kind)::value;
+                if (overlapped && steps >= 2) {
+                    int32_t w = loop.w;
+                    Front<L> a0 = front<L, true>(loop, lanes, w, s);
+                    Bow<L> b0 = bow<L>(loop, a0, s);
+                    Front<L> a1 = front<L, true>(loop, lanes, w + N, s + N);
+                    for (int32_t i = 2; i < steps; ++i) {
+                        back<L, true, kind>(loop, lanes, w, s, a0, b0, nullptr);
+                        b0 = bow<L>(loop, a1, s + N);
+                        a0 = a1;
+                        a1 = front<L, true>(loop, lanes, w + 2 * N, s + 2 * N);
+                        w += N;
+                        s += N;
+                    }
+                    back<L, true, kind>(loop, lanes, w, s, a0, b0, nullptr);
+                    back<L, true, kind>(loop, lanes, w + N, s + N, a1, bow<L>(loop, a1, s + N), kept);
+                    s += 2 * N;
+                    loop.w = (w + 2 * N) & MASK;
+                    return;
+                }
                 for (int32_t i = 1; i < steps; ++i) {
                     step<L, true, kind>(loop, lanes, s, nullptr);
                     s += N;
@@ -749,6 +823,7 @@ struct Mapped {
             nearest = nearest < space2 ? nearest : space2;
             nearest = nearest < space2b ? nearest : space2b;
             apart = static_cast<uint8_t>((nearest >= 2 ? APART_2 : 0) | (nearest >= 4 ? APART_4 : 0) |
+                                         (nearest >= 8 ? APART_8 : 0) |
                                          (space1b >= 2 ? SECOND6_APART_2 : 0) |
                                          (space1b >= 4 ? SECOND6_APART_4 : 0));
         }
