@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "string_model/mapping.h"
+
 class Module;
 
 namespace string_model_loop {
@@ -20,6 +22,13 @@ Lanes widestLanes();
 // The process routine with lanes at most `widest` wide (narrower where this build or CPU
 // has no such lanes). Every width gives the same bits.
 void processString(Module& m, int32_t buffer_offset, int32_t sample_count, Lanes widest);
+
+// The string's mapping of `count` samples at once (any count), with lanes at most
+// `widest` wide: for each sample, what a change of "pitch" there maps to. The same bits as
+// mapping::stringLength and mapping::splitString of each sample; the loop uses it where
+// "pitch" moves at many samples.
+void mapStrings(Lanes widest, float sample_rate, const float* pitch, const float* bow_pos, const float* string_lpf,
+                int32_t count, mapping::Candidate* out);
 
 } // namespace string_model_loop
 

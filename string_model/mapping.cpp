@@ -2,6 +2,7 @@
 // Runs every sample but recomputes only when a watched value changed.
 #include <math.h>
 
+#include "string_model/mapping.h"
 #include "string_model/module.h"
 #include "string_model/numeric.h"
 
@@ -19,17 +20,46 @@ constexpr float MAX_DELAY = 8191.0f;
 constexpr int32_t MAX_INDEX = LINE_LENGTH - 1;
 } // namespace
 
-void Module::updateStringLengths(float pitch, float bow_pos, float string_lpf) {
+float mapping::stringLength(float sample_rate, float pitch, float string_lpf) {
+    const double y = 10.0 * static_cast<double>(pitch) - 5.0;
+    // Half the period of 440 * 2^y Hz, in samples.
+    float length = static_cast<float>(static_cast<double>(sample_rate) / (numeric::pow2(y) * 440.0) * 0.5);
+    length = clamp(length, 2.0f, MAX_DELAY);
+    // The string filter delays the wave too: shorten the line to keep the pitch.
+    return static_cast<float>((1.0 - static_cast<double>(string_lpf) * LPF_SHORTENING) * static_cast<double>(length));
+}
+
+mapping::Split mapping::splitString(float string_len, float bow_pos) {
+    Split split;
+    split.far_len = string_len;
+    split.near_len = static_cast<float>(static_cast<double>(bow_pos) * 50.0);
+    if (!(static_cast<double>(split.far_len) - 1.0 >= static_cast<double>(split.near_len))) {
+        split.near_len = static_cast<float>(static_cast<double>(split.far_len) - 1.0);
+    } else if (!(split.near_len >= 1.0f)) {
+        split.near_len = 1.0f;
+    }
+    split.far_len = static_cast<float>(static_cast<double>(split.far_len) - static_cast<double>(split.near_len));
+    const int32_t far_int = toInt(split.far_len);
+    const int32_t near_int = toInt(split.near_len);
+    split.far_frac = static_cast<float>(static_cast<double>(split.far_len) - far_int);
+    split.near_frac = static_cast<float>(static_cast<double>(split.near_len) - near_int);
+    // Segments outside 0..8191 samples (a zero-length string split before any pitch, or
+    // an "s.lpf" outside 0..25) read at the nearest distance a line can hold.
+    split.far_int = clamp(far_int, 0, MAX_INDEX);
+    split.near_int = clamp(near_int, 0, MAX_INDEX);
+    return split;
+}
+
+void Module::updateStringLengths(float pitch, float bow_pos, float string_lpf, const mapping::Candidate* known) {
     if (differs(pitch, m_last_pitch)) {
         m_last_pitch = pitch;
         m_last_bow_pos = bow_pos;
-        const double y = 10.0 * static_cast<double>(pitch) - 5.0;
-        // Half the period of 440 * 2^y Hz, in samples.
-        m_string_len = static_cast<float>(static_cast<double>(m_open_sample_rate) / (numeric::pow2(y) * 440.0) * 0.5);
-        m_string_len = clamp(m_string_len, 2.0f, MAX_DELAY);
-        // The string filter delays the wave too: shorten the line to keep the pitch.
-        m_string_len = static_cast<float>((1.0 - static_cast<double>(string_lpf) * LPF_SHORTENING) *
-                                          static_cast<double>(m_string_len));
+        if (known != nullptr) {
+            m_string_len = known->string_len;
+            setSplit(known->split);
+            return;
+        }
+        m_string_len = mapping::stringLength(m_open_sample_rate, pitch, string_lpf);
         splitString(bow_pos);
     } else if (differs(bow_pos, m_last_bow_pos)) {
         m_last_bow_pos = bow_pos;
@@ -37,23 +67,15 @@ void Module::updateStringLengths(float pitch, float bow_pos, float string_lpf) {
     }
 }
 
-void Module::splitString(float bow_pos) {
-    m_far_len = m_string_len;
-    m_near_len = static_cast<float>(static_cast<double>(bow_pos) * 50.0);
-    if (!(static_cast<double>(m_far_len) - 1.0 >= static_cast<double>(m_near_len))) {
-        m_near_len = static_cast<float>(static_cast<double>(m_far_len) - 1.0);
-    } else if (!(m_near_len >= 1.0f)) {
-        m_near_len = 1.0f;
-    }
-    m_far_len = static_cast<float>(static_cast<double>(m_far_len) - static_cast<double>(m_near_len));
-    const int32_t far_int = toInt(m_far_len);
-    const int32_t near_int = toInt(m_near_len);
-    m_far_frac = static_cast<float>(static_cast<double>(m_far_len) - far_int);
-    m_near_frac = static_cast<float>(static_cast<double>(m_near_len) - near_int);
-    // Segments outside 0..8191 samples (a zero-length string split before any pitch, or
-    // an "s.lpf" outside 0..25) read at the nearest distance a line can hold.
-    m_far_int = clamp(far_int, 0, MAX_INDEX);
-    m_near_int = clamp(near_int, 0, MAX_INDEX);
+void Module::splitString(float bow_pos) { setSplit(mapping::splitString(m_string_len, bow_pos)); }
+
+void Module::setSplit(const mapping::Split& split) {
+    m_far_len = split.far_len;
+    m_near_len = split.near_len;
+    m_far_frac = split.far_frac;
+    m_near_frac = split.near_frac;
+    m_far_int = split.far_int;
+    m_near_int = split.near_int;
 }
 
 void Module::updateBridgeAndSpace(float bridge_len, float space_len, float space_ratio) {

@@ -27,6 +27,7 @@
 #include <stdint.h>
 
 #include "se_sdk2/semodule_base.h"
+#include "string_model/mapping.h"
 
 constexpr int32_t PIN_COUNT = 18;
 constexpr int32_t LINE_COUNT = 8;
@@ -45,7 +46,9 @@ public:
     void clearDelayLines();
 
     // The control mapping, run at the start of every sample with that sample's values.
-    void updateStringLengths(float pitch, float bow_pos, float string_lpf);
+    // `known`, if given, is what a change of "pitch" at this sample maps to, worked out
+    // beforehand (the loop maps many samples at once).
+    void updateStringLengths(float pitch, float bow_pos, float string_lpf, const mapping::Candidate* known = nullptr);
     void updateBridgeAndSpace(float bridge_len, float space_len, float space_ratio);
 
     // Pin variables: each holds the address of the host's sample buffer for its pin.
@@ -128,6 +131,7 @@ public:
 private:
     void resetState();
     void splitString(float bow_pos);
+    void setSplit(const mapping::Split& split);
 };
 
 // The pin table: names and default texts as the host shows them.

@@ -30,8 +30,10 @@
 #include <type_traits>
 
 #include "string_model/loop.h"
+#include "string_model/mapping.h"
 #include "string_model/module.h"
 #include "string_model/numeric.h"
+#include "string_model/pow2_fast_table.h"
 
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
 #include <emmintrin.h>
@@ -144,6 +146,17 @@ struct Loop {
     double written6;
     Streams in;
 };
+
+// The string's geometry for each sample of a chunk as a change of "pitch" at that sample
+// would make it (the mapping of "pitch", "s.lpf" and "b.pos" of that sample alone).
+struct StringCandidates {
+    mapping::Candidate at[ChunkGeometry::SIZE];
+};
+
+// The candidates of `count` samples (at most a chunk) from the streams' first sample on,
+// four at a time.
+void stringCandidatesQuads(float sample_rate, const float* pitch, const float* bow_pos, const float* string_lpf,
+                           int32_t count, StringCandidates& out);
 
 // `count` samples from stream sample s on, at chunk index c on, four at a time where the
 // geometry allows it; the sample at `keep_at` (a chunk index) leaves its values in *keep.
@@ -271,6 +284,35 @@ struct Pairs {
         return _mm_andnot_pd(_mm_and_pd(_mm_cmpeq_pd(a, zero), _mm_cmpeq_pd(b, zero)), value);
     }
     static D zeroWhereZero(D a, D value) { return _mm_andnot_pd(_mm_cmpeq_pd(a, _mm_setzero_pd()), value); }
+
+    // For the string's mapping: masks in double lanes, integers in the low 32-bit lanes.
+    using M = __m128d;
+    static M greaterOrEqual(D a, D b) { return _mm_cmpge_pd(a, b); }
+    static M greater(D a, D b) { return _mm_cmpgt_pd(a, b); }
+    static M less(D a, D b) { return _mm_cmplt_pd(a, b); }
+    static M equal(D a, D b) { return _mm_cmpeq_pd(a, b); }
+    static M both(M a, M b) { return _mm_and_pd(a, b); }
+    static D select(M mask, D a, D b) { return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b)); }
+    static int32_t bits(M mask) { return _mm_movemask_pd(mask); }
+    static D min(D a, D b) { return _mm_min_pd(a, b); }
+    static D max(D a, D b) { return _mm_max_pd(a, b); }
+    static I truncate(D x) { return _mm_cvttpd_epi32(x); }
+    static I andI(I x, int32_t mask) { return _mm_and_si128(x, _mm_set1_epi32(mask)); }
+    static I subI(I a, I b) { return _mm_sub_epi32(a, b); }
+    static I shiftRight9(I x) { return _mm_srai_epi32(x, 9); }
+    static void storeI(int32_t* p, I x) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), x); }
+    // table[j].hi and table[j].lo of each lane.
+    static void gather(const pow2_table::Pair* table, I j, D& hi, D& lo) {
+        const pow2_table::Pair& a = table[_mm_cvtsi128_si32(j)];
+        const pow2_table::Pair& b = table[_mm_cvtsi128_si32(_mm_srli_si128(j, 4))];
+        hi = _mm_setr_pd(a.hi, b.hi);
+        lo = _mm_setr_pd(a.lo, b.lo);
+    }
+    // 2^k for k in -1022..1023, from its bits.
+    static D twoTo(I k) {
+        const __m128i biased = _mm_add_epi32(k, _mm_set1_epi32(1023));
+        return _mm_castsi128_pd(_mm_slli_epi64(_mm_unpacklo_epi32(biased, _mm_setzero_si128()), 52));
+    }
 };
 
 #endif
@@ -326,9 +368,141 @@ struct Quads {
     static D zeroWhereZero(D a, D value) {
         return _mm256_andnot_pd(_mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_EQ_OQ), value);
     }
+
+    using M = __m256d;
+    static M greaterOrEqual(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+    static M greater(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+    static M less(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    static M equal(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+    static M both(M a, M b) { return _mm256_and_pd(a, b); }
+    static D select(M mask, D a, D b) { return _mm256_blendv_pd(b, a, mask); }
+    static int32_t bits(M mask) { return _mm256_movemask_pd(mask); }
+    static D min(D a, D b) { return _mm256_min_pd(a, b); }
+    static D max(D a, D b) { return _mm256_max_pd(a, b); }
+    static I truncate(D x) { return _mm256_cvttpd_epi32(x); }
+    static I andI(I x, int32_t mask) { return _mm_and_si128(x, _mm_set1_epi32(mask)); }
+    static I subI(I a, I b) { return _mm_sub_epi32(a, b); }
+    static I shiftRight9(I x) { return _mm_srai_epi32(x, 9); }
+    static void storeI(int32_t* p, I x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
+    static void gather(const pow2_table::Pair* table, I j, D& hi, D& lo) {
+        const __m128i at = _mm_slli_epi32(j, 1); // two doubles a pair
+        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        hi = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), &table[0].hi, at, all, 8);
+        lo = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), &table[0].lo, at, all, 8);
+    }
+    static D twoTo(I k) {
+        const __m128i biased = _mm_add_epi32(k, _mm_set1_epi32(1023));
+        return _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(biased), 52));
+    }
 };
 
 #endif
+
+// ---------------------------------------------------------------------------------------
+// The string's mapping, many samples at once: for each sample, the geometry that a change
+// of "pitch" there gives (mapping::stringLength, then mapping::splitString), lane by lane
+// with the same operations in the same order. 2^y is the quick evaluation of
+// numeric::pow2Quick; a lane whose rounding test cannot decide, whose exponent is outside
+// what that evaluation takes, or whose segments convert to integers outside the plain
+// range (NaN included) is mapped by the plain functions instead.
+
+constexpr double SHIFTER = 0x1.8p52;           // (x + this) - this is x rounded to an integer
+constexpr double TO_2_POW_MINUS_23 = 0x1.8p29; // (r + this) - this rounds r to a multiple of 2^-23
+
+template <class L>
+ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch, const float* bow_pos,
+                                           const float* string_lpf, int32_t count, StringCandidates& out) {
+    using D = typename L::D;
+    using M = typename L::M;
+    using namespace pow2_fast_table;
+    constexpr int32_t N = L::N;
+    int32_t c = 0;
+    for (; c + N <= count; c += N) {
+        // 2^y, y = 10 p - 5
+        const D y = L::sub(L::mul(L::set(10.0), L::loadD(pitch + c)), L::set(5.0));
+        M ok = L::both(L::greater(y, L::set(-1000.0)), L::less(y, L::set(1000.0)));
+        const D scaled = L::mul(y, L::set(STEPS));
+        const D m = L::sub(L::add(scaled, L::set(SHIFTER)), L::set(SHIFTER));
+        const D r = L::mul(L::sub(scaled, m), L::set(1.0 / STEPS));
+        const typename L::I steps = L::truncate(m);
+        const typename L::I j = L::andI(steps, STEPS - 1);
+        const typename L::I k = L::shiftRight9(L::subI(steps, j));
+        const D rh = L::sub(L::add(r, L::set(TO_2_POW_MINUS_23)), L::set(TO_2_POW_MINUS_23));
+        const D qh = L::mul(rh, L::set(LN2_HEAD));
+        const D poly = L::add(
+            L::set(TAYLOR[0]),
+            L::mul(r, L::add(L::set(TAYLOR[1]),
+                             L::mul(r, L::add(L::set(TAYLOR[2]),
+                                              L::mul(r, L::add(L::set(TAYLOR[3]), L::mul(r, L::set(TAYLOR[4])))))))));
+        const D ql = L::add(L::add(L::mul(L::sub(r, rh), L::set(LN2_HEAD)), L::mul(r, L::set(LN2_TAIL))),
+                            L::mul(L::mul(r, r), poly));
+        D t_hi, t_lo;
+        L::gather(STEP, j, t_hi, t_lo);
+        const D split_c = L::mul(L::set(134217729.0), t_hi);
+        const D t_head = L::sub(split_c, L::sub(split_c, t_hi));
+        const D t_tail = L::sub(t_hi, t_head);
+        const D p = L::mul(t_head, qh);
+        const D sum = L::add(t_hi, p);
+        const D e = L::sub(p, L::sub(sum, t_hi));
+        const D lo = L::add(e, L::add(t_lo, L::add(L::mul(t_tail, qh), L::add(L::mul(t_hi, ql), L::mul(t_lo, L::add(qh, ql))))));
+        const D h = L::add(sum, lo);
+        const D l = L::sub(lo, L::sub(h, sum));
+        const D bound = L::mul(h, L::set(0x1p-68));
+        const D up = L::add(h, L::add(l, bound));
+        ok = L::both(ok, L::equal(up, L::add(h, L::sub(l, bound))));
+        const D power = L::mul(up, L::twoTo(k));
+
+        // The string's length, held to 2..8191, shortened for the string filter.
+        D length = L::toD(L::toF(L::mul(L::div(L::set(d(sample_rate)), L::mul(power, L::set(440.0))), L::set(0.5))));
+        length = L::select(L::greaterOrEqual(length, L::set(2.0)), length, L::set(2.0));
+        length = L::select(L::greater(length, L::set(8191.0)), L::set(8191.0), length);
+        const D string_len = L::toD(L::toF(L::mul(
+            L::sub(L::set(1.0), L::mul(L::loadD(string_lpf + c), L::set(d(0.04f)))), length)));
+
+        // The split at the bow.
+        D near = L::toD(L::toF(L::mul(L::loadD(bow_pos + c), L::set(50.0))));
+        const D shortened = L::toD(L::toF(L::sub(string_len, L::set(1.0))));
+        const D at_least_one = L::select(L::greaterOrEqual(near, L::set(1.0)), near, L::set(1.0));
+        near = L::select(L::greaterOrEqual(L::sub(string_len, L::set(1.0)), near), at_least_one, shortened);
+        const D far = L::toD(L::toF(L::sub(string_len, near)));
+        auto plain = [](D x) ALWAYS_INLINE {
+            return L::both(L::greater(x, L::set(-2147483649.0)), L::less(x, L::set(2147483648.0)));
+        };
+        ok = L::both(ok, L::both(plain(far), plain(near)));
+        const D far_int = L::fromInt(L::truncate(far));
+        const D near_int = L::fromInt(L::truncate(near));
+        const D far_frac = L::sub(far, far_int);
+        const D near_frac = L::sub(near, near_int);
+        int32_t far_held[N], near_held[N];
+        L::storeI(far_held, L::truncate(L::min(L::max(far_int, L::set(0.0)), L::set(MASK))));
+        L::storeI(near_held, L::truncate(L::min(L::max(near_int, L::set(0.0)), L::set(MASK))));
+
+        double lengths[N], fars[N], nears[N], far_fracs[N], near_fracs[N];
+        L::toArray(string_len, lengths);
+        L::toArray(far, fars);
+        L::toArray(near, nears);
+        L::toArray(far_frac, far_fracs);
+        L::toArray(near_frac, near_fracs);
+        const int32_t decided = L::bits(ok);
+        VARLO_EACH_LANE
+        for (int32_t lane = 0; lane < N; ++lane) {
+            const int32_t t = c + lane;
+            if ((decided >> lane) & 1) {
+                out.at[t].string_len = static_cast<float>(lengths[lane]);
+                out.at[t].split = mapping::Split{static_cast<float>(fars[lane]),      static_cast<float>(nears[lane]),
+                                              static_cast<float>(far_fracs[lane]), static_cast<float>(near_fracs[lane]),
+                                              far_held[lane],                      near_held[lane]};
+            } else {
+                out.at[t].string_len = mapping::stringLength(sample_rate, pitch[t], string_lpf[t]);
+                out.at[t].split = mapping::splitString(out.at[t].string_len, bow_pos[t]);
+            }
+        }
+    }
+    for (; c < count; ++c) {
+        out.at[c].string_len = mapping::stringLength(sample_rate, pitch[c], string_lpf[c]);
+        out.at[c].split = mapping::splitString(out.at[c].string_len, bow_pos[c]);
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // The step.
@@ -772,6 +946,11 @@ void string_model_loop::detail::runQuads(Loop& loop, const ChunkGeometry& g, int
     runLanes<Quads>(loop, g, s, c, count, keep_at, keep);
 }
 
+void string_model_loop::detail::stringCandidatesQuads(float sample_rate, const float* pitch, const float* bow_pos,
+                                                      const float* string_lpf, int32_t count, StringCandidates& out) {
+    stringCandidates<Quads>(sample_rate, pitch, bow_pos, string_lpf, count, out);
+}
+
 #else
 
 namespace {
@@ -868,7 +1047,13 @@ inline int32_t runEnd(const Streams& in, const Mapped& mapped, int32_t from, int
 // The mapping for stream samples s to s + count - 1 (at most a chunk), each sample's
 // geometry into g. The string's and the bridge's checks run only where their pins' bits
 // differ from the last-seen ones: equal bits are never a change.
-void mapChunk(Module& m, const Streams& in, int32_t s, int32_t count, Mapped& mapped, ChunkGeometry& g) {
+void mapChunk(Module& m, const Streams& in, int32_t s, int32_t count, string_model_loop::Lanes lanes, Mapped& mapped,
+              ChunkGeometry& g) {
+    // Once "pitch" has moved twice in a chunk it is likely to go on moving (a vibrato, a
+    // glide): the rest of the chunk's string mapping is then worked out at once.
+    StringCandidates candidates;
+    int32_t candidates_from = -1;
+    int32_t pitch_moves = 0;
     int32_t c = 0;
     int32_t run = 0;
     while (c < count) {
@@ -877,15 +1062,39 @@ void mapChunk(Module& m, const Streams& in, int32_t s, int32_t count, Mapped& ma
         const bool bridge_moved = (bitsOf(in.br_len[t]) ^ mapped.bridge_len) |
                                   (bitsOf(in.r_len[t]) ^ mapped.space_len) |
                                   (bitsOf(in.r_ratio[t]) ^ mapped.space_ratio);
-        if (string_moved) m.updateStringLengths(in.pitch[t], in.b_pos[t], in.s_lpf[t]);
+        if (string_moved) {
+            const mapping::Candidate* known = nullptr;
+            if (bitsOf(in.pitch[t]) != mapped.pitch) {
+                if (candidates_from < 0 && ++pitch_moves >= 2 && count - c >= 8 && lanes != string_model_loop::Lanes::PLAIN) {
+                    candidates_from = c;
+                    const float* at[3] = {in.pitch + t, in.b_pos + t, in.s_lpf + t};
+#if defined(VARLO_HAS_QUAD_UNIT)
+                    if (lanes == string_model_loop::Lanes::QUADS) {
+                        stringCandidatesQuads(m.m_open_sample_rate, at[0], at[1], at[2], count - c, candidates);
+                    } else
+#endif
+                    {
+#if VARLO_SSE2
+                        stringCandidates<Pairs>(m.m_open_sample_rate, at[0], at[1], at[2], count - c, candidates);
+#endif
+                    }
+                }
+                if (candidates_from >= 0) known = &candidates.at[c - candidates_from];
+            }
+            m.updateStringLengths(in.pitch[t], in.b_pos[t], in.s_lpf[t], known);
+        }
         if (bridge_moved) m.updateBridgeAndSpace(in.br_len[t], in.r_len[t], in.r_ratio[t]);
         if (string_moved || bridge_moved) mapped.read(m, string_moved, bridge_moved);
         // This sample and those after it whose watched bits all equal the last-seen ones.
         const int32_t e = runEnd(in, mapped, s + c + 1, s + count) - s;
         g.runs[run] = mapped.geometry();
         g.run_end[run] = e;
-        memset(g.run_of + c, run, static_cast<size_t>(e - c));
-        c = e;
+        if (e - c <= 4) {
+            for (; c < e; ++c) g.run_of[c] = static_cast<uint8_t>(run);
+        } else {
+            memset(g.run_of + c, run, static_cast<size_t>(e - c));
+            c = e;
+        }
         ++run;
     }
 }
@@ -911,6 +1120,32 @@ static bool quadsAvailable() {
 Lanes widestLanes() {
     if (quadsAvailable()) return Lanes::QUADS;
     return VARLO_SSE2 ? Lanes::PAIRS : Lanes::PLAIN;
+}
+
+void mapStrings(Lanes widest, float sample_rate, const float* pitch, const float* bow_pos, const float* string_lpf,
+                int32_t count, mapping::Candidate* out) {
+    if (widest == Lanes::QUADS && !quadsAvailable()) widest = Lanes::PAIRS;
+    StringCandidates chunk;
+    for (int32_t s = 0; s < count; s += ChunkGeometry::SIZE) {
+        const int32_t n = std::min(ChunkGeometry::SIZE, count - s);
+#if defined(VARLO_HAS_QUAD_UNIT)
+        if (widest == Lanes::QUADS) {
+            stringCandidatesQuads(sample_rate, pitch + s, bow_pos + s, string_lpf + s, n, chunk);
+        } else
+#endif
+#if VARLO_SSE2
+        if (widest == Lanes::PAIRS) {
+            stringCandidates<Pairs>(sample_rate, pitch + s, bow_pos + s, string_lpf + s, n, chunk);
+        } else
+#endif
+        {
+            for (int32_t c = 0; c < n; ++c) {
+                chunk.at[c].string_len = mapping::stringLength(sample_rate, pitch[s + c], string_lpf[s + c]);
+                chunk.at[c].split = mapping::splitString(chunk.at[c].string_len, bow_pos[s + c]);
+            }
+        }
+        std::copy(chunk.at, chunk.at + n, out + s);
+    }
 }
 
 void processString(Module& m, int32_t buffer_offset, int32_t sample_count, Lanes widest) {
@@ -939,7 +1174,7 @@ void processString(Module& m, int32_t buffer_offset, int32_t sample_count, Lanes
     Sample last{};
     for (int32_t s = 0; s < sample_count; s += ChunkGeometry::SIZE) {
         const int32_t count = std::min(ChunkGeometry::SIZE, sample_count - s);
-        mapChunk(m, loop.in, s, count, mapped, g);
+        mapChunk(m, loop.in, s, count, widest, mapped, g);
         // The block's last sample leaves its values in the fields.
         const int32_t keep_at = s + count == sample_count ? count - 1 : -1;
         switch (widest) {

@@ -623,7 +623,38 @@ void distancesNearEight(Scene& s, Random&) {
     s[IN].hold = 5.0;
 }
 
+// A player's vibrato: "pitch" new at every sample, everything else held; the string's
+// mapping of many samples at once.
+void vibrato(Scene& s, Random&) {
+    s[PITCH].spread = 0.002f;
+    s[PITCH].hold = 1.0;
+    s[BR_FEED].base = 0.5f;
+    s[R_FEED].base = 0.5f;
+}
+
+// "pitch" gliding over its whole range and beyond at every sample, "b.pos" and "s.lpf"
+// moving too, with special values on all three: the lanes that the many-at-once mapping
+// hands to the plain one (2^y undecided or out of its range, segments beyond the integer
+// range or NaN) among those it maps itself.
+void glidesWithSpecialValues(Scene& s, Random& random) {
+    s[PITCH].base = 0.5f;
+    s[PITCH].spread = random.chance(0.5) ? 0.6f : 200.0f;
+    s[PITCH].hold = 1.0;
+    s[PITCH].special = 0.02;
+    s[B_POS].spread = 0.5f;
+    s[B_POS].hold = random.chance(0.5) ? 1.0 : 9.0;
+    s[B_POS].special = 0.01;
+    s[S_LPF].base = 10.0f;
+    s[S_LPF].spread = 40.0f;
+    s[S_LPF].hold = 2.0;
+    s[S_LPF].special = 0.01;
+    s[BR_FEED].base = 0.5f;
+    s[R_FEED].base = 0.5f;
+}
+
 const Case CASES[] = {
+    {"vibrato", vibrato, 44100.0f, 256},
+    {"glides with special values", glidesWithSpecialValues, 48000.0f, 128},
     {"steady", steady, 44100.0f, 200},
     {"steady, all distances long", steadyAllDistancesLong, 48000.0f, 300},
     {"watched pins move", watchedPinsMove, 44100.0f, 100},
