@@ -11,7 +11,8 @@ using numeric::differs;
 using numeric::toInt;
 
 namespace {
-// Constants that take part with their float values.
+// Constants that take part with their float values: 0.04f is not 0.04, and the bits
+// of every length depend on which of the two is used.
 constexpr double LPF_SHORTENING = static_cast<double>(0.04f);
 constexpr double SQRT_HALF = static_cast<double>(0.70710677f);
 constexpr double SPACE1_SECOND_TAP = static_cast<double>(0.7f);
@@ -22,7 +23,9 @@ constexpr int32_t MAX_INDEX = LINE_LENGTH - 1;
 
 float mapping::stringLength(float sample_rate, float pitch, float string_lpf) {
     const double y = 10.0 * static_cast<double>(pitch) - 5.0;
-    // Half the period of 440 * 2^y Hz, in samples.
+    // Half the period of 440 * 2^y Hz, in samples. The length is stored (rounded to
+    // float) before it is clamped and again after the filter's correction: each store is
+    // a rounding the output's bits depend on, so the steps stay apart.
     float length = static_cast<float>(static_cast<double>(sample_rate) / (numeric::pow2(y) * 440.0) * 0.5);
     length = clamp(length, 2.0f, MAX_DELAY);
     // The string filter delays the wave too: shorten the line to keep the pitch.
@@ -33,6 +36,9 @@ mapping::Split mapping::splitString(float string_len, float bow_pos) {
     Split split;
     split.far_len = string_len;
     split.near_len = static_cast<float>(static_cast<double>(bow_pos) * 50.0);
+    // Negated comparisons, not their plain opposites: a NaN fails every comparison, so a
+    // NaN bow position takes the first branch (near = length - 1) and never reaches the
+    // second; "near > far - 1" would let it through unclamped.
     if (!(static_cast<double>(split.far_len) - 1.0 >= static_cast<double>(split.near_len))) {
         split.near_len = static_cast<float>(static_cast<double>(split.far_len) - 1.0);
     } else if (!(split.near_len >= 1.0f)) {
