@@ -98,42 +98,36 @@ enum : uint8_t {
     APART_8 = 16,        // every read distance but the first section's second is 8 or more
 };
 
-// What the mapping decided, as the loop uses it: the integer read distances, the
-// fractions and the junction coefficient.
-struct Geometry {
-    int32_t far_int, near_int, bridge_int, space1, space2, space1b, space2b;
-    double far_frac, near_frac, bridge_frac, coef;
-    uint8_t apart;
+// Flags of a sample's geometry beside the distances themselves.
+enum : uint8_t {
+    SAME_DISTANCES = 32, // the integer distances of the sample before, unchanged
+    SECOND6_AT_ONE = 64, // the first section's second distance is 1
 };
 
-// The geometry of a chunk of a block: runs of samples that share one geometry (a run
-// starts where a watched pin's bits change), and each sample's run.
+// The geometry of the samples of a chunk of a block, and the runs of samples that share
+// one geometry (a run starts where a watched pin's bits change). Of a run longer than
+// 2 * WRITTEN - 1 samples only the first WRITTEN and the last WRITTEN - 1 are written:
+// steps of one geometry take it from the run's first samples, steps across runs begin
+// within the last WRITTEN - 1 samples of a run.
 struct ChunkGeometry {
     static constexpr int32_t SIZE = 64;
-    Geometry runs[SIZE];
-    int32_t run_end[SIZE]; // a run's samples end before this chunk index
-    uint8_t run_of[SIZE];
+    static constexpr int32_t WRITTEN = 4; // the widest lanes
+    int32_t far_int[SIZE], near_int[SIZE], bridge_int[SIZE], space1[SIZE], space2[SIZE], space1b[SIZE], space2b[SIZE];
+    double far_frac[SIZE], near_frac[SIZE], bridge_frac[SIZE], coef[SIZE];
+    uint8_t flags[SIZE];   // Geometry::apart and the flags above
+    int32_t run_end[SIZE]; // run r's samples end before chunk index run_end[r]
 };
 
-// Every lane's geometry for one step of L::N samples.
+// The geometry of L::N consecutive samples of a chunk: lane k's values at index k.
 template <int32_t N>
 struct LaneGeometry {
-    int32_t far_int[N], near_int[N], bridge_int[N], space1[N], space2[N], space1b[N], space2b[N];
-    double far_frac[N], near_frac[N], bridge_frac[N], coef[N];
+    const int32_t *far_int, *near_int, *bridge_int, *space1, *space2, *space1b, *space2b;
+    const double *far_frac, *near_frac, *bridge_frac, *coef;
 
-    void set(int32_t k, const Geometry& g) {
-        far_int[k] = g.far_int;
-        near_int[k] = g.near_int;
-        bridge_int[k] = g.bridge_int;
-        space1[k] = g.space1;
-        space2[k] = g.space2;
-        space1b[k] = g.space1b;
-        space2b[k] = g.space2b;
-        far_frac[k] = g.far_frac;
-        near_frac[k] = g.near_frac;
-        bridge_frac[k] = g.bridge_frac;
-        coef[k] = g.coef;
-    }
+    LaneGeometry(const ChunkGeometry& g, int32_t c)
+        : far_int(g.far_int + c), near_int(g.near_int + c), bridge_int(g.bridge_int + c), space1(g.space1 + c),
+          space2(g.space2 + c), space1b(g.space1b + c), space2b(g.space2b + c), far_frac(g.far_frac + c),
+          near_frac(g.near_frac + c), bridge_frac(g.bridge_frac + c), coef(g.coef + c) {}
 };
 
 // The loop's state while it runs: kept in locals, stored into the fields once a block.
@@ -805,45 +799,46 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
     Loop loop = loop_io;
     // How many steps of N samples, from write position w on, read and write no sample
     // across the end of a line: the interpolated taps read N + 1 consecutive samples.
-    auto stepsBeforeEnd = [](int32_t w, const Geometry& g) ALWAYS_INLINE {
+    // (The geometry of sample c, the first lane's.)
+    auto stepsBeforeEnd = [&chunk](int32_t w, int32_t c) ALWAYS_INLINE {
         auto room = [w](int32_t distance, int32_t span) {
             const int32_t first = (w - distance) & MASK;
             return first <= MASK - span + 1 ? (MASK - span + 1 - first) / N + 1 : 0;
         };
         int32_t n = room(0, N);
-        n = std::min(n, room(g.far_int + 1, N + 1));
-        n = std::min(n, room(g.near_int + 1, N + 1));
-        n = std::min(n, room(g.bridge_int + 1, N + 1));
-        n = std::min(n, room(g.space1, N));
-        n = std::min(n, room(g.space1b, N));
-        n = std::min(n, room(g.space2, N));
-        return std::min(n, room(g.space2b, N));
+        n = std::min(n, room(chunk.far_int[c] + 1, N + 1));
+        n = std::min(n, room(chunk.near_int[c] + 1, N + 1));
+        n = std::min(n, room(chunk.bridge_int[c] + 1, N + 1));
+        n = std::min(n, room(chunk.space1[c], N));
+        n = std::min(n, room(chunk.space1b[c], N));
+        n = std::min(n, room(chunk.space2[c], N));
+        return std::min(n, room(chunk.space2b[c], N));
     };
-    auto one = [&](const Geometry& run) ALWAYS_INLINE {
-        LaneGeometry<1> lanes;
-        lanes.set(0, run);
-        step<Plain, false, PACKED>(loop, lanes, s, keep_at == c ? keep : nullptr);
+    int32_t run = 0, run_start = 0;
+    // One sample, with its run's geometry from the run's first sample.
+    auto one = [&]() ALWAYS_INLINE {
+        step<Plain, false, PACKED>(loop, LaneGeometry<1>(chunk, run_start), s, keep_at == c ? keep : nullptr);
         ++s;
         ++c;
     };
     while (c < end) {
-        const Geometry& run = chunk.runs[chunk.run_of[c]];
-        const int32_t run_end = std::min(chunk.run_end[chunk.run_of[c]], end);
+        while (chunk.run_end[run] <= c) run_start = chunk.run_end[run++];
+        const int32_t run_end = std::min(chunk.run_end[run], end);
+        const uint8_t flags = chunk.flags[run_start];
         if (N == 1) {
-            one(run);
+            one();
             continue;
         }
-        if (run_end - c >= N && (run.apart & APART)) {
+        if (run_end - c >= N && (flags & APART)) {
             // Steps of one geometry, each line read with loads of consecutive samples.
-            int32_t steps = std::min((run_end - c) / N, stepsBeforeEnd(loop.w, run));
+            int32_t steps = std::min((run_end - c) / N, stepsBeforeEnd(loop.w, run_start));
             if (steps == 0) {
-                one(run);
+                one();
                 continue;
             }
-            LaneGeometry<N> lanes;
-            VARLO_EACH_LANE
-            for (int32_t k = 0; k < N; ++k) lanes.set(k, run);
-            const Second6 second6 = (run.apart & SECOND6_APART) ? PACKED : run.space1b == 1 ? FROM_REGISTER : LANE_BY_LANE;
+            // Every sample of the run has the geometry of its first ones.
+            const LaneGeometry<N> lanes(chunk, run_start);
+            const Second6 second6 = (flags & SECOND6_APART) ? PACKED : (flags & SECOND6_AT_ONE) ? FROM_REGISTER : LANE_BY_LANE;
             // The sample that keeps its values, if among these, must be a step's last.
             Sample* kept = nullptr;
             if (keep_at >= c && keep_at < c + steps * N) {
@@ -851,14 +846,14 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                 if ((keep_at - c) % N == N - 1) {
                     kept = keep;
                 } else if (--steps == 0) {
-                    one(run);
+                    one();
                     continue;
                 }
             }
             // Where every distance the front reads is twice the lanes or more, the front of
             // step j + 2 reads nothing that step j + 1 writes: three steps in flight, the
             // back of step j, the bow of j + 1 and the front of j + 2, in that order.
-            const bool overlapped = (run.apart & (N >= 4 ? APART_8 : APART_4)) != 0;
+            const bool overlapped = (flags & (N >= 4 ? APART_8 : APART_4)) != 0;
             auto go = [&](auto second6_kind) ALWAYS_INLINE {
                 constexpr Second6 kind = decltype(second6_kind)::value;
                 if (overlapped && steps >= 2) {
@@ -897,31 +892,28 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
             c += steps * N;
             continue;
         }
-        // A step across runs: every lane with its own geometry.
-        if (end - c < N || loop.w > MASK - (N - 1) || (keep_at >= c && keep_at < c + N - 1)) {
-            one(run);
+        // A step across runs: every lane with its own geometry. (Only from the last
+        // samples of a run, whose geometry is written lane by lane.)
+        if (run_end - c >= N || end - c < N || loop.w > MASK - (N - 1) || (keep_at >= c && keep_at < c + N - 1)) {
+            one();
             continue;
         }
-        uint8_t apart = 0xFF;
-        bool same = true, at_one = true;
-        LaneGeometry<N> lanes;
+        uint8_t all = 0xFF, later = 0xFF;
         VARLO_EACH_LANE
         for (int32_t k = 0; k < N; ++k) {
-            const Geometry& lane = chunk.runs[chunk.run_of[c + k]];
-            apart &= lane.apart;
-            same = same && lane.far_int == run.far_int && lane.near_int == run.near_int &&
-                   lane.bridge_int == run.bridge_int && lane.space1 == run.space1 && lane.space2 == run.space2 &&
-                   lane.space1b == run.space1b && lane.space2b == run.space2b;
-            at_one = at_one && lane.space1b == 1;
-            lanes.set(k, lane);
+            all &= chunk.flags[c + k];
+            if (k > 0) later &= chunk.flags[c + k];
         }
-        if (!(apart & APART)) {
-            one(run);
+        if (!(all & APART)) {
+            one();
             continue;
         }
+        const LaneGeometry<N> lanes(chunk, c);
+        const bool same = (later & SAME_DISTANCES) != 0;
+        const bool at_one = (all & SECOND6_AT_ONE) != 0;
+        const Second6 second6 = (all & SECOND6_APART) ? PACKED : at_one ? FROM_REGISTER : LANE_BY_LANE;
+        const bool consecutive = same && stepsBeforeEnd(loop.w, c) > 0;
         Sample* const kept = keep_at == c + N - 1 ? keep : nullptr;
-        const Second6 second6 = (apart & SECOND6_APART) ? PACKED : at_one ? FROM_REGISTER : LANE_BY_LANE;
-        const bool consecutive = same && stepsBeforeEnd(loop.w, run) > 0;
         if (consecutive && second6 == FROM_REGISTER) {
             step<L, true, FROM_REGISTER>(loop, lanes, s, kept);
         } else if (consecutive) {
@@ -966,6 +958,7 @@ struct Mapped {
     int32_t far_int, near_int, bridge_int, space1, space2, space1b, space2b;
     double far_frac, near_frac, bridge_frac, coef;
     uint8_t apart;
+    bool same; // the last read left the integer distances as they were
     uint32_t pitch, bow_pos, bridge_len, space_len, space_ratio;
 
     // After a change of the string's geometry (string) or of the bridge's and the
@@ -995,6 +988,7 @@ struct Mapped {
             space_len = bitsOf(m.m_last_space_len);
             space_ratio = bitsOf(m.m_last_space_ratio);
         }
+        this->same = same;
         if (!same) {
             int32_t nearest = far_int < near_int ? far_int : near_int;
             nearest = nearest < bridge_int ? nearest : bridge_int;
@@ -1007,9 +1001,39 @@ struct Mapped {
                                          (space1b >= 4 ? SECOND6_APART_4 : 0));
         }
     }
-    Geometry geometry() const {
-        return Geometry{far_int, near_int, bridge_int, space1,    space2, space1b,
-                        space2b, far_frac, near_frac, bridge_frac, coef,   apart};
+    // Samples c to e - 1 of the chunk have this geometry; the first of them has
+    // `first_flags` beside it (whether its distances are those of the sample before).
+    void write(ChunkGeometry& g, int32_t c, int32_t e, uint8_t first_flags) const {
+        const uint8_t flags = static_cast<uint8_t>(apart | (space1b == 1 ? SECOND6_AT_ONE : 0));
+        g.flags[c] = flags | first_flags;
+        set(g, c);
+        if (e - c == 1) return; // the common case while a pin moves at every sample
+        // The loop reads a run's geometry from its first samples, and lane by lane only
+        // near its ends (ChunkGeometry): the middle of a long run is left unwritten.
+        const int32_t head = std::min(e, c + ChunkGeometry::WRITTEN);
+        for (int32_t i = c + 1; i < head; ++i) {
+            set(g, i);
+            g.flags[i] = flags | SAME_DISTANCES;
+        }
+        for (int32_t i = std::max(head, e - (ChunkGeometry::WRITTEN - 1)); i < e; ++i) {
+            set(g, i);
+            g.flags[i] = flags | SAME_DISTANCES;
+        }
+    }
+    void set(ChunkGeometry& g, int32_t i) const {
+        {
+            g.far_int[i] = far_int;
+            g.near_int[i] = near_int;
+            g.bridge_int[i] = bridge_int;
+            g.space1[i] = space1;
+            g.space2[i] = space2;
+            g.space1b[i] = space1b;
+            g.space2b[i] = space2b;
+            g.far_frac[i] = far_frac;
+            g.near_frac[i] = near_frac;
+            g.bridge_frac[i] = bridge_frac;
+            g.coef[i] = coef;
+        }
     }
 };
 
@@ -1017,6 +1041,12 @@ struct Mapped {
 // differ from the last-seen value; `end` if there is none. Four samples at a time.
 inline int32_t runEnd(const Streams& in, const Mapped& mapped, int32_t from, int32_t end) {
     int32_t t = from;
+    // Where a pin moves at every sample, the very next one differs.
+    if (t < end && ((bitsOf(in.pitch[t]) ^ mapped.pitch) | (bitsOf(in.b_pos[t]) ^ mapped.bow_pos) |
+                    (bitsOf(in.br_len[t]) ^ mapped.bridge_len) | (bitsOf(in.r_len[t]) ^ mapped.space_len) |
+                    (bitsOf(in.r_ratio[t]) ^ mapped.space_ratio)) != 0) {
+        return t;
+    }
 #if VARLO_SSE2
     const __m128i pitch = _mm_set1_epi32(static_cast<int32_t>(mapped.pitch));
     const __m128i bow_pos = _mm_set1_epi32(static_cast<int32_t>(mapped.bow_pos));
@@ -1087,14 +1117,9 @@ void mapChunk(Module& m, const Streams& in, int32_t s, int32_t count, string_mod
         if (string_moved || bridge_moved) mapped.read(m, string_moved, bridge_moved);
         // This sample and those after it whose watched bits all equal the last-seen ones.
         const int32_t e = runEnd(in, mapped, s + c + 1, s + count) - s;
-        g.runs[run] = mapped.geometry();
+        mapped.write(g, c, e, mapped.same ? SAME_DISTANCES : 0);
         g.run_end[run] = e;
-        if (e - c <= 4) {
-            for (; c < e; ++c) g.run_of[c] = static_cast<uint8_t>(run);
-        } else {
-            memset(g.run_of + c, run, static_cast<size_t>(e - c));
-            c = e;
-        }
+        c = e;
         ++run;
     }
 }
