@@ -61,8 +61,7 @@ void Module::updateStringLengths(float pitch, float bow_pos, float string_lpf, c
         m_last_pitch = pitch;
         m_last_bow_pos = bow_pos;
         if (known != nullptr) {
-            m_string_len = known->string_len;
-            setSplit(known->split);
+            takeStringGeometry(pitch, bow_pos, *known);
             return;
         }
         m_string_len = mapping::stringLength(m_open_sample_rate, pitch, string_lpf);
@@ -71,6 +70,13 @@ void Module::updateStringLengths(float pitch, float bow_pos, float string_lpf, c
         m_last_bow_pos = bow_pos;
         splitString(bow_pos);
     }
+}
+
+void Module::takeStringGeometry(float pitch, float bow_pos, const mapping::Candidate& known) {
+    m_last_pitch = pitch;
+    m_last_bow_pos = bow_pos;
+    m_string_len = known.string_len;
+    setSplit(known.split);
 }
 
 void Module::splitString(float bow_pos) { setSplit(mapping::splitString(m_string_len, bow_pos)); }

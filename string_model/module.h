@@ -49,6 +49,9 @@ public:
     // `known`, if given, is what a change of "pitch" at this sample maps to, worked out
     // beforehand (the loop maps many samples at once).
     void updateStringLengths(float pitch, float bow_pos, float string_lpf, const mapping::Candidate* known = nullptr);
+    // The string's state as a change of "pitch" to `pitch` at "b.pos" `bow_pos` leaves
+    // it, `known` being what that change maps to.
+    void takeStringGeometry(float pitch, float bow_pos, const mapping::Candidate& known);
     void updateBridgeAndSpace(float bridge_len, float space_len, float space_ratio);
 
     // Pin variables: each holds the address of the host's sample buffer for its pin.

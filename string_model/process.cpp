@@ -104,18 +104,32 @@ enum : uint8_t {
     SECOND6_AT_ONE = 64, // the first section's second distance is 1
 };
 
-// The geometry of the samples of a chunk of a block, and the runs of samples that share
-// one geometry (a run starts where a watched pin's bits change). Of a run longer than
-// 2 * WRITTEN - 1 samples only the first WRITTEN and the last WRITTEN - 1 are written:
-// steps of one geometry take it from the run's first samples, steps across runs begin
-// within the last WRITTEN - 1 samples of a run.
+// The geometry of the samples of a chunk of a block, in segments: a steady one is a run of
+// at least STEADY samples that share one geometry (a run starts where a watched pin's bits
+// change), written only for its first WRITTEN samples; the samples of any other segment
+// each have their geometry written.
 struct ChunkGeometry {
     static constexpr int32_t SIZE = 64;
     static constexpr int32_t WRITTEN = 4; // the widest lanes
+    static constexpr int32_t STEADY = 2 * WRITTEN;
     int32_t far_int[SIZE], near_int[SIZE], bridge_int[SIZE], space1[SIZE], space2[SIZE], space1b[SIZE], space2b[SIZE];
     double far_frac[SIZE], near_frac[SIZE], bridge_frac[SIZE], coef[SIZE];
-    uint8_t flags[SIZE];   // Geometry::apart and the flags above
-    int32_t run_end[SIZE]; // run r's samples end before chunk index run_end[r]
+    uint8_t flags[SIZE]; // the apart flags and those above
+    int32_t segments;
+    int32_t segment_start[SIZE + 1]; // segment i: from segment_start[i] to segment_start[i + 1]
+    bool steady[SIZE];
+
+    // Samples c to e - 1 form a run.
+    void addRun(int32_t c, int32_t e) {
+        const bool is_steady = e - c >= STEADY;
+        if (segments > 0 && !is_steady && !steady[segments - 1]) {
+            segment_start[segments] = e; // one more in the segment before
+            return;
+        }
+        segment_start[segments] = c;
+        steady[segments] = is_steady;
+        segment_start[++segments] = e;
+    }
 };
 
 // The geometry of L::N consecutive samples of a chunk: lane k's values at index k.
@@ -154,8 +168,7 @@ void stringCandidatesQuads(float sample_rate, const float* pitch, const float* b
 
 // `count` samples from stream sample s on, at chunk index c on, four at a time where the
 // geometry allows it; the sample at `keep_at` (a chunk index) leaves its values in *keep.
-void runQuads(Loop& loop, const ChunkGeometry& g, int32_t s, int32_t c, int32_t count, int32_t keep_at,
-              Sample* keep);
+void runQuads(Loop& loop, const ChunkGeometry& g, int32_t s, int32_t keep_at, Sample* keep);
 
 } // namespace detail
 } // namespace string_model_loop
@@ -498,6 +511,21 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
     }
 }
 
+// The same for counts of at least N, the last lanes overlapping the ones before them
+// rather than leaving a remainder to the plain mapping.
+template <class L>
+ALWAYS_INLINE inline void stringCandidatesOverlapping(float sample_rate, const float* pitch, const float* bow_pos,
+                                                      const float* string_lpf, int32_t count, StringCandidates& out) {
+    constexpr int32_t N = L::N;
+    const int32_t whole = count / N * N;
+    stringCandidates<L>(sample_rate, pitch, bow_pos, string_lpf, whole, out);
+    if (whole == count) return;
+    StringCandidates tail;
+    const int32_t from = count - N;
+    stringCandidates<L>(sample_rate, pitch + from, bow_pos + from, string_lpf + from, N, tail);
+    std::copy(tail.at + (whole - from), tail.at + N, out.at + whole);
+}
+
 // ---------------------------------------------------------------------------------------
 // The step.
 
@@ -786,145 +814,157 @@ ALWAYS_INLINE inline void step(Loop& loop, const LaneGeometry<L::N>& g, int32_t 
     loop.w = (w + L::N) & MASK;
 }
 
-// Samples c to c + count - 1 of the chunk (stream samples from s on), L::N at a time where
-// the geometry allows, else one at a time; chunk index keep_at leaves its values in *keep.
+// The samples of a chunk (stream samples from s on), L::N at a time where the geometry
+// allows, else one at a time, segment by segment; chunk index keep_at leaves its values
+// in *keep.
 template <class L>
-ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, int32_t s, int32_t c, int32_t count,
-                                   int32_t keep_at, Sample* keep) {
+ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, int32_t s, int32_t keep_at,
+                                   Sample* keep) {
     constexpr int32_t N = L::N;
     constexpr uint8_t APART = N >= 4 ? APART_4 : APART_2;
     constexpr uint8_t SECOND6_APART = N >= 4 ? SECOND6_APART_4 : SECOND6_APART_2;
-    const int32_t end = c + count;
     // The state in locals, so that the filters' memories stay in registers.
     Loop loop = loop_io;
-    // How many steps of N samples, from write position w on, read and write no sample
-    // across the end of a line: the interpolated taps read N + 1 consecutive samples.
-    // (The geometry of sample c, the first lane's.)
-    auto stepsBeforeEnd = [&chunk](int32_t w, int32_t c) ALWAYS_INLINE {
-        auto room = [w](int32_t distance, int32_t span) {
-            const int32_t first = (w - distance) & MASK;
-            return first <= MASK - span + 1 ? (MASK - span + 1 - first) / N + 1 : 0;
-        };
-        int32_t n = room(0, N);
-        n = std::min(n, room(chunk.far_int[c] + 1, N + 1));
-        n = std::min(n, room(chunk.near_int[c] + 1, N + 1));
-        n = std::min(n, room(chunk.bridge_int[c] + 1, N + 1));
-        n = std::min(n, room(chunk.space1[c], N));
-        n = std::min(n, room(chunk.space1b[c], N));
-        n = std::min(n, room(chunk.space2[c], N));
-        return std::min(n, room(chunk.space2b[c], N));
+    auto room = [](int32_t w, int32_t distance, int32_t span) ALWAYS_INLINE {
+        const int32_t first = (w - distance) & MASK;
+        return first <= MASK - span + 1 ? (MASK - span + 1 - first) / N + 1 : 0;
     };
-    int32_t run = 0, run_start = 0;
-    // One sample, with its run's geometry from the run's first sample.
-    auto one = [&]() ALWAYS_INLINE {
-        step<Plain, false, PACKED>(loop, LaneGeometry<1>(chunk, run_start), s, keep_at == c ? keep : nullptr);
+    // How many steps of N samples, from write position w on, read and write no sample
+    // across the end of a line (the interpolated taps read N + 1 consecutive samples),
+    // with the geometry of chunk index g.
+    auto stepsBeforeEnd = [&](int32_t w, int32_t g) ALWAYS_INLINE {
+        int32_t n = room(w, 0, N);
+        n = std::min(n, room(w, chunk.far_int[g] + 1, N + 1));
+        n = std::min(n, room(w, chunk.near_int[g] + 1, N + 1));
+        n = std::min(n, room(w, chunk.bridge_int[g] + 1, N + 1));
+        n = std::min(n, room(w, chunk.space1[g], N));
+        n = std::min(n, room(w, chunk.space1b[g], N));
+        n = std::min(n, room(w, chunk.space2[g], N));
+        return std::min(n, room(w, chunk.space2b[g], N));
+    };
+    auto fitsOneStep = [&](int32_t w, int32_t g) ALWAYS_INLINE {
+        auto fits = [w](int32_t distance, int32_t span) {
+            return ((w - distance) & MASK) <= MASK - span + 1;
+        };
+        return fits(0, N) && fits(chunk.far_int[g] + 1, N + 1) && fits(chunk.near_int[g] + 1, N + 1) &&
+               fits(chunk.bridge_int[g] + 1, N + 1) && fits(chunk.space1[g], N) && fits(chunk.space1b[g], N) &&
+               fits(chunk.space2[g], N) && fits(chunk.space2b[g], N);
+    };
+    int32_t c = 0;
+    // One sample, with the geometry written at chunk index g.
+    auto one = [&](int32_t g) ALWAYS_INLINE {
+        step<Plain, false, PACKED>(loop, LaneGeometry<1>(chunk, g), s, keep_at == c ? keep : nullptr);
         ++s;
         ++c;
     };
-    while (c < end) {
-        while (chunk.run_end[run] <= c) run_start = chunk.run_end[run++];
-        const int32_t run_end = std::min(chunk.run_end[run], end);
-        const uint8_t flags = chunk.flags[run_start];
+    for (int32_t segment = 0; segment < chunk.segments; ++segment) {
+        const int32_t start = chunk.segment_start[segment];
+        const int32_t end = chunk.segment_start[segment + 1];
         if (N == 1) {
-            one();
+            while (c < end) one(chunk.steady[segment] ? start : c);
             continue;
         }
-        if (run_end - c >= N && (flags & APART)) {
-            // Steps of one geometry, each line read with loads of consecutive samples.
-            int32_t steps = std::min((run_end - c) / N, stepsBeforeEnd(loop.w, run_start));
-            if (steps == 0) {
-                one();
-                continue;
-            }
-            // Every sample of the run has the geometry of its first ones.
-            const LaneGeometry<N> lanes(chunk, run_start);
-            const Second6 second6 = (flags & SECOND6_APART) ? PACKED : (flags & SECOND6_AT_ONE) ? FROM_REGISTER : LANE_BY_LANE;
-            // The sample that keeps its values, if among these, must be a step's last.
-            Sample* kept = nullptr;
-            if (keep_at >= c && keep_at < c + steps * N) {
-                steps = (keep_at - c) / N + 1;
-                if ((keep_at - c) % N == N - 1) {
-                    kept = keep;
-                } else if (--steps == 0) {
-                    one();
+        if (chunk.steady[segment]) {
+            // Samples of one geometry, written at the segment's start only.
+            const uint8_t flags = chunk.flags[start];
+            while (c < end) {
+                int32_t steps = (flags & APART) ? std::min((end - c) / N, stepsBeforeEnd(loop.w, start)) : 0;
+                // The sample that keeps its values, if among these, must be a step's last.
+                Sample* kept = nullptr;
+                if (steps > 0 && keep_at >= c && keep_at < c + steps * N) {
+                    steps = (keep_at - c) / N + 1;
+                    if ((keep_at - c) % N == N - 1) {
+                        kept = keep;
+                    } else {
+                        --steps;
+                    }
+                }
+                if (steps == 0) {
+                    one(start);
                     continue;
                 }
-            }
-            // Where every distance the front reads is twice the lanes or more, the front of
-            // step j + 2 reads nothing that step j + 1 writes: three steps in flight, the
-            // back of step j, the bow of j + 1 and the front of j + 2, in that order.
-            const bool overlapped = (flags & (N >= 4 ? APART_8 : APART_4)) != 0;
-            auto go = [&](auto second6_kind) ALWAYS_INLINE {
-                constexpr Second6 kind = decltype(second6_kind)::value;
-                if (overlapped && steps >= 2) {
-                    int32_t w = loop.w;
-                    Front<L> a0 = front<L, true>(loop, lanes, w, s);
-                    Bow<L> b0 = bow<L>(loop, a0, s);
-                    Front<L> a1 = front<L, true>(loop, lanes, w + N, s + N);
-                    for (int32_t i = 2; i < steps; ++i) {
+                const LaneGeometry<N> lanes(chunk, start);
+                const Second6 second6 =
+                    (flags & SECOND6_APART) ? PACKED : (flags & SECOND6_AT_ONE) ? FROM_REGISTER : LANE_BY_LANE;
+                // Where every distance the front reads is twice the lanes or more, the front
+                // of step j + 2 reads nothing that step j + 1 writes: three steps in flight,
+                // the back of step j, the bow of j + 1 and the front of j + 2, in that order.
+                const bool overlapped = (flags & (N >= 4 ? APART_8 : APART_4)) != 0;
+                auto go = [&](auto second6_kind) ALWAYS_INLINE {
+                    constexpr Second6 kind = decltype(second6_kind)::value;
+                    if (overlapped && steps >= 2) {
+                        int32_t w = loop.w;
+                        Front<L> a0 = front<L, true>(loop, lanes, w, s);
+                        Bow<L> b0 = bow<L>(loop, a0, s);
+                        Front<L> a1 = front<L, true>(loop, lanes, w + N, s + N);
+                        for (int32_t i = 2; i < steps; ++i) {
+                            back<L, true, kind>(loop, lanes, w, s, a0, b0, nullptr);
+                            b0 = bow<L>(loop, a1, s + N);
+                            a0 = a1;
+                            a1 = front<L, true>(loop, lanes, w + 2 * N, s + 2 * N);
+                            w += N;
+                            s += N;
+                        }
                         back<L, true, kind>(loop, lanes, w, s, a0, b0, nullptr);
-                        b0 = bow<L>(loop, a1, s + N);
-                        a0 = a1;
-                        a1 = front<L, true>(loop, lanes, w + 2 * N, s + 2 * N);
-                        w += N;
+                        back<L, true, kind>(loop, lanes, w + N, s + N, a1, bow<L>(loop, a1, s + N), kept);
+                        s += 2 * N;
+                        loop.w = (w + 2 * N) & MASK;
+                        return;
+                    }
+                    for (int32_t i = 1; i < steps; ++i) {
+                        step<L, true, kind>(loop, lanes, s, nullptr);
                         s += N;
                     }
-                    back<L, true, kind>(loop, lanes, w, s, a0, b0, nullptr);
-                    back<L, true, kind>(loop, lanes, w + N, s + N, a1, bow<L>(loop, a1, s + N), kept);
-                    s += 2 * N;
-                    loop.w = (w + 2 * N) & MASK;
-                    return;
-                }
-                for (int32_t i = 1; i < steps; ++i) {
-                    step<L, true, kind>(loop, lanes, s, nullptr);
+                    step<L, true, kind>(loop, lanes, s, kept);
                     s += N;
+                };
+                if (second6 == FROM_REGISTER) {
+                    go(std::integral_constant<Second6, FROM_REGISTER>{});
+                } else if (second6 == LANE_BY_LANE) {
+                    go(std::integral_constant<Second6, LANE_BY_LANE>{});
+                } else {
+                    go(std::integral_constant<Second6, PACKED>{});
                 }
-                step<L, true, kind>(loop, lanes, s, kept);
-                s += N;
-            };
-            if (second6 == FROM_REGISTER) {
-                go(std::integral_constant<Second6, FROM_REGISTER>{});
-            } else if (second6 == LANE_BY_LANE) {
-                go(std::integral_constant<Second6, LANE_BY_LANE>{});
-            } else {
-                go(std::integral_constant<Second6, PACKED>{});
+                c += steps * N;
             }
-            c += steps * N;
             continue;
         }
-        // A step across runs: every lane with its own geometry. (Only from the last
-        // samples of a run, whose geometry is written lane by lane.)
-        if (run_end - c >= N || end - c < N || loop.w > MASK - (N - 1) || (keep_at >= c && keep_at < c + N - 1)) {
-            one();
-            continue;
+        // Samples each with a geometry of its own: every lane reads with its own.
+        while (c < end) {
+            if (end - c < N || loop.w > MASK - (N - 1) || (keep_at >= c && keep_at < c + N - 1)) {
+                one(c);
+                continue;
+            }
+            uint8_t all = 0xFF, later = 0xFF;
+            VARLO_EACH_LANE
+            for (int32_t k = 0; k < N; ++k) {
+                all &= chunk.flags[c + k];
+                if (k > 0) later &= chunk.flags[c + k];
+            }
+            if (!(all & APART)) {
+                one(c);
+                continue;
+            }
+            const LaneGeometry<N> lanes(chunk, c);
+            Sample* const kept = keep_at == c + N - 1 ? keep : nullptr;
+            const Second6 second6 =
+                (all & SECOND6_APART) ? PACKED : (all & SECOND6_AT_ONE) ? FROM_REGISTER : LANE_BY_LANE;
+            // One load of consecutive samples per line where the lanes' distances agree.
+            const bool consecutive = (later & SAME_DISTANCES) && fitsOneStep(loop.w, c);
+            if (consecutive && second6 == FROM_REGISTER) {
+                step<L, true, FROM_REGISTER>(loop, lanes, s, kept);
+            } else if (consecutive) {
+                second6 == LANE_BY_LANE ? step<L, true, LANE_BY_LANE>(loop, lanes, s, kept)
+                                        : step<L, true, PACKED>(loop, lanes, s, kept);
+            } else if (second6 == FROM_REGISTER) {
+                step<L, false, FROM_REGISTER>(loop, lanes, s, kept);
+            } else {
+                second6 == LANE_BY_LANE ? step<L, false, LANE_BY_LANE>(loop, lanes, s, kept)
+                                        : step<L, false, PACKED>(loop, lanes, s, kept);
+            }
+            s += N;
+            c += N;
         }
-        uint8_t all = 0xFF, later = 0xFF;
-        VARLO_EACH_LANE
-        for (int32_t k = 0; k < N; ++k) {
-            all &= chunk.flags[c + k];
-            if (k > 0) later &= chunk.flags[c + k];
-        }
-        if (!(all & APART)) {
-            one();
-            continue;
-        }
-        const LaneGeometry<N> lanes(chunk, c);
-        const bool same = (later & SAME_DISTANCES) != 0;
-        const bool at_one = (all & SECOND6_AT_ONE) != 0;
-        const Second6 second6 = (all & SECOND6_APART) ? PACKED : at_one ? FROM_REGISTER : LANE_BY_LANE;
-        const bool consecutive = same && stepsBeforeEnd(loop.w, c) > 0;
-        Sample* const kept = keep_at == c + N - 1 ? keep : nullptr;
-        if (consecutive && second6 == FROM_REGISTER) {
-            step<L, true, FROM_REGISTER>(loop, lanes, s, kept);
-        } else if (consecutive) {
-            second6 == LANE_BY_LANE ? step<L, true, LANE_BY_LANE>(loop, lanes, s, kept) : step<L, true, PACKED>(loop, lanes, s, kept);
-        } else if (second6 == FROM_REGISTER) {
-            step<L, false, FROM_REGISTER>(loop, lanes, s, kept);
-        } else {
-            second6 == LANE_BY_LANE ? step<L, false, LANE_BY_LANE>(loop, lanes, s, kept) : step<L, false, PACKED>(loop, lanes, s, kept);
-        }
-        s += N;
-        c += N;
     }
     loop_io = loop;
 }
@@ -933,14 +973,14 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
 
 #if defined(VARLO_QUAD_UNIT)
 
-void string_model_loop::detail::runQuads(Loop& loop, const ChunkGeometry& g, int32_t s, int32_t c, int32_t count,
-                                         int32_t keep_at, Sample* keep) {
-    runLanes<Quads>(loop, g, s, c, count, keep_at, keep);
+void string_model_loop::detail::runQuads(Loop& loop, const ChunkGeometry& g, int32_t s, int32_t keep_at,
+                                         Sample* keep) {
+    runLanes<Quads>(loop, g, s, keep_at, keep);
 }
 
 void string_model_loop::detail::stringCandidatesQuads(float sample_rate, const float* pitch, const float* bow_pos,
                                                       const float* string_lpf, int32_t count, StringCandidates& out) {
-    stringCandidates<Quads>(sample_rate, pitch, bow_pos, string_lpf, count, out);
+    stringCandidatesOverlapping<Quads>(sample_rate, pitch, bow_pos, string_lpf, count, out);
 }
 
 #else
@@ -989,36 +1029,41 @@ struct Mapped {
             space_ratio = bitsOf(m.m_last_space_ratio);
         }
         this->same = same;
-        if (!same) {
-            int32_t nearest = far_int < near_int ? far_int : near_int;
-            nearest = nearest < bridge_int ? nearest : bridge_int;
-            nearest = nearest < space1 ? nearest : space1;
-            nearest = nearest < space2 ? nearest : space2;
-            nearest = nearest < space2b ? nearest : space2b;
-            apart = static_cast<uint8_t>((nearest >= 2 ? APART_2 : 0) | (nearest >= 4 ? APART_4 : 0) |
-                                         (nearest >= 8 ? APART_8 : 0) |
-                                         (space1b >= 2 ? SECOND6_APART_2 : 0) |
-                                         (space1b >= 4 ? SECOND6_APART_4 : 0));
-        }
+        if (!same) updateApart();
     }
-    // Samples c to e - 1 of the chunk have this geometry; the first of them has
+    void updateApart() {
+        int32_t nearest = far_int < near_int ? far_int : near_int;
+        nearest = nearest < bridge_int ? nearest : bridge_int;
+        nearest = nearest < space1 ? nearest : space1;
+        nearest = nearest < space2 ? nearest : space2;
+        nearest = nearest < space2b ? nearest : space2b;
+        apart = static_cast<uint8_t>((nearest >= 2 ? APART_2 : 0) | (nearest >= 4 ? APART_4 : 0) |
+                                     (nearest >= 8 ? APART_8 : 0) | (space1b >= 2 ? SECOND6_APART_2 : 0) |
+                                     (space1b >= 4 ? SECOND6_APART_4 : 0));
+    }
+    // A change of "pitch" alone, to what `known` says.
+    void takeString(uint32_t pitch_bits, const mapping::Split& known) {
+        pitch = pitch_bits;
+        same = far_int == known.far_int && near_int == known.near_int;
+        far_int = known.far_int;
+        near_int = known.near_int;
+        far_frac = d(known.far_frac);
+        near_frac = d(known.near_frac);
+        if (!same) updateApart();
+    }
+
+    // Samples c to e - 1 of the chunk, a run, have this geometry; the first of them has
     // `first_flags` beside it (whether its distances are those of the sample before).
     void write(ChunkGeometry& g, int32_t c, int32_t e, uint8_t first_flags) const {
         const uint8_t flags = static_cast<uint8_t>(apart | (space1b == 1 ? SECOND6_AT_ONE : 0));
         g.flags[c] = flags | first_flags;
         set(g, c);
-        if (e - c == 1) return; // the common case while a pin moves at every sample
-        // The loop reads a run's geometry from its first samples, and lane by lane only
-        // near its ends (ChunkGeometry): the middle of a long run is left unwritten.
-        const int32_t head = std::min(e, c + ChunkGeometry::WRITTEN);
-        for (int32_t i = c + 1; i < head; ++i) {
+        const int32_t written = e - c >= ChunkGeometry::STEADY ? c + ChunkGeometry::WRITTEN : e;
+        for (int32_t i = c + 1; i < written; ++i) {
             set(g, i);
             g.flags[i] = flags | SAME_DISTANCES;
         }
-        for (int32_t i = std::max(head, e - (ChunkGeometry::WRITTEN - 1)); i < e; ++i) {
-            set(g, i);
-            g.flags[i] = flags | SAME_DISTANCES;
-        }
+        g.addRun(c, e);
     }
     void set(ChunkGeometry& g, int32_t i) const {
         {
@@ -1084,14 +1129,39 @@ void mapChunk(Module& m, const Streams& in, int32_t s, int32_t count, string_mod
     StringCandidates candidates;
     int32_t candidates_from = -1;
     int32_t pitch_moves = 0;
+    g.segments = 0;
+    g.segment_start[0] = 0;
     int32_t c = 0;
-    int32_t run = 0;
     while (c < count) {
         const int32_t t = s + c;
         const bool string_moved = (bitsOf(in.pitch[t]) ^ mapped.pitch) | (bitsOf(in.b_pos[t]) ^ mapped.bow_pos);
         const bool bridge_moved = (bitsOf(in.br_len[t]) ^ mapped.bridge_len) |
                                   (bitsOf(in.r_len[t]) ^ mapped.space_len) |
                                   (bitsOf(in.r_ratio[t]) ^ mapped.space_ratio);
+        if (candidates_from >= 0 && !bridge_moved && bitsOf(in.b_pos[t]) == mapped.bow_pos) {
+            // A glide: "pitch" alone moves, sample after sample. Each sample is its own run
+            // here; the fields are set once, by the last change.
+            const mapping::Candidate* last = nullptr;
+            float last_pitch = m.m_last_pitch;
+            for (; c < count; ++c) {
+                const int32_t u = s + c;
+                if (((bitsOf(in.b_pos[u]) ^ mapped.bow_pos) | (bitsOf(in.br_len[u]) ^ mapped.bridge_len) |
+                     (bitsOf(in.r_len[u]) ^ mapped.space_len) | (bitsOf(in.r_ratio[u]) ^ mapped.space_ratio)) != 0) {
+                    break;
+                }
+                const uint32_t pitch_bits = bitsOf(in.pitch[u]);
+                if (pitch_bits != mapped.pitch && numeric::differs(in.pitch[u], last_pitch)) {
+                    last = &candidates.at[c - candidates_from];
+                    last_pitch = in.pitch[u];
+                    mapped.takeString(pitch_bits, last->split);
+                } else {
+                    mapped.same = true;
+                }
+                mapped.write(g, c, c + 1, mapped.same ? SAME_DISTANCES : 0);
+            }
+            if (last != nullptr) m.takeStringGeometry(last_pitch, m.m_last_bow_pos, *last);
+            continue;
+        }
         if (string_moved) {
             const mapping::Candidate* known = nullptr;
             if (bitsOf(in.pitch[t]) != mapped.pitch) {
@@ -1105,7 +1175,8 @@ void mapChunk(Module& m, const Streams& in, int32_t s, int32_t count, string_mod
 #endif
                     {
 #if VARLO_SSE2
-                        stringCandidates<Pairs>(m.m_open_sample_rate, at[0], at[1], at[2], count - c, candidates);
+                        stringCandidatesOverlapping<Pairs>(m.m_open_sample_rate, at[0], at[1], at[2], count - c,
+                                                           candidates);
 #endif
                     }
                 }
@@ -1118,9 +1189,7 @@ void mapChunk(Module& m, const Streams& in, int32_t s, int32_t count, string_mod
         // This sample and those after it whose watched bits all equal the last-seen ones.
         const int32_t e = runEnd(in, mapped, s + c + 1, s + count) - s;
         mapped.write(g, c, e, mapped.same ? SAME_DISTANCES : 0);
-        g.run_end[run] = e;
         c = e;
-        ++run;
     }
 }
 
@@ -1205,16 +1274,16 @@ void processString(Module& m, int32_t buffer_offset, int32_t sample_count, Lanes
         switch (widest) {
 #if defined(VARLO_HAS_QUAD_UNIT)
         case Lanes::QUADS:
-            detail::runQuads(loop, g, s, 0, count, keep_at, &last);
+            detail::runQuads(loop, g, s, keep_at, &last);
             break;
 #endif
 #if VARLO_SSE2
         case Lanes::PAIRS:
-            runLanes<Pairs>(loop, g, s, 0, count, keep_at, &last);
+            runLanes<Pairs>(loop, g, s, keep_at, &last);
             break;
 #endif
         default:
-            runLanes<Plain>(loop, g, s, 0, count, keep_at, &last);
+            runLanes<Plain>(loop, g, s, keep_at, &last);
             break;
         }
     }
