@@ -599,7 +599,19 @@ enum Second6 { PACKED, LANE_BY_LANE, FROM_REGISTER };
 // Read positions, lane by lane, at write position w for the first lane: the sample at a
 // distance back and, for the interpolated taps, the one written a sample before it.
 template <int32_t N>
-ALWAYS_INLINE inline void positions(int32_t w, const int32_t* distance, int32_t* now, int32_t* old) {
+ALWAYS_INLINE inline void positions(int32_t w, const int32_t* distance, int32_t* now, int32_t* old,
+                                    bool consecutive) {
+    if (consecutive) {
+        // Equal distances, no line's end in between: each lane one sample on.
+        const int32_t first = (w - distance[0]) & MASK;
+        VARLO_EACH_LANE
+        for (int32_t k = 0; k < N; ++k) {
+            now[k] = first + k;
+            if (old != nullptr) old[k] = first + k - 1;
+        }
+        if (old != nullptr) old[0] = (first - 1) & MASK;
+        return;
+    }
     VARLO_EACH_LANE
     for (int32_t k = 0; k < N; ++k) {
         now[k] = (w + k - distance[k]) & MASK;
@@ -637,11 +649,11 @@ ALWAYS_INLINE inline Front<L> front(Loop& loop, const LaneGeometry<L::N>& g, int
     const Streams& in = loop.in;
     int32_t far_old[N], far_now[N], near_old[N], near_now[N], bridge_old[N], bridge_now[N];
     int32_t space2_at[N], space2b_at[N];
-    positions<N>(w, g.far_int, far_now, far_old);
-    positions<N>(w, g.near_int, near_now, near_old);
-    positions<N>(w, g.bridge_int, bridge_now, bridge_old);
-    positions<N>(w, g.space2, space2_at, nullptr);
-    positions<N>(w, g.space2b, space2b_at, nullptr);
+    positions<N>(w, g.far_int, far_now, far_old, kConsecutive);
+    positions<N>(w, g.near_int, near_now, near_old, kConsecutive);
+    positions<N>(w, g.bridge_int, bridge_now, bridge_old, kConsecutive);
+    positions<N>(w, g.space2, space2_at, nullptr, kConsecutive);
+    positions<N>(w, g.space2b, space2b_at, nullptr, kConsecutive);
     // Linear interpolation between the sample at the read position and the one before.
     auto interpolate = [](const float* line_n, const int32_t* old, const int32_t* now, D frac) ALWAYS_INLINE {
         const D current = readLine<L, kConsecutive>(line_n, now);
@@ -745,8 +757,8 @@ ALWAYS_INLINE inline void back(Loop& loop, const LaneGeometry<L::N>& g, int32_t 
     // and the junction's term k (section 1 - section 2); the bridge's returning line gets
     // 0.7 of both outputs less the wave it passed on.
     int32_t space1_at[N], space1b_at[N];
-    positions<N>(w, g.space1, space1_at, nullptr);
-    positions<N>(w, g.space1b, space1b_at, nullptr);
+    positions<N>(w, g.space1, space1_at, nullptr, kConsecutive);
+    positions<N>(w, g.space1b, space1b_at, nullptr, kConsecutive);
     float* const line6 = lines + 6 * LINE_LENGTH;
     const D into_space_d = L::toD(v.into_space);
     const D section2_d = L::toD(v.section2);
