@@ -120,7 +120,7 @@ struct ChunkGeometry {
     bool steady[SIZE];
 
     // Samples c to e - 1 form a run.
-    void addRun(int32_t c, int32_t e) {
+    ALWAYS_INLINE void addRun(int32_t c, int32_t e) {
         const bool is_steady = e - c >= STEADY;
         if (segments > 0 && !is_steady && !steady[segments - 1]) {
             segment_start[segments] = e; // one more in the segment before
@@ -1066,7 +1066,7 @@ struct Mapped {
 
     // Samples c to e - 1 of the chunk, a run, have this geometry; the first of them has
     // `first_flags` beside it (whether its distances are those of the sample before).
-    void write(ChunkGeometry& g, int32_t c, int32_t e, uint8_t first_flags) const {
+    ALWAYS_INLINE void write(ChunkGeometry& g, int32_t c, int32_t e, uint8_t first_flags) const {
         const uint8_t flags = static_cast<uint8_t>(apart | (space1b == 1 ? SECOND6_AT_ONE : 0));
         g.flags[c] = flags | first_flags;
         set(g, c);
@@ -1077,7 +1077,7 @@ struct Mapped {
         }
         g.addRun(c, e);
     }
-    void set(ChunkGeometry& g, int32_t i) const {
+    ALWAYS_INLINE void set(ChunkGeometry& g, int32_t i) const {
         {
             g.far_int[i] = far_int;
             g.near_int[i] = near_int;
