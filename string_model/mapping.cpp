@@ -56,32 +56,46 @@ mapping::Split mapping::splitString(float string_len, float bow_pos) {
     return split;
 }
 
-void Module::updateStringLengths(float pitch, float bow_pos, float string_lpf, const mapping::Candidate* known) {
-    if (differs(pitch, m_last_pitch)) {
-        m_last_pitch = pitch;
-        m_last_bow_pos = bow_pos;
-        if (known != nullptr) {
-            takeStringGeometry(pitch, bow_pos, *known);
-            return;
-        }
-        m_string_len = mapping::stringLength(m_open_sample_rate, pitch, string_lpf);
-        splitString(bow_pos);
-    } else if (differs(bow_pos, m_last_bow_pos)) {
-        m_last_bow_pos = bow_pos;
-        splitString(bow_pos);
+mapping::Space mapping::bridgeAndSpace(float sample_rate, float bridge_len, float space_len, float space_ratio) {
+    Space g;
+    g.bridge_len = clamp(static_cast<float>(static_cast<double>(bridge_len) * 100.0), 1.0f, MAX_DELAY);
+    g.bridge_int = toInt(g.bridge_len);
+    g.bridge_frac = static_cast<float>(static_cast<double>(g.bridge_len) - g.bridge_int);
+
+    float ratio = clamp(static_cast<float>(static_cast<double>(space_ratio) + 1.0), 1.0f, 2.0f);
+    ratio = static_cast<float>(SQRT_HALF * static_cast<double>(ratio));
+    ratio = static_cast<float>(static_cast<double>(ratio) * static_cast<double>(ratio));
+
+    // (1/190) * rate * length in that order: the product's rounding, and so the delays'
+    // integer parts, depend on it.
+    g.space_base_len = static_cast<float>((1.0 / 190.0) * static_cast<double>(sample_rate) *
+                                          static_cast<double>(space_len));
+    const double base = g.space_base_len;
+    const double scaled = base * static_cast<double>(ratio);
+    g.space1_len = clamp(toInt(scaled), 1, MAX_INDEX);
+    g.space2_len = clamp(toInt(base), 1, MAX_INDEX);
+    // A base length of 0 (the knob turned down) or one that is not finite would give
+    // 0/0 or inf/inf: take the value every other base length gives.
+    if (base == 0.0 || !isfinite(base)) {
+        g.space_coef = static_cast<float>((static_cast<double>(ratio) - 1.0) / (static_cast<double>(ratio) + 1.0));
+    } else {
+        g.space_coef = static_cast<float>((scaled - base) / (scaled + base));
     }
+    g.space1_len2 = clamp(toInt(base * static_cast<double>(g.space_coef) * SPACE1_SECOND_TAP), 1, MAX_INDEX);
+    g.space2_len2 = clamp(toInt(base * SPACE2_SECOND_TAP), 1, MAX_INDEX);
+    return g;
 }
 
-void Module::takeStringGeometry(float pitch, float bow_pos, const mapping::Candidate& known) {
-    m_last_pitch = pitch;
-    m_last_bow_pos = bow_pos;
-    m_string_len = known.string_len;
-    setSplit(known.split);
+mapping::StringState Module::stringState() const {
+    return {m_last_pitch, m_last_bow_pos,
+            {m_string_len, {m_far_len, m_near_len, m_far_frac, m_near_frac, m_far_int, m_near_int}}};
 }
 
-void Module::splitString(float bow_pos) { setSplit(mapping::splitString(m_string_len, bow_pos)); }
-
-void Module::setSplit(const mapping::Split& split) {
+void Module::setStringState(const mapping::StringState& state) {
+    m_last_pitch = state.last_pitch;
+    m_last_bow_pos = state.last_bow_pos;
+    m_string_len = state.geometry.string_len;
+    const mapping::Split& split = state.geometry.split;
     m_far_len = split.far_len;
     m_near_len = split.near_len;
     m_far_frac = split.far_frac;
@@ -90,36 +104,38 @@ void Module::setSplit(const mapping::Split& split) {
     m_near_int = split.near_int;
 }
 
+mapping::SpaceState Module::spaceState() const {
+    return {m_last_bridge_len,
+            m_last_space_len,
+            m_last_space_ratio,
+            {m_bridge_len, m_bridge_frac, m_space_base_len, m_space_coef, m_bridge_int, m_space1_len, m_space2_len,
+             m_space1_len2, m_space2_len2}};
+}
+
+void Module::setSpaceState(const mapping::SpaceState& state) {
+    m_last_bridge_len = state.last_bridge_len;
+    m_last_space_len = state.last_space_len;
+    m_last_space_ratio = state.last_space_ratio;
+    const mapping::Space& g = state.geometry;
+    m_bridge_len = g.bridge_len;
+    m_bridge_frac = g.bridge_frac;
+    m_space_base_len = g.space_base_len;
+    m_space_coef = g.space_coef;
+    m_bridge_int = g.bridge_int;
+    m_space1_len = g.space1_len;
+    m_space2_len = g.space2_len;
+    m_space1_len2 = g.space1_len2;
+    m_space2_len2 = g.space2_len2;
+}
+
+void Module::updateStringLengths(float pitch, float bow_pos, float string_lpf) {
+    mapping::StringState state = stringState();
+    if (mapping::updateString(state, m_open_sample_rate, pitch, bow_pos, string_lpf, nullptr)) setStringState(state);
+}
+
 void Module::updateBridgeAndSpace(float bridge_len, float space_len, float space_ratio) {
-    if (!(differs(bridge_len, m_last_bridge_len) || differs(space_len, m_last_space_len) ||
-          differs(space_ratio, m_last_space_ratio))) {
-        return;
+    mapping::SpaceState state = spaceState();
+    if (mapping::updateSpace(state, m_open_sample_rate, bridge_len, space_len, space_ratio, nullptr)) {
+        setSpaceState(state);
     }
-    m_last_bridge_len = bridge_len;
-    m_last_space_len = space_len;
-    m_last_space_ratio = space_ratio;
-
-    m_bridge_len = clamp(static_cast<float>(static_cast<double>(bridge_len) * 100.0), 1.0f, MAX_DELAY);
-    m_bridge_int = toInt(m_bridge_len);
-    m_bridge_frac = static_cast<float>(static_cast<double>(m_bridge_len) - m_bridge_int);
-
-    float ratio = clamp(static_cast<float>(static_cast<double>(space_ratio) + 1.0), 1.0f, 2.0f);
-    ratio = static_cast<float>(SQRT_HALF * static_cast<double>(ratio));
-    ratio = static_cast<float>(static_cast<double>(ratio) * static_cast<double>(ratio));
-
-    m_space_base_len = static_cast<float>((1.0 / 190.0) * static_cast<double>(m_open_sample_rate) *
-                                          static_cast<double>(space_len));
-    const double base = m_space_base_len;
-    const double scaled = base * static_cast<double>(ratio);
-    m_space1_len = clamp(toInt(scaled), 1, MAX_INDEX);
-    m_space2_len = clamp(toInt(base), 1, MAX_INDEX);
-    // A base length of 0 (the knob turned down) or one that is not finite would give
-    // 0/0 or inf/inf: take the value every other base length gives.
-    if (base == 0.0 || !isfinite(base)) {
-        m_space_coef = static_cast<float>((static_cast<double>(ratio) - 1.0) / (static_cast<double>(ratio) + 1.0));
-    } else {
-        m_space_coef = static_cast<float>((scaled - base) / (scaled + base));
-    }
-    m_space1_len2 = clamp(toInt(base * static_cast<double>(m_space_coef) * SPACE1_SECOND_TAP), 1, MAX_INDEX);
-    m_space2_len2 = clamp(toInt(base * SPACE2_SECOND_TAP), 1, MAX_INDEX);
 }

@@ -46,13 +46,15 @@ public:
     void clearDelayLines();
 
     // The control mapping, run at the start of every sample with that sample's values.
-    // `known`, if given, is what a change of "pitch" at this sample maps to, worked out
-    // beforehand (the loop maps many samples at once).
-    void updateStringLengths(float pitch, float bow_pos, float string_lpf, const mapping::Candidate* known = nullptr);
-    // The string's state as a change of "pitch" to `pitch` at "b.pos" `bow_pos` leaves
-    // it, `known` being what that change maps to.
-    void takeStringGeometry(float pitch, float bow_pos, const mapping::Candidate& known);
+    void updateStringLengths(float pitch, float bow_pos, float string_lpf);
     void updateBridgeAndSpace(float bridge_len, float space_len, float space_ratio);
+
+    // The fields the two checks keep, as the mapping's functions take them (the loop
+    // keeps them in locals while it maps many samples at once).
+    mapping::StringState stringState() const;
+    void setStringState(const mapping::StringState& state);
+    mapping::SpaceState spaceState() const;
+    void setSpaceState(const mapping::SpaceState& state);
 
     // Pin variables: each holds the address of the host's sample buffer for its pin.
     float* m_pin_b_force;
@@ -133,8 +135,7 @@ public:
 
 private:
     void resetState();
-    void splitString(float bow_pos);
-    void setSplit(const mapping::Split& split);
+
 };
 
 // The pin table: names and default texts as the host shows them.

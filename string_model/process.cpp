@@ -161,6 +161,14 @@ struct StringCandidates {
     mapping::Candidate at[ChunkGeometry::SIZE];
 };
 
+// The same for the bridge and the resonant space.
+struct SpaceCandidates {
+    mapping::Space at[ChunkGeometry::SIZE];
+};
+
+void spaceCandidatesQuads(float sample_rate, const float* bridge_len, const float* space_len, const float* space_ratio,
+                          int32_t count, SpaceCandidates& out);
+
 // The candidates of `count` samples (at most a chunk) from the streams' first sample on,
 // four at a time.
 void stringCandidatesQuads(float sample_rate, const float* pitch, const float* bow_pos, const float* string_lpf,
@@ -523,6 +531,78 @@ ALWAYS_INLINE inline void stringCandidatesOverlapping(float sample_rate, const f
     StringCandidates tail;
     const int32_t from = count - N;
     stringCandidates<L>(sample_rate, pitch + from, bow_pos + from, string_lpf + from, N, tail);
+    std::copy(tail.at + (whole - from), tail.at + N, out.at + whole);
+}
+
+// The bridge's and the resonant space's mapping, many samples at once: for each sample,
+// mapping::bridgeAndSpace of its values, lane by lane with the same operations in the
+// same order. Every clamp sends a NaN to its low limit, as the plain one does, so every
+// lane is mapped here.
+template <class L>
+ALWAYS_INLINE inline void spaceCandidates(float sample_rate, const float* bridge_len, const float* space_len,
+                                          const float* space_ratio, int32_t count, SpaceCandidates& out) {
+    using D = typename L::D;
+    constexpr int32_t N = L::N;
+    // Unless x >= low, low; otherwise, if x > high, high.
+    auto clamp = [](D x, double low, double high) ALWAYS_INLINE {
+        x = L::select(L::greaterOrEqual(x, L::set(low)), x, L::set(low));
+        return L::select(L::greater(x, L::set(high)), L::set(high), x);
+    };
+    // The conversion to an integer held to 1..8191: the same for NaN and every value
+    // beyond the integer range as the plain toInt then clamp.
+    auto index = [](D x) ALWAYS_INLINE {
+        return L::truncate(L::min(L::max(x, L::set(1.0)), L::set(static_cast<double>(MASK))));
+    };
+    int32_t c = 0;
+    for (; c + N <= count; c += N) {
+        const D bridge = clamp(L::toD(L::toF(L::mul(L::loadD(bridge_len + c), L::set(100.0)))), 1.0, 8191.0);
+        const D bridge_int = L::fromInt(L::truncate(bridge)); // within 1..8191
+        const D bridge_frac = L::sub(bridge, bridge_int);
+        D ratio = clamp(L::toD(L::toF(L::add(L::loadD(space_ratio + c), L::set(1.0)))), 1.0, 2.0);
+        ratio = L::toD(L::toF(L::mul(L::set(d(0.70710677f)), ratio)));
+        ratio = L::toD(L::toF(L::mul(ratio, ratio)));
+        const D base = L::toD(L::toF(L::mul(L::mul(L::set(1.0 / 190.0), L::set(d(sample_rate))),
+                                            L::loadD(space_len + c))));
+        const D scaled = L::mul(base, ratio);
+        const D one = L::set(1.0);
+        const D plain = L::div(L::sub(scaled, base), L::add(scaled, base));
+        const D special = L::div(L::sub(ratio, one), L::add(ratio, one));
+        const typename L::M finite = L::equal(L::sub(base, base), L::set(0.0));
+        const D coef = L::toD(L::toF(
+            L::select(L::equal(base, L::set(0.0)), special, L::select(finite, plain, special))));
+        int32_t bridge_ints[N], space1[N], space2[N], space1b[N], space2b[N];
+        L::storeI(bridge_ints, L::truncate(bridge_int));
+        L::storeI(space1, index(scaled));
+        L::storeI(space2, index(base));
+        L::storeI(space1b, index(L::mul(L::mul(base, coef), L::set(d(0.7f)))));
+        L::storeI(space2b, index(L::mul(base, L::set(d(0.8f)))));
+        double bridges[N], fracs[N], bases[N], coefs[N];
+        L::toArray(bridge, bridges);
+        L::toArray(bridge_frac, fracs);
+        L::toArray(base, bases);
+        L::toArray(coef, coefs);
+        VARLO_EACH_LANE
+        for (int32_t lane = 0; lane < N; ++lane) {
+            out.at[c + lane] = mapping::Space{static_cast<float>(bridges[lane]), static_cast<float>(fracs[lane]),
+                                              static_cast<float>(bases[lane]),   static_cast<float>(coefs[lane]),
+                                              bridge_ints[lane],                 space1[lane],
+                                              space2[lane],                      space1b[lane],
+                                              space2b[lane]};
+        }
+    }
+    for (; c < count; ++c) out.at[c] = mapping::bridgeAndSpace(sample_rate, bridge_len[c], space_len[c], space_ratio[c]);
+}
+
+template <class L>
+ALWAYS_INLINE inline void spaceCandidatesOverlapping(float sample_rate, const float* bridge_len, const float* space_len,
+                                                     const float* space_ratio, int32_t count, SpaceCandidates& out) {
+    constexpr int32_t N = L::N;
+    const int32_t whole = count / N * N;
+    spaceCandidates<L>(sample_rate, bridge_len, space_len, space_ratio, whole, out);
+    if (whole == count) return;
+    SpaceCandidates tail;
+    const int32_t from = count - N;
+    spaceCandidates<L>(sample_rate, bridge_len + from, space_len + from, space_ratio + from, N, tail);
     std::copy(tail.at + (whole - from), tail.at + N, out.at + whole);
 }
 
@@ -995,6 +1075,11 @@ void string_model_loop::detail::stringCandidatesQuads(float sample_rate, const f
     stringCandidatesOverlapping<Quads>(sample_rate, pitch, bow_pos, string_lpf, count, out);
 }
 
+void string_model_loop::detail::spaceCandidatesQuads(float sample_rate, const float* bridge_len, const float* space_len,
+                                                     const float* space_ratio, int32_t count, SpaceCandidates& out) {
+    spaceCandidatesOverlapping<Quads>(sample_rate, bridge_len, space_len, space_ratio, count, out);
+}
+
 #else
 
 namespace {
@@ -1005,43 +1090,49 @@ inline uint32_t bitsOf(float x) {
     return bits;
 }
 
-// The geometry the mapping left in the fields, and the last-seen values' bits.
-struct Mapped {
+// The mapping's state while the loop maps a block: the two checks' states, the bits of
+// their last-seen values, and the geometry the loop reads from them.
+struct Mapping {
+    mapping::StringState string;
+    mapping::SpaceState space;
+    uint32_t pitch, bow_pos, bridge_len, space_len, space_ratio; // the last-seen values' bits
     int32_t far_int, near_int, bridge_int, space1, space2, space1b, space2b;
     double far_frac, near_frac, bridge_frac, coef;
     uint8_t apart;
-    bool same; // the last read left the integer distances as they were
-    uint32_t pitch, bow_pos, bridge_len, space_len, space_ratio;
+    bool same; // the last change left the integer distances as they were
 
-    // After a change of the string's geometry (string) or of the bridge's and the
-    // resonant space's (bridge), or both.
-    void read(const Module& m, bool string, bool bridge) {
-        bool same = true;
-        if (string) {
-            same = far_int == m.m_far_int && near_int == m.m_near_int;
-            far_int = m.m_far_int;
-            near_int = m.m_near_int;
-            far_frac = d(m.m_far_frac);
-            near_frac = d(m.m_near_frac);
-            pitch = bitsOf(m.m_last_pitch);
-            bow_pos = bitsOf(m.m_last_bow_pos);
-        }
-        if (bridge) {
-            same = same && bridge_int == m.m_bridge_int && space1 == m.m_space1_len && space2 == m.m_space2_len &&
-                   space1b == m.m_space1_len2 && space2b == m.m_space2_len2;
-            bridge_int = m.m_bridge_int;
-            space1 = m.m_space1_len;
-            space2 = m.m_space2_len;
-            space1b = m.m_space1_len2;
-            space2b = m.m_space2_len2;
-            bridge_frac = d(m.m_bridge_frac);
-            coef = d(m.m_space_coef);
-            bridge_len = bitsOf(m.m_last_bridge_len);
-            space_len = bitsOf(m.m_last_space_len);
-            space_ratio = bitsOf(m.m_last_space_ratio);
-        }
-        this->same = same;
-        if (!same) updateApart();
+    explicit Mapping(const Module& m) : string(m.stringState()), space(m.spaceState()) {
+        // So that the first read finds the distances changed.
+        far_int = near_int = bridge_int = space1 = space2 = space1b = space2b = -1;
+        readString();
+        readSpace();
+        same = false;
+        updateApart();
+    }
+    void readString() {
+        pitch = bitsOf(string.last_pitch);
+        bow_pos = bitsOf(string.last_bow_pos);
+        const mapping::Split& split = string.geometry.split;
+        same = far_int == split.far_int && near_int == split.near_int;
+        far_int = split.far_int;
+        near_int = split.near_int;
+        far_frac = d(split.far_frac);
+        near_frac = d(split.near_frac);
+    }
+    void readSpace() {
+        bridge_len = bitsOf(space.last_bridge_len);
+        space_len = bitsOf(space.last_space_len);
+        space_ratio = bitsOf(space.last_space_ratio);
+        const mapping::Space& g = space.geometry;
+        same = same && bridge_int == g.bridge_int && space1 == g.space1_len && space2 == g.space2_len &&
+               space1b == g.space1_len2 && space2b == g.space2_len2;
+        bridge_int = g.bridge_int;
+        space1 = g.space1_len;
+        space2 = g.space2_len;
+        space1b = g.space1_len2;
+        space2b = g.space2_len2;
+        bridge_frac = d(g.bridge_frac);
+        coef = d(g.space_coef);
     }
     void updateApart() {
         int32_t nearest = far_int < near_int ? far_int : near_int;
@@ -1051,59 +1142,85 @@ struct Mapped {
         nearest = nearest < space2b ? nearest : space2b;
         apart = static_cast<uint8_t>((nearest >= 2 ? APART_2 : 0) | (nearest >= 4 ? APART_4 : 0) |
                                      (nearest >= 8 ? APART_8 : 0) | (space1b >= 2 ? SECOND6_APART_2 : 0) |
-                                     (space1b >= 4 ? SECOND6_APART_4 : 0));
-    }
-    // A change of "pitch" alone, to what `known` says.
-    void takeString(uint32_t pitch_bits, const mapping::Split& known) {
-        pitch = pitch_bits;
-        same = far_int == known.far_int && near_int == known.near_int;
-        far_int = known.far_int;
-        near_int = known.near_int;
-        far_frac = d(known.far_frac);
-        near_frac = d(known.near_frac);
-        if (!same) updateApart();
+                                     (space1b >= 4 ? SECOND6_APART_4 : 0) | (space1b == 1 ? SECOND6_AT_ONE : 0));
     }
 
     // Samples c to e - 1 of the chunk, a run, have this geometry; the first of them has
     // `first_flags` beside it (whether its distances are those of the sample before).
     ALWAYS_INLINE void write(ChunkGeometry& g, int32_t c, int32_t e, uint8_t first_flags) const {
-        const uint8_t flags = static_cast<uint8_t>(apart | (space1b == 1 ? SECOND6_AT_ONE : 0));
-        g.flags[c] = flags | first_flags;
+        g.flags[c] = apart | first_flags;
         set(g, c);
         const int32_t written = e - c >= ChunkGeometry::STEADY ? c + ChunkGeometry::WRITTEN : e;
         for (int32_t i = c + 1; i < written; ++i) {
             set(g, i);
-            g.flags[i] = flags | SAME_DISTANCES;
+            g.flags[i] = apart | SAME_DISTANCES;
         }
         g.addRun(c, e);
     }
     ALWAYS_INLINE void set(ChunkGeometry& g, int32_t i) const {
-        {
-            g.far_int[i] = far_int;
-            g.near_int[i] = near_int;
-            g.bridge_int[i] = bridge_int;
-            g.space1[i] = space1;
-            g.space2[i] = space2;
-            g.space1b[i] = space1b;
-            g.space2b[i] = space2b;
-            g.far_frac[i] = far_frac;
-            g.near_frac[i] = near_frac;
-            g.bridge_frac[i] = bridge_frac;
-            g.coef[i] = coef;
-        }
+        g.far_int[i] = far_int;
+        g.near_int[i] = near_int;
+        g.bridge_int[i] = bridge_int;
+        g.space1[i] = space1;
+        g.space2[i] = space2;
+        g.space1b[i] = space1b;
+        g.space2b[i] = space2b;
+        g.far_frac[i] = far_frac;
+        g.near_frac[i] = near_frac;
+        g.bridge_frac[i] = bridge_frac;
+        g.coef[i] = coef;
     }
 };
 
+// The candidates of `count` samples, at least 8, with the widest lanes there are.
+void stringCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, const float* pitch, const float* bow_pos,
+                         const float* string_lpf, int32_t count, StringCandidates& out) {
+#if defined(VARLO_HAS_QUAD_UNIT)
+    if (lanes == string_model_loop::Lanes::QUADS) {
+        stringCandidatesQuads(sample_rate, pitch, bow_pos, string_lpf, count, out);
+        return;
+    }
+#endif
+#if VARLO_SSE2
+    stringCandidatesOverlapping<Pairs>(sample_rate, pitch, bow_pos, string_lpf, count, out);
+#else
+    (void)lanes;
+    for (int32_t c = 0; c < count; ++c) {
+        out.at[c].string_len = mapping::stringLength(sample_rate, pitch[c], string_lpf[c]);
+        out.at[c].split = mapping::splitString(out.at[c].string_len, bow_pos[c]);
+    }
+#endif
+}
+
+void spaceCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, const float* bridge_len,
+                        const float* space_len, const float* space_ratio, int32_t count, SpaceCandidates& out) {
+#if defined(VARLO_HAS_QUAD_UNIT)
+    if (lanes == string_model_loop::Lanes::QUADS) {
+        spaceCandidatesQuads(sample_rate, bridge_len, space_len, space_ratio, count, out);
+        return;
+    }
+#endif
+#if VARLO_SSE2
+    spaceCandidatesOverlapping<Pairs>(sample_rate, bridge_len, space_len, space_ratio, count, out);
+#else
+    (void)lanes;
+    for (int32_t c = 0; c < count; ++c) {
+        out.at[c] = mapping::bridgeAndSpace(sample_rate, bridge_len[c], space_len[c], space_ratio[c]);
+    }
+#endif
+}
+
 // The first stream sample from `from` on, up to `end`, at which a watched pin's bits
 // differ from the last-seen value; `end` if there is none. Four samples at a time.
-inline int32_t runEnd(const Streams& in, const Mapped& mapped, int32_t from, int32_t end) {
+inline int32_t runEnd(const Streams& in, const Mapping& mapped, int32_t from, int32_t end) {
+    auto moved = [&](int32_t t) {
+        return ((bitsOf(in.pitch[t]) ^ mapped.pitch) | (bitsOf(in.b_pos[t]) ^ mapped.bow_pos) |
+                (bitsOf(in.br_len[t]) ^ mapped.bridge_len) | (bitsOf(in.r_len[t]) ^ mapped.space_len) |
+                (bitsOf(in.r_ratio[t]) ^ mapped.space_ratio)) != 0;
+    };
     int32_t t = from;
     // Where a pin moves at every sample, the very next one differs.
-    if (t < end && ((bitsOf(in.pitch[t]) ^ mapped.pitch) | (bitsOf(in.b_pos[t]) ^ mapped.bow_pos) |
-                    (bitsOf(in.br_len[t]) ^ mapped.bridge_len) | (bitsOf(in.r_len[t]) ^ mapped.space_len) |
-                    (bitsOf(in.r_ratio[t]) ^ mapped.space_ratio)) != 0) {
-        return t;
-    }
+    if (t < end && moved(t)) return t;
 #if VARLO_SSE2
     const __m128i pitch = _mm_set1_epi32(static_cast<int32_t>(mapped.pitch));
     const __m128i bow_pos = _mm_set1_epi32(static_cast<int32_t>(mapped.bow_pos));
@@ -1123,84 +1240,70 @@ inline int32_t runEnd(const Streams& in, const Mapped& mapped, int32_t from, int
     }
 #endif
     for (; t < end; ++t) {
-        const uint32_t changed = (bitsOf(in.pitch[t]) ^ mapped.pitch) | (bitsOf(in.b_pos[t]) ^ mapped.bow_pos) |
-                                 (bitsOf(in.br_len[t]) ^ mapped.bridge_len) | (bitsOf(in.r_len[t]) ^ mapped.space_len) |
-                                 (bitsOf(in.r_ratio[t]) ^ mapped.space_ratio);
-        if (changed != 0) return t;
+        if (moved(t)) return t;
     }
     return end;
 }
 
 // The mapping for stream samples s to s + count - 1 (at most a chunk), each sample's
 // geometry into g. The string's and the bridge's checks run only where their pins' bits
-// differ from the last-seen ones: equal bits are never a change.
-void mapChunk(Module& m, const Streams& in, int32_t s, int32_t count, string_model_loop::Lanes lanes, Mapped& mapped,
-              ChunkGeometry& g) {
-    // Once "pitch" has moved twice in a chunk it is likely to go on moving (a vibrato, a
-    // glide): the rest of the chunk's string mapping is then worked out at once.
-    StringCandidates candidates;
-    int32_t candidates_from = -1;
-    int32_t pitch_moves = 0;
+// differ from the last-seen ones: equal bits are never a change. Once the string's or the
+// bridge's pins have moved twice in a chunk they are likely to go on moving (a vibrato, a
+// glide, an LFO): what their values map to is then worked out for the rest of the chunk
+// at once, in lanes, and each check takes it from there.
+void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::Lanes lanes, float sample_rate,
+              Mapping& mapped, ChunkGeometry& g) {
+    StringCandidates strings;
+    SpaceCandidates spaces;
+    int32_t strings_from = -1, spaces_from = -1;
+    int32_t string_moves = 0, space_moves = 0;
+    const bool in_lanes = lanes != string_model_loop::Lanes::PLAIN && VARLO_SSE2;
     g.segments = 0;
     g.segment_start[0] = 0;
     int32_t c = 0;
     while (c < count) {
         const int32_t t = s + c;
-        const bool string_moved = (bitsOf(in.pitch[t]) ^ mapped.pitch) | (bitsOf(in.b_pos[t]) ^ mapped.bow_pos);
-        const bool bridge_moved = (bitsOf(in.br_len[t]) ^ mapped.bridge_len) |
+        const bool pitch_moved = bitsOf(in.pitch[t]) != mapped.pitch;
+        const bool string_moved = pitch_moved || bitsOf(in.b_pos[t]) != mapped.bow_pos;
+        const bool space_moved = ((bitsOf(in.br_len[t]) ^ mapped.bridge_len) |
                                   (bitsOf(in.r_len[t]) ^ mapped.space_len) |
-                                  (bitsOf(in.r_ratio[t]) ^ mapped.space_ratio);
-        if (candidates_from >= 0 && !bridge_moved && bitsOf(in.b_pos[t]) == mapped.bow_pos) {
-            // A glide: "pitch" alone moves, sample after sample. Each sample is its own run
-            // here; the fields are set once, by the last change.
-            const mapping::Candidate* last = nullptr;
-            float last_pitch = m.m_last_pitch;
-            for (; c < count; ++c) {
-                const int32_t u = s + c;
-                if (((bitsOf(in.b_pos[u]) ^ mapped.bow_pos) | (bitsOf(in.br_len[u]) ^ mapped.bridge_len) |
-                     (bitsOf(in.r_len[u]) ^ mapped.space_len) | (bitsOf(in.r_ratio[u]) ^ mapped.space_ratio)) != 0) {
-                    break;
-                }
-                const uint32_t pitch_bits = bitsOf(in.pitch[u]);
-                if (pitch_bits != mapped.pitch && numeric::differs(in.pitch[u], last_pitch)) {
-                    last = &candidates.at[c - candidates_from];
-                    last_pitch = in.pitch[u];
-                    mapped.takeString(pitch_bits, last->split);
-                } else {
-                    mapped.same = true;
-                }
-                mapped.write(g, c, c + 1, mapped.same ? SAME_DISTANCES : 0);
-            }
-            if (last != nullptr) m.takeStringGeometry(last_pitch, m.m_last_bow_pos, *last);
-            continue;
-        }
+                                  (bitsOf(in.r_ratio[t]) ^ mapped.space_ratio)) != 0;
+        bool changed = false;
         if (string_moved) {
             const mapping::Candidate* known = nullptr;
-            if (bitsOf(in.pitch[t]) != mapped.pitch) {
-                if (candidates_from < 0 && ++pitch_moves >= 2 && count - c >= 8 && lanes != string_model_loop::Lanes::PLAIN) {
-                    candidates_from = c;
-                    const float* at[3] = {in.pitch + t, in.b_pos + t, in.s_lpf + t};
-#if defined(VARLO_HAS_QUAD_UNIT)
-                    if (lanes == string_model_loop::Lanes::QUADS) {
-                        stringCandidatesQuads(m.m_open_sample_rate, at[0], at[1], at[2], count - c, candidates);
-                    } else
-#endif
-                    {
-#if VARLO_SSE2
-                        stringCandidatesOverlapping<Pairs>(m.m_open_sample_rate, at[0], at[1], at[2], count - c,
-                                                           candidates);
-#endif
-                    }
+            if (pitch_moved && in_lanes) {
+                if (strings_from < 0 && ++string_moves >= 2 && count - c >= 8) {
+                    strings_from = c;
+                    stringCandidatesFor(lanes, sample_rate, in.pitch + t, in.b_pos + t, in.s_lpf + t, count - c,
+                                        strings);
                 }
-                if (candidates_from >= 0) known = &candidates.at[c - candidates_from];
+                if (strings_from >= 0) known = &strings.at[c - strings_from];
             }
-            m.updateStringLengths(in.pitch[t], in.b_pos[t], in.s_lpf[t], known);
+            if (mapping::updateString(mapped.string, sample_rate, in.pitch[t], in.b_pos[t], in.s_lpf[t], known)) {
+                mapped.readString();
+                changed = true;
+            }
         }
-        if (bridge_moved) m.updateBridgeAndSpace(in.br_len[t], in.r_len[t], in.r_ratio[t]);
-        if (string_moved || bridge_moved) mapped.read(m, string_moved, bridge_moved);
+        if (space_moved) {
+            const mapping::Space* known = nullptr;
+            if (in_lanes) {
+                if (spaces_from < 0 && ++space_moves >= 2 && count - c >= 8) {
+                    spaces_from = c;
+                    spaceCandidatesFor(lanes, sample_rate, in.br_len + t, in.r_len + t, in.r_ratio + t, count - c,
+                                       spaces);
+                }
+                if (spaces_from >= 0) known = &spaces.at[c - spaces_from];
+            }
+            if (mapping::updateSpace(mapped.space, sample_rate, in.br_len[t], in.r_len[t], in.r_ratio[t], known)) {
+                if (!changed) mapped.same = true;
+                mapped.readSpace();
+                changed = true;
+            }
+        }
+        if (changed && !mapped.same) mapped.updateApart();
         // This sample and those after it whose watched bits all equal the last-seen ones.
-        const int32_t e = runEnd(in, mapped, s + c + 1, s + count) - s;
-        mapped.write(g, c, e, mapped.same ? SAME_DISTANCES : 0);
+        const int32_t e = runEnd(in, mapped, t + 1, s + count) - s;
+        mapped.write(g, c, e, changed && !mapped.same ? 0 : SAME_DISTANCES);
         c = e;
     }
 }
@@ -1272,15 +1375,13 @@ void processString(Module& m, int32_t buffer_offset, int32_t sample_count, Lanes
                       m.m_pin_br_len + buffer_offset, m.m_pin_r_len + buffer_offset,
                       m.m_pin_r_ratio + buffer_offset, m.m_pin_s_imped + buffer_offset,
                       m.m_pin_out + buffer_offset, m.m_pin_r_out + buffer_offset}};
-    Mapped mapped{};
-    mapped.far_int = -1; // so that the first read finds the distances changed
-    mapped.read(m, true, true);
+    Mapping mapped(m);
 
     ChunkGeometry g;
     Sample last{};
     for (int32_t s = 0; s < sample_count; s += ChunkGeometry::SIZE) {
         const int32_t count = std::min(ChunkGeometry::SIZE, sample_count - s);
-        mapChunk(m, loop.in, s, count, widest, mapped, g);
+        mapChunk(loop.in, s, count, widest, m.m_open_sample_rate, mapped, g);
         // The block's last sample leaves its values in the fields.
         const int32_t keep_at = s + count == sample_count ? count - 1 : -1;
         switch (widest) {
@@ -1300,6 +1401,8 @@ void processString(Module& m, int32_t buffer_offset, int32_t sample_count, Lanes
         }
     }
 
+    m.setStringState(mapped.string);
+    m.setSpaceState(mapped.space);
     const int32_t at = (loop.w - 1) & MASK; // the last sample's write position
     m.m_far_read = (at - mapped.far_int) & MASK;
     m.m_far_read_old = (at - mapped.far_int - 1) & MASK;
