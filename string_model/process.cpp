@@ -1210,39 +1210,45 @@ void spaceCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, const
 #endif
 }
 
-// The first stream sample from `from` on, up to `end`, at which a watched pin's bits
-// differ from the last-seen value; `end` if there is none. Four samples at a time.
-inline int32_t runEnd(const Streams& in, const Mapping& mapped, int32_t from, int32_t end) {
-    auto moved = [&](int32_t t) {
-        return ((bitsOf(in.pitch[t]) ^ mapped.pitch) | (bitsOf(in.b_pos[t]) ^ mapped.bow_pos) |
-                (bitsOf(in.br_len[t]) ^ mapped.bridge_len) | (bitsOf(in.r_len[t]) ^ mapped.space_len) |
-                (bitsOf(in.r_ratio[t]) ^ mapped.space_ratio)) != 0;
-    };
-    int32_t t = from;
-    // Where a pin moves at every sample, the very next one differs.
-    if (t < end && moved(t)) return t;
+// Where in a chunk (stream samples s to s + count - 1) each check has to run: bit c of
+// *string_at (*space_at) is set where a bit of the string's (the bridge's) pins differs
+// from the sample before, or, at the chunk's first sample, from the last-seen value.
+// Where the bits equal the sample before's, the check does what it did there: nothing.
+inline void checksToRun(const Streams& in, int32_t s, int32_t count, const Mapping& mapped, uint64_t* string_at,
+                        uint64_t* space_at) {
+    uint64_t strings = ((bitsOf(in.pitch[s]) ^ mapped.pitch) | (bitsOf(in.b_pos[s]) ^ mapped.bow_pos)) != 0;
+    uint64_t spaces = ((bitsOf(in.br_len[s]) ^ mapped.bridge_len) | (bitsOf(in.r_len[s]) ^ mapped.space_len) |
+                       (bitsOf(in.r_ratio[s]) ^ mapped.space_ratio)) != 0;
+    int32_t c = 1;
 #if VARLO_SSE2
-    const __m128i pitch = _mm_set1_epi32(static_cast<int32_t>(mapped.pitch));
-    const __m128i bow_pos = _mm_set1_epi32(static_cast<int32_t>(mapped.bow_pos));
-    const __m128i bridge_len = _mm_set1_epi32(static_cast<int32_t>(mapped.bridge_len));
-    const __m128i space_len = _mm_set1_epi32(static_cast<int32_t>(mapped.space_len));
-    const __m128i space_ratio = _mm_set1_epi32(static_cast<int32_t>(mapped.space_ratio));
-    for (; t + 4 <= end; t += 4) {
-        auto same = [t](const float* stream, __m128i value) {
-            return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + t)), value);
+    for (; c + 4 <= count; c += 4) {
+        const int32_t t = s + c;
+        auto moved = [t](const float* stream) {
+            const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + t));
+            const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + t - 1));
+            return _mm_xor_si128(now, before);
         };
-        const __m128i all = _mm_and_si128(_mm_and_si128(_mm_and_si128(same(in.pitch, pitch), same(in.b_pos, bow_pos)),
-                                                        _mm_and_si128(same(in.br_len, bridge_len),
-                                                                      same(in.r_len, space_len))),
-                                          same(in.r_ratio, space_ratio));
-        const int mask = _mm_movemask_ps(_mm_castsi128_ps(all));
-        if (mask != 0xF) return t + __builtin_ctz(static_cast<unsigned>(~mask));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i string = _mm_or_si128(moved(in.pitch), moved(in.b_pos));
+        const __m128i space = _mm_or_si128(_mm_or_si128(moved(in.br_len), moved(in.r_len)), moved(in.r_ratio));
+        const int string_same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(string, zero)));
+        const int space_same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(space, zero)));
+        strings |= static_cast<uint64_t>(~string_same & 0xF) << c;
+        spaces |= static_cast<uint64_t>(~space_same & 0xF) << c;
     }
 #endif
-    for (; t < end; ++t) {
-        if (moved(t)) return t;
+    for (; c < count; ++c) {
+        const int32_t t = s + c;
+        strings |= static_cast<uint64_t>(((bitsOf(in.pitch[t]) ^ bitsOf(in.pitch[t - 1])) |
+                                          (bitsOf(in.b_pos[t]) ^ bitsOf(in.b_pos[t - 1]))) != 0)
+                   << c;
+        spaces |= static_cast<uint64_t>(((bitsOf(in.br_len[t]) ^ bitsOf(in.br_len[t - 1])) |
+                                         (bitsOf(in.r_len[t]) ^ bitsOf(in.r_len[t - 1])) |
+                                         (bitsOf(in.r_ratio[t]) ^ bitsOf(in.r_ratio[t - 1]))) != 0)
+                  << c;
     }
-    return end;
+    *string_at = strings;
+    *space_at = spaces;
 }
 
 // The mapping for stream samples s to s + count - 1 (at most a chunk), each sample's
@@ -1260,18 +1266,16 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::La
     const bool in_lanes = lanes != string_model_loop::Lanes::PLAIN && VARLO_SSE2;
     g.segments = 0;
     g.segment_start[0] = 0;
+    uint64_t string_at, space_at;
+    checksToRun(in, s, count, mapped, &string_at, &space_at);
+    const uint64_t checks = string_at | space_at;
     int32_t c = 0;
     while (c < count) {
         const int32_t t = s + c;
-        const bool pitch_moved = bitsOf(in.pitch[t]) != mapped.pitch;
-        const bool string_moved = pitch_moved || bitsOf(in.b_pos[t]) != mapped.bow_pos;
-        const bool space_moved = ((bitsOf(in.br_len[t]) ^ mapped.bridge_len) |
-                                  (bitsOf(in.r_len[t]) ^ mapped.space_len) |
-                                  (bitsOf(in.r_ratio[t]) ^ mapped.space_ratio)) != 0;
         bool changed = false;
-        if (string_moved) {
+        if ((string_at >> c) & 1) {
             const mapping::Candidate* known = nullptr;
-            if (pitch_moved && in_lanes) {
+            if (in_lanes && bitsOf(in.pitch[t]) != mapped.pitch) {
                 if (strings_from < 0 && ++string_moves >= 2 && count - c >= 8) {
                     strings_from = c;
                     stringCandidatesFor(lanes, sample_rate, in.pitch + t, in.b_pos + t, in.s_lpf + t, count - c,
@@ -1284,7 +1288,7 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::La
                 changed = true;
             }
         }
-        if (space_moved) {
+        if ((space_at >> c) & 1) {
             const mapping::Space* known = nullptr;
             if (in_lanes) {
                 if (spaces_from < 0 && ++space_moves >= 2 && count - c >= 8) {
@@ -1301,8 +1305,9 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::La
             }
         }
         if (changed && !mapped.same) mapped.updateApart();
-        // This sample and those after it whose watched bits all equal the last-seen ones.
-        const int32_t e = runEnd(in, mapped, t + 1, s + count) - s;
+        // This sample and those after it up to the next where a check runs: one geometry.
+        const uint64_t later = c + 1 < 64 ? checks >> (c + 1) : 0;
+        const int32_t e = later != 0 ? std::min(count, c + 1 + __builtin_ctzll(later)) : count;
         mapped.write(g, c, e, changed && !mapped.same ? 0 : SAME_DISTANCES);
         c = e;
     }
