@@ -119,9 +119,10 @@ struct ChunkGeometry {
     int32_t segment_start[SIZE + 1]; // segment i: from segment_start[i] to segment_start[i + 1]
     bool steady[SIZE];
 
-    // Samples c to e - 1 form a run.
-    ALWAYS_INLINE void addRun(int32_t c, int32_t e) {
-        const bool is_steady = e - c >= STEADY;
+    // Samples c to e - 1 form a run (or, with `own`, samples that each have their own
+    // geometry written).
+    ALWAYS_INLINE void addRun(int32_t c, int32_t e, bool own = false) {
+        const bool is_steady = !own && e - c >= STEADY;
         if (segments > 0 && !is_steady && !steady[segments - 1]) {
             segment_start[segments] = e; // one more in the segment before
             return;
@@ -1175,6 +1176,7 @@ struct Mapping {
 // The candidates of `count` samples, at least 8, with the widest lanes there are.
 void stringCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, const float* pitch, const float* bow_pos,
                          const float* string_lpf, int32_t count, StringCandidates& out) {
+    (void)lanes;
 #if defined(VARLO_HAS_QUAD_UNIT)
     if (lanes == string_model_loop::Lanes::QUADS) {
         stringCandidatesQuads(sample_rate, pitch, bow_pos, string_lpf, count, out);
@@ -1184,7 +1186,6 @@ void stringCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, cons
 #if VARLO_SSE2
     stringCandidatesOverlapping<Pairs>(sample_rate, pitch, bow_pos, string_lpf, count, out);
 #else
-    (void)lanes;
     for (int32_t c = 0; c < count; ++c) {
         out.at[c].string_len = mapping::stringLength(sample_rate, pitch[c], string_lpf[c]);
         out.at[c].split = mapping::splitString(out.at[c].string_len, bow_pos[c]);
@@ -1194,6 +1195,7 @@ void stringCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, cons
 
 void spaceCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, const float* bridge_len,
                         const float* space_len, const float* space_ratio, int32_t count, SpaceCandidates& out) {
+    (void)lanes;
 #if defined(VARLO_HAS_QUAD_UNIT)
     if (lanes == string_model_loop::Lanes::QUADS) {
         spaceCandidatesQuads(sample_rate, bridge_len, space_len, space_ratio, count, out);
@@ -1203,7 +1205,6 @@ void spaceCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, const
 #if VARLO_SSE2
     spaceCandidatesOverlapping<Pairs>(sample_rate, bridge_len, space_len, space_ratio, count, out);
 #else
-    (void)lanes;
     for (int32_t c = 0; c < count; ++c) {
         out.at[c] = mapping::bridgeAndSpace(sample_rate, bridge_len[c], space_len[c], space_ratio[c]);
     }
@@ -1251,6 +1252,48 @@ inline void checksToRun(const Streams& in, int32_t s, int32_t count, const Mappi
     *space_at = spaces;
 }
 
+// A glide: from chunk index c0 on, "pitch" differs at every sample from the one before
+// (as floats: both numbers and unequal), "b.pos" keeps the last-seen bits and the bridge's
+// pins do not move. Then every sample maps anew, to its own candidate, and the chunk's
+// geometry is the candidates' without a check at each sample. False, and nothing done,
+// where that does not hold.
+bool glide(const Streams& in, int32_t s, int32_t c0, int32_t count, uint64_t space_at,
+           const StringCandidates& strings, Mapping& mapped, ChunkGeometry& g) {
+    if ((space_at >> c0) != 0) return false;
+    float before = mapped.string.last_pitch;
+    for (int32_t c = c0; c < count; ++c) {
+        const float pitch = in.pitch[s + c];
+        if (!numeric::differs(pitch, before) || bitsOf(in.b_pos[s + c]) != mapped.bow_pos) return false;
+        before = pitch;
+    }
+    const int32_t bridge_nearest = std::min({mapped.bridge_int, mapped.space1, mapped.space2, mapped.space2b});
+    uint8_t apart = mapped.apart;
+    for (int32_t c = c0; c < count; ++c) {
+        const mapping::Split& split = strings.at[c - c0].split;
+        const bool same = split.far_int == mapped.far_int && split.near_int == mapped.near_int;
+        mapped.far_int = split.far_int;
+        mapped.near_int = split.near_int;
+        mapped.far_frac = d(split.far_frac);
+        mapped.near_frac = d(split.near_frac);
+        if (!same) {
+            const int32_t nearest = std::min({mapped.far_int, mapped.near_int, bridge_nearest});
+            apart = static_cast<uint8_t>((mapped.apart & (SECOND6_APART_2 | SECOND6_APART_4 | SECOND6_AT_ONE)) |
+                                         (nearest >= 2 ? APART_2 : 0) | (nearest >= 4 ? APART_4 : 0) |
+                                         (nearest >= 8 ? APART_8 : 0));
+            mapped.apart = apart;
+        }
+        mapped.set(g, c);
+        g.flags[c] = apart | (same ? SAME_DISTANCES : 0);
+    }
+    g.addRun(c0, count, true);
+    const int32_t last = count - 1;
+    mapped.string.last_pitch = in.pitch[s + last];
+    mapped.string.last_bow_pos = in.b_pos[s + last];
+    mapped.string.geometry = strings.at[last - c0];
+    mapped.readString();
+    return true;
+}
+
 // The mapping for stream samples s to s + count - 1 (at most a chunk), each sample's
 // geometry into g. The string's and the bridge's checks run only where their pins' bits
 // differ from the last-seen ones: equal bits are never a change. Once the string's or the
@@ -1280,6 +1323,7 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::La
                     strings_from = c;
                     stringCandidatesFor(lanes, sample_rate, in.pitch + t, in.b_pos + t, in.s_lpf + t, count - c,
                                         strings);
+                    if (glide(in, s, c, count, space_at, strings, mapped, g)) return;
                 }
                 if (strings_from >= 0) known = &strings.at[c - strings_from];
             }
