@@ -1,12 +1,15 @@
 // The per-sample waveguide: taps, bridge clip, filters, flush, gains, bow, writes.
 //
 // The arithmetic is fixed to the bit; the speed comes from how it is laid out:
-// - The mapping runs ahead of the loop, a chunk of samples at a time, and leaves every
-//   sample's geometry (integer distances, fractions, junction coefficient) in a table.
-//   The five watched pins are compared by their bits with the last-seen values before
-//   any exact check: equal bits can never be a change, so the mapping runs only where
-//   bits differ. The mapping of a sample depends only on that sample's watched values and
-//   on what the samples before it left, never on the waves.
+// - The mapping runs ahead of the loop, a chunk of up to 64 samples at a time, and leaves
+//   the geometry (integer distances, fractions, junction coefficient) of the chunk's
+//   samples in a table (ChunkGeometry). The mapping of a sample depends only on that
+//   sample's watched values and on what the samples before it left, never on the waves.
+// - Each check runs only where its pins' bits differ from the sample before's: equal
+//   bits do again what they did there. Once the string's or the bridge's pins have moved
+//   twice in a chunk, what their values map to is worked out for the rest of the chunk in
+//   lanes (the candidates), and the checks take it from there; while "pitch" alone moves
+//   at every sample (a vibrato, a glide) the candidates are the geometry.
 // - The step is written once, over a lane type: one sample (plain double arithmetic),
 //   two (SSE2 packed double) or four (AVX2 packed double). Every lane has its own
 //   geometry. A lane type's operations are single IEEE operations, so a packed
@@ -16,11 +19,13 @@
 //   and the resonant space's first section when its second tap is nearer than that,
 //   depend on the sample before; they go lane after lane.
 // - Where the lanes' integer distances are equal and no read crosses a line's end, each
-//   line is read with one load of consecutive samples; elsewhere lane by lane.
+//   line is read with one load of consecutive samples; elsewhere lane by lane. Steps of
+//   one geometry overlap: the front of one, the bow of the next, the back of the third.
 // - A single IEEE operation on float operands, rounded to float, gives the same bits as
 //   the operation in double rounded to float (double has more than twice float's
 //   precision), so those steps run in float; formulas of several operations stay in
-//   double with a rounding at every store, as written.
+//   double with a rounding at every store, as written. Forms that look simplifiable are
+//   not: y = x - (x - y') * c is not (1 - c) * x + c * y', (x + eps) - eps is not x.
 //
 // This file is compiled twice: as itself, for the plain and the two-sample lanes and the
 // entry points, and with AVX2 enabled (process_avx2.cpp) for the four-sample lanes only.
