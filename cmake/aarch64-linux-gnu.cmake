@@ -22,9 +22,6 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgco
 set(CMAKE_C_FLAGS_INIT "-ffp-contract=off")
 set(CMAKE_CXX_FLAGS_INIT "-ffp-contract=off")
 
-# ctest (and the tests that start other programs of this build) run them under qemu,
-# with the loader, C library and C++ runtime of Debian's arm64 packages (libc6:arm64,
-# libstdc++6:arm64), as on an arm64 Debian system. Not -L /usr/aarch64-linux-gnu: that
-# prefix gives the cross toolchain's loader, which then finds the arm64 packages' newer
-# libc through the system's library cache, and with the two mixed fork() hangs.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /)
+# ctest (and the tests that start other programs of this build) run them under qemu.
+include(${CMAKE_CURRENT_LIST_DIR}/qemu-aarch64.cmake)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VARLO_QEMU_AARCH64})
