@@ -107,7 +107,7 @@ protected:
     }
 
     Result run(const std::vector<std::string>& args) const {
-        std::string command = shellQuoted(VARLO_RENDER);
+        std::string command = VARLO_RENDER_EMULATOR + shellQuoted(VARLO_RENDER);
         for (const std::string& a : args) command += " " + shellQuoted(a);
         command += " >" + shellQuoted(path(".stdout")) + " 2>" + shellQuoted(path(".stderr")) + " </dev/null";
         const int status = system(command.c_str());
