@@ -215,6 +215,28 @@ inline int32_t magnitude(float x) {
 #endif
 }
 
+// Two one-pole filters side by side, one recurrence in each half: two doubles.
+#if VARLO_SSE2
+using FilterPair = __m128d;
+inline FilterPair filterPair(double a, double b) { return _mm_setr_pd(a, b); }
+inline double first(FilterPair x) { return _mm_cvtsd_f64(x); }
+inline double second(FilterPair x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
+// y = x - (x - previous) * c in each half, rounded to float and back (exact).
+inline FilterPair lowPassPair(FilterPair x, FilterPair previous, FilterPair c) {
+    return _mm_cvtps_pd(_mm_cvtpd_ps(_mm_sub_pd(x, _mm_mul_pd(_mm_sub_pd(x, previous), c))));
+}
+#else
+struct FilterPair {
+    double a, b;
+};
+inline FilterPair filterPair(double a, double b) { return {a, b}; }
+inline double first(FilterPair x) { return x.a; }
+inline double second(FilterPair x) { return x.b; }
+inline FilterPair lowPassPair(FilterPair x, FilterPair previous, FilterPair c) {
+    return {d(static_cast<float>(x.a - (x.a - previous.a) * c.a)), d(static_cast<float>(x.b - (x.b - previous.b) * c.b))};
+}
+#endif
+
 struct Plain {
     static constexpr int32_t N = 1;
     using D = double;
@@ -231,6 +253,12 @@ struct Plain {
     static F fromArray(const float* a) { return a[0]; }
     static void toArray(D x, double* a) { a[0] = x; }
     static D fromArray(const double* a) { return a[0]; }
+    // Lane k of a and of b side by side, and back.
+    static void pairLanes(D a, D b, FilterPair* pairs) { pairs[0] = filterPair(a, b); }
+    static void unpairLanes(const FilterPair* pairs, D& a, D& b) {
+        a = first(pairs[0]);
+        b = second(pairs[0]);
+    }
 
     static D add(D a, D b) { return a + b; }
     static D sub(D a, D b) { return a - b; }
@@ -275,6 +303,14 @@ struct Pairs {
     static F fromArray(const float* a) { return _mm_unpacklo_ps(_mm_set_ss(a[0]), _mm_set_ss(a[1])); }
     static void toArray(D x, double* a) { _mm_storeu_pd(a, x); }
     static D fromArray(const double* a) { return _mm_unpacklo_pd(_mm_set_sd(a[0]), _mm_set_sd(a[1])); }
+    static void pairLanes(D a, D b, FilterPair* pairs) {
+        pairs[0] = _mm_unpacklo_pd(a, b);
+        pairs[1] = _mm_unpackhi_pd(a, b);
+    }
+    static void unpairLanes(const FilterPair* pairs, D& a, D& b) {
+        a = _mm_unpacklo_pd(pairs[0], pairs[1]);
+        b = _mm_unpackhi_pd(pairs[0], pairs[1]);
+    }
 
     static D add(D a, D b) { return _mm_add_pd(a, b); }
     static D sub(D a, D b) { return _mm_sub_pd(a, b); }
@@ -360,6 +396,20 @@ struct Quads {
     static F fromArray(const float* a) { return _mm_setr_ps(a[0], a[1], a[2], a[3]); }
     static void toArray(D x, double* a) { _mm256_storeu_pd(a, x); }
     static D fromArray(const double* a) { return _mm256_setr_pd(a[0], a[1], a[2], a[3]); }
+    static void pairLanes(D a, D b, FilterPair* pairs) {
+        const __m256d low = _mm256_unpacklo_pd(a, b);  // lanes 0 and 2
+        const __m256d high = _mm256_unpackhi_pd(a, b); // lanes 1 and 3
+        pairs[0] = _mm256_castpd256_pd128(low);
+        pairs[1] = _mm256_castpd256_pd128(high);
+        pairs[2] = _mm256_extractf128_pd(low, 1);
+        pairs[3] = _mm256_extractf128_pd(high, 1);
+    }
+    static void unpairLanes(const FilterPair* pairs, D& a, D& b) {
+        const __m256d low = _mm256_set_m128d(pairs[2], pairs[0]);
+        const __m256d high = _mm256_set_m128d(pairs[3], pairs[1]);
+        a = _mm256_unpacklo_pd(low, high);
+        b = _mm256_unpackhi_pd(low, high);
+    }
 
     static D add(D a, D b) { return _mm256_add_pd(a, b); }
     static D sub(D a, D b) { return _mm256_sub_pd(a, b); }
@@ -624,28 +674,30 @@ ALWAYS_INLINE inline void lowPassLanes(typename L::D string_x, typename L::D bri
                                        Loop& loop, typename L::F& string_y, typename L::D& string_yd,
                                        typename L::F& bridge_y, typename L::F& space_y) {
     constexpr int32_t N = L::N;
-    double xs[N], xb[N], xr[N], cs[N], cb[N], cr[N], ys[N], yb[N], yr[N];
+    double xs[N], cs[N], ys[N];
     L::toArray(string_x, xs);
-    L::toArray(bridge_x, xb);
-    L::toArray(space_x, xr);
     L::toArray(string_c, cs);
-    L::toArray(bridge_c, cb);
-    L::toArray(space_c, cr);
-    double ps = loop.tap3_prev, pb = loop.tap5_prev, pr = loop.tap7_prev;
+    // The bridge's and the second section's filters side by side.
+    FilterPair x[N], c[N], y[N];
+    L::pairLanes(bridge_x, space_x, x);
+    L::pairLanes(bridge_c, space_c, c);
+    double ps = loop.tap3_prev;
+    FilterPair p = filterPair(loop.tap5_prev, loop.tap7_prev);
     VARLO_EACH_LANE
     for (int32_t k = 0; k < N; ++k) {
         ys[k] = ps = d(static_cast<float>(xs[k] - (xs[k] - ps) * cs[k]));
-        yb[k] = pb = d(static_cast<float>(xb[k] - (xb[k] - pb) * cb[k]));
-        yr[k] = pr = d(static_cast<float>(xr[k] - (xr[k] - pr) * cr[k]));
+        y[k] = p = lowPassPair(x[k], p, c[k]);
     }
     loop.tap3_prev = ps;
-    loop.tap5_prev = pb;
-    loop.tap7_prev = pr;
+    loop.tap5_prev = first(p);
+    loop.tap7_prev = second(p);
+    typename L::D bridge_yd, space_yd;
+    L::unpairLanes(y, bridge_yd, space_yd);
     // Each value is a float: converting back is exact.
     string_yd = L::fromArray(ys);
     string_y = L::toF(string_yd);
-    bridge_y = L::toF(L::fromArray(yb));
-    space_y = L::toF(L::fromArray(yr));
+    bridge_y = L::toF(bridge_yd);
+    space_y = L::toF(space_yd);
 }
 
 // The resonant space's first section when its second tap may be what an earlier lane of
