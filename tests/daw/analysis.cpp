@@ -116,11 +116,24 @@ double autocorrelationPitch(const std::vector<float>& x, size_t from, size_t to,
     for (size_t lag = shortest; lag <= longest; ++lag)
         if (c[lag] > c[lag - 1] && c[lag] >= c[lag + 1]) best = std::max(best, c[lag]);
     if (best < 0.3) return 0.0;
-    for (size_t lag = shortest; lag <= longest; ++lag) {
+    double period = 0.0;
+    for (size_t lag = shortest; lag <= longest && period == 0.0; ++lag) {
         if (c[lag] > c[lag - 1] && c[lag] >= c[lag + 1] && c[lag] >= 0.9 * best)
-            return rate / (static_cast<double>(lag) + vertexOffset(c[lag - 1], c[lag], c[lag + 1]));
+            period = static_cast<double>(lag) + vertexOffset(c[lag - 1], c[lag], c[lag + 1]);
     }
-    return 0.0;
+    if (period == 0.0) return 0.0;
+    // Refined at the furthest multiple of the period in range: the interpolation's error
+    // is divided by the multiple (a short period spans few samples).
+    const size_t multiple = static_cast<size_t>(floor(static_cast<double>(longest - 1) / period));
+    if (multiple >= 2) {
+        const size_t near = static_cast<size_t>(lround(static_cast<double>(multiple) * period));
+        size_t at = near;
+        for (size_t lag = near - 2; lag <= std::min(near + 2, longest); ++lag)
+            if (c[lag] > c[at]) at = lag;
+        if (c[at] > c[at - 1] && c[at] >= c[at + 1] && c[at] >= 0.5 * best)
+            period = (static_cast<double>(at) + vertexOffset(c[at - 1], c[at], c[at + 1])) / static_cast<double>(multiple);
+    }
+    return rate / period;
 }
 
 SpectralPeak spectralPeak(const std::vector<float>& x, size_t from, size_t to, double rate, double around,
