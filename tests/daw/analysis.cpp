@@ -84,85 +84,43 @@ double rms(const std::vector<float>& x, size_t from, size_t to) {
 
 double dbfs(double level) { return 20.0 * log10(level); }
 
-double autocorrelationPitch(const std::vector<float>& x, size_t from, size_t to, double rate, double lowest,
-                            double highest) {
-    const size_t n = to - from;
-    std::vector<double> part(x.begin() + static_cast<ptrdiff_t>(from), x.begin() + static_cast<ptrdiff_t>(to));
-    double mean = 0.0;
-    for (double v : part) mean += v;
-    mean /= static_cast<double>(n);
-    for (double& v : part) v -= mean;
-
-    // The autocorrelation is the inverse transform of the power spectrum; padding to twice
-    // the length keeps it from wrapping.
-    const size_t size = powerOfTwoAtLeast(2 * n);
-    std::vector<double> power = powerSpectrum(part, size);
-    std::vector<std::complex<double>> spectrum(power.begin(), power.end());
-    std::vector<double> r(size);
-    fftw_plan plan = fftw_plan_dft_c2r_1d(static_cast<int>(size), reinterpret_cast<fftw_complex*>(spectrum.data()), r.data(),
-                                          FFTW_ESTIMATE);
-    fftw_execute(plan);
-    fftw_destroy_plan(plan);
-    if (!(r[0] > 0.0)) return 0.0;
-    // Normalised, and unbiased for the shrinking overlap.
-    const size_t shortest = static_cast<size_t>(floor(rate / highest));
-    const size_t longest = std::min(static_cast<size_t>(ceil(rate / lowest)), n / 2);
-    if (shortest < 1 || longest <= shortest + 1) return 0.0;
-    std::vector<double> c(longest + 2);
-    for (size_t lag = 0; lag < c.size(); ++lag) c[lag] = r[lag] / r[0] * static_cast<double>(n) / static_cast<double>(n - lag);
-
-    // The shortest lag whose peak comes near the highest one: the period, not a multiple.
-    double best = 0.0;
-    for (size_t lag = shortest; lag <= longest; ++lag)
-        if (c[lag] > c[lag - 1] && c[lag] >= c[lag + 1]) best = std::max(best, c[lag]);
-    if (best < 0.3) return 0.0;
-    double period = 0.0;
-    for (size_t lag = shortest; lag <= longest && period == 0.0; ++lag) {
-        if (c[lag] > c[lag - 1] && c[lag] >= c[lag + 1] && c[lag] >= 0.9 * best)
-            period = static_cast<double>(lag) + vertexOffset(c[lag - 1], c[lag], c[lag + 1]);
-    }
-    if (period == 0.0) return 0.0;
-    // Refined at the furthest multiple of the period in range: the interpolation's error
-    // is divided by the multiple (a short period spans few samples).
-    const size_t multiple = static_cast<size_t>(floor(static_cast<double>(longest - 1) / period));
-    if (multiple >= 2) {
-        const size_t near = static_cast<size_t>(lround(static_cast<double>(multiple) * period));
-        size_t at = near;
-        for (size_t lag = near - 2; lag <= std::min(near + 2, longest); ++lag)
-            if (c[lag] > c[at]) at = lag;
-        if (c[at] > c[at - 1] && c[at] >= c[at + 1] && c[at] >= 0.5 * best)
-            period = (static_cast<double>(at) + vertexOffset(c[at - 1], c[at], c[at + 1])) / static_cast<double>(multiple);
-    }
-    return rate / period;
-}
-
-SpectralPeak spectralPeak(const std::vector<float>& x, size_t from, size_t to, double rate, double around,
-                          double spread) {
+Spectrum::Spectrum(const std::vector<float>& x, size_t from, size_t to, double rate) {
     const size_t n = to - from;
     std::vector<double> part(n);
     for (size_t i = 0; i < n; ++i)
         part[i] = x[from + i] * (0.5 - 0.5 * cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1)));
     const size_t size = powerOfTwoAtLeast(8 * n);
-    const std::vector<double> power = powerSpectrum(part, size);
-    const double binHz = rate / static_cast<double>(size);
+    m_power = powerSpectrum(part, size);
+    m_binHz = rate / static_cast<double>(size);
+    for (size_t k = static_cast<size_t>(ceil(20.0 / m_binHz)); k < m_power.size(); ++k)
+        m_loudest = std::max(m_loudest, m_power[k]);
+}
 
-    const size_t first = static_cast<size_t>(ceil(20.0 / binHz));
-    double loudest = 0.0;
-    for (size_t k = first; k < power.size(); ++k) loudest = std::max(loudest, power[k]);
-    const size_t low = std::max<size_t>(1, static_cast<size_t>(floor(around / spread / binHz)));
-    const size_t high = std::min(power.size() - 2, static_cast<size_t>(ceil(around * spread / binHz)));
-    size_t at = low;
+SpectralPeak Spectrum::peak(double around, double spread) const {
+    const size_t low = std::max<size_t>(1, static_cast<size_t>(floor(around / spread / m_binHz)));
+    const size_t high = std::min(m_power.size() - 2, static_cast<size_t>(ceil(around * spread / m_binHz)));
+    SpectralPeak found;
+    found.relativeDb = -INFINITY;
+    if (low > high) return found;
+    // Local maxima only: the skirt of a peak outside the band is no peak in it.
+    size_t at = 0;
     for (size_t k = low; k <= high; ++k)
-        if (power[k] > power[at]) at = k;
-    SpectralPeak peak;
-    if (!(power[at] > 0.0) || !(loudest > 0.0)) {
-        peak.relativeDb = -INFINITY;
-        return peak;
+        if (m_power[k] > m_power[k - 1] && m_power[k] >= m_power[k + 1] && (at == 0 || m_power[k] > m_power[at])) at = k;
+    if (at == 0 || !(m_power[at] > 0.0) || !(m_loudest > 0.0)) return found;
+    const auto db = [&](size_t k) { return 10.0 * log10(std::max(m_power[k], 1e-300)); };
+    found.frequency = (static_cast<double>(at) + vertexOffset(db(at - 1), db(at), db(at + 1))) * m_binHz;
+    found.relativeDb = 10.0 * log10(m_power[at] / m_loudest);
+    return found;
+}
+
+NotePitch notePitch(const Spectrum& spectrum, double played, int partials, double spread) {
+    NotePitch pitch;
+    pitch.relativeDb = -INFINITY;
+    for (int h = 1; h <= partials; ++h) {
+        const SpectralPeak found = spectrum.peak(h * played, spread);
+        if (found.relativeDb > pitch.relativeDb) pitch = {found.frequency / h, found.relativeDb, h};
     }
-    const auto db = [&](size_t k) { return 10.0 * log10(std::max(power[k], 1e-300)); };
-    peak.frequency = (static_cast<double>(at) + vertexOffset(db(at - 1), db(at), db(at + 1))) * binHz;
-    peak.relativeDb = 10.0 * log10(power[at] / loudest);
-    return peak;
+    return pitch;
 }
 
 } // namespace daw

@@ -1,5 +1,5 @@
-// Measurements on a rendered take: levels, and pitch by autocorrelation (one note) or by
-// the spectral peak near a given frequency (one note of a chord).
+// Measurements on a rendered take: levels, and a note's pitch from the spectral peaks
+// near its partials (which holds also where other strings sound along).
 #ifndef TESTS_DAW_ANALYSIS_H
 #define TESTS_DAW_ANALYSIS_H
 
@@ -33,19 +33,35 @@ double rms(const std::vector<float>& x, size_t from, size_t to);
 
 double dbfs(double level);
 
-// The fundamental of frames [from, to) from their autocorrelation, in Hz between
-// `lowest` and `highest`; 0 when nothing periodic is found.
-double autocorrelationPitch(const std::vector<float>& x, size_t from, size_t to, double rate, double lowest,
-                            double highest);
-
 struct SpectralPeak {
-    double frequency = 0.0; // of the largest peak within the searched band
+    double frequency = 0.0;  // of the largest peak within the searched band
     double relativeDb = 0.0; // its level against the largest peak of the whole spectrum
 };
-// The largest spectral peak of frames [from, to) between `around / spread` and
-// `around * spread` (a Hann window, interpolated between bins).
-SpectralPeak spectralPeak(const std::vector<float>& x, size_t from, size_t to, double rate, double around,
-                          double spread);
+
+// The power spectrum of frames [from, to) (a Hann window, zero-padded eightfold).
+class Spectrum {
+public:
+    Spectrum(const std::vector<float>& x, size_t from, size_t to, double rate);
+    // The largest peak (a local maximum) between `around / spread` and `around * spread`,
+    // interpolated between bins; -inf dB where there is none.
+    SpectralPeak peak(double around, double spread) const;
+
+private:
+    double m_binHz = 0.0;
+    double m_loudest = 0.0;
+    std::vector<double> m_power;
+};
+
+// A note's pitch from its first `partials` partials: the strongest of the peaks found
+// within `spread` of h times `played` (h = 1 to `partials`), divided by its h. The higher
+// partials of a bowed string are sharp lines where the fundamental is often weak or
+// smeared by the bow's noise.
+struct NotePitch {
+    double frequency = 0.0;  // the estimate
+    double relativeDb = 0.0; // of the partial it comes from, against the loudest peak
+    int partial = 0;         // which one it comes from
+};
+NotePitch notePitch(const Spectrum& spectrum, double played, int partials, double spread);
 
 } // namespace daw
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
 #include "tests/daw/analysis.h"
@@ -32,47 +31,58 @@ std::vector<float> sawtooth(double f) {
     return harmonics(f, weights);
 }
 
-TEST(DawAnalysis, AutocorrelationFindsThePitchOfASawtoothAcrossTheRange) {
+TEST(DawAnalysis, NotePitchOfASawtoothAcrossTheRange) {
     // A 1% error in the note under test must show: hold the estimate to 0.05%.
     for (double f : {41.2, 110.0, 220.0, 222.2, 261.63, 329.63, 440.0, 987.77, 2093.0}) {
-        const double heard = daw::autocorrelationPitch(sawtooth(f), 0, kFrames, kRate, 30.0, 4000.0);
-        EXPECT_NEAR(heard, f, 0.0005 * f) << f << " Hz";
+        const daw::NotePitch pitch = daw::notePitch(daw::Spectrum(sawtooth(f), 0, kFrames, kRate), f, 4, 1.015);
+        EXPECT_NEAR(pitch.frequency, f, 0.0005 * f) << f << " Hz";
+        EXPECT_EQ(pitch.partial, 1) << f << " Hz";
+        EXPECT_NEAR(pitch.relativeDb, 0.0, 0.01) << f << " Hz";
     }
 }
 
-TEST(DawAnalysis, AutocorrelationTakesTheFundamentalNotAStrongerOvertoneOrASubharmonic) {
-    // The second harmonic three times the fundamental: still heard at f.
-    EXPECT_NEAR(daw::autocorrelationPitch(harmonics(220.0, {0.3, 1.0, 0.2}), 0, kFrames, kRate, 30.0, 4000.0), 220.0,
-                0.5);
-    // Only odd harmonics (a clarinet-like tone): no period at 2f is mistaken for it.
-    EXPECT_NEAR(daw::autocorrelationPitch(harmonics(330.0, {1.0, 0.0, 0.5, 0.0, 0.3}), 0, kFrames, kRate, 30.0, 4000.0),
-                330.0, 0.5);
+TEST(DawAnalysis, NotePitchShowsADetunedNoteAndTakesAStrongerPartialThanAWeakFundamental) {
+    // 1.2% sharp: measured as 1.2% sharp.
+    EXPECT_NEAR(daw::notePitch(daw::Spectrum(sawtooth(222.64), 0, kFrames, kRate), 220.0, 4, 1.015).frequency, 222.64,
+                0.05);
+    // A fundamental 20 dB under the second and third partials: the pitch comes from the third.
+    const daw::NotePitch weak =
+        daw::notePitch(daw::Spectrum(harmonics(220.0, {0.1, 0.9, 1.0}), 0, kFrames, kRate), 220.0, 4, 1.015);
+    EXPECT_NEAR(weak.frequency, 220.0, 0.05);
+    EXPECT_EQ(weak.partial, 3);
+    // Silence has no pitch at all.
+    EXPECT_EQ(daw::notePitch(daw::Spectrum(std::vector<float>(kFrames, 0.0f), 0, kFrames, kRate), 220.0, 4, 1.015).relativeDb,
+              -INFINITY);
 }
 
-TEST(DawAnalysis, AutocorrelationFindsNoPeriodInNoiseOrSilence) {
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
-    std::vector<float> noise(kFrames);
-    for (float& v : noise) v = uniform(random);
-    EXPECT_EQ(daw::autocorrelationPitch(noise, 0, kFrames, kRate, 30.0, 4000.0), 0.0);
-    EXPECT_EQ(daw::autocorrelationPitch(std::vector<float>(kFrames, 0.0f), 0, kFrames, kRate, 30.0, 4000.0), 0.0);
+TEST(DawAnalysis, NotePitchOverADroneIgnoresTheDronesPartialsOutsideTheBand) {
+    // C4 over a louder drone on A2: the drone's seventh partial (770 Hz) lies 1.9% under
+    // C4's third (784.9 Hz), outside the 1.5% searched.
+    const std::vector<float> drone = sawtooth(110.0), note = harmonics(261.63, {0.3, 0.2, 0.1});
+    std::vector<float> x(kFrames);
+    for (size_t i = 0; i < kFrames; ++i) x[i] = drone[i] + note[i];
+    const daw::NotePitch pitch = daw::notePitch(daw::Spectrum(x, 0, kFrames, kRate), 261.63, 4, 1.015);
+    EXPECT_NEAR(pitch.frequency, 261.63, 0.1);
+    EXPECT_EQ(pitch.partial, 1);
 }
 
-TEST(DawAnalysis, SpectralPeakFindsEveryNoteOfAChordAndMissesAnAbsentOne) {
+TEST(DawAnalysis, NotePitchFindsEveryNoteOfAChordAndMissesAnAbsentOne) {
     const std::vector<double> chord = {261.63, 329.63, 392.0};
     std::vector<float> x(kFrames, 0.0f);
     for (double f : chord) {
         const std::vector<float> note = sawtooth(f);
         for (size_t i = 0; i < kFrames; ++i) x[i] += note[i];
     }
+    const daw::Spectrum spectrum(x, 0, kFrames, kRate);
     for (double f : chord) {
-        const daw::SpectralPeak peak = daw::spectralPeak(x, 0, kFrames, kRate, f, 1.03);
-        EXPECT_NEAR(peak.frequency, f, 0.001 * f) << f << " Hz";
-        EXPECT_GT(peak.relativeDb, -6.0) << f << " Hz";
+        const daw::NotePitch pitch = daw::notePitch(spectrum, f, 2, 1.015);
+        EXPECT_NEAR(pitch.frequency, f, 0.001 * f) << f << " Hz";
+        EXPECT_GT(pitch.relativeDb, -6.0) << f << " Hz";
     }
-    // A4 is not played, and the chord's nearest components (G4 at 392 Hz, C4's second
-    // harmonic at 523 Hz) lie 11% and 19% away from it.
-    const daw::SpectralPeak absent = daw::spectralPeak(x, 0, kFrames, kRate, 440.0, 1.03);
+    // A4 is not played, and the chord's partials nearest to A4's two (G4 at 392 Hz, C4's
+    // second at 523 Hz; E4's third at 989 Hz and C4's fourth at 1047 Hz for 880 Hz) lie
+    // far outside 1.5%.
+    const daw::NotePitch absent = daw::notePitch(spectrum, 440.0, 2, 1.015);
     EXPECT_LT(absent.relativeDb, -30.0) << absent.frequency << " Hz";
 }
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <lilv/lilv.h>
+#include <lv2/core/lv2.h>
 #include <lv2/presets/presets.h>
 
 #include <filesystem>
@@ -37,7 +38,10 @@ constexpr double kRate = 48000.0;          // the session's, set in session.lua
 constexpr int kArdourSeconds = 60;         // for one take, start to exit
 constexpr double kSounds = 0.001;          // -60 dBFS: the least rms a sounding channel has
 constexpr double kPitchTolerance = 0.01;   // of the played frequency
-constexpr double kChordPresenceDb = -30.0; // a chord note's peak against the loudest one
+constexpr double kSearch = 1.015;          // a partial's peak is looked for within 1.5% of it
+constexpr int kSinglePartials = 4;         // partials that may show a single note's pitch
+constexpr int kChordPartials = 2;          // and a chord note's
+constexpr double kPresenceDb = -30.0;      // a note's partial against the loudest peak
 
 // What is played: one or more keys held together from `on` to `off` seconds.
 struct Passage {
@@ -64,6 +68,7 @@ struct Case {
     std::string name;   // for the test's name
     std::string label;  // for messages
     std::string preset; // URI, or "-" for the defaults
+    bool monophonic;    // plays one note at a time
 };
 void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
 
@@ -86,23 +91,62 @@ std::string testName(const std::string& label) {
     return name;
 }
 
-// The defaults, then every preset the bundle declares for the plug-in.
+// Whether the instrument plays one note at a time: its polyphony control ("mode", 1 for
+// mono legato), as the preset sets it or by default.
+constexpr const char* kPolyphonySymbol = "mode";
+
+bool monophonic(LilvWorld* w, const LilvPlugin* plugin, const LilvNode* preset) {
+    LilvNode* symbol = lilv_new_string(w, kPolyphonySymbol);
+    const LilvPort* port = lilv_plugin_get_port_by_symbol(plugin, symbol);
+    float value = 0.0f;
+    if (port != nullptr) {
+        LilvNode* fallback = nullptr;
+        lilv_port_get_range(plugin, port, &fallback, nullptr, nullptr);
+        if (fallback != nullptr) value = lilv_node_as_float(fallback);
+        lilv_node_free(fallback);
+    }
+    if (port != nullptr && preset != nullptr) {
+        LilvNode* lv2Port = lilv_new_uri(w, LV2_CORE__port);
+        LilvNode* lv2Symbol = lilv_new_uri(w, LV2_CORE__symbol);
+        LilvNode* psetValue = lilv_new_uri(w, LV2_PRESETS__value);
+        LilvNodes* ports = lilv_world_find_nodes(w, preset, lv2Port, nullptr);
+        LILV_FOREACH (nodes, i, ports) {
+            const LilvNode* entry = lilv_nodes_get(ports, i);
+            LilvNode* name = lilv_world_get(w, entry, lv2Symbol, nullptr);
+            LilvNode* set = lilv_world_get(w, entry, psetValue, nullptr);
+            if (name != nullptr && set != nullptr && lilv_node_equals(name, symbol)) value = lilv_node_as_float(set);
+            lilv_node_free(set);
+            lilv_node_free(name);
+        }
+        lilv_nodes_free(ports);
+        lilv_node_free(psetValue);
+        lilv_node_free(lv2Symbol);
+        lilv_node_free(lv2Port);
+    }
+    lilv_node_free(symbol);
+    return value >= 0.5f;
+}
+
+// The defaults, then every preset the bundle declares for the plug-in; a test is named
+// after the preset URI's fragment.
 std::vector<Case> cases() {
-    std::vector<Case> all{{"defaults", "defaults", "-"}};
     LilvWorld* w = world();
     LilvNode* uri = lilv_new_uri(w, kUri);
     const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(w), uri);
     lilv_node_free(uri);
-    if (plugin == nullptr) return all; // the take on the defaults says what is wrong
+    if (plugin == nullptr) return {{"defaults", "defaults", "-", false}}; // its take says what is wrong
+    std::vector<Case> all{{"defaults", "defaults", "-", monophonic(w, plugin, nullptr)}};
     LilvNode* presetClass = lilv_new_uri(w, LV2_PRESETS__Preset);
     LilvNode* label = lilv_new_uri(w, LILV_NS_RDFS "label");
     LilvNodes* presets = lilv_plugin_get_related(plugin, presetClass);
     LILV_FOREACH (nodes, i, presets) {
         const LilvNode* preset = lilv_nodes_get(presets, i);
         lilv_world_load_resource(w, preset);
+        const std::string presetUri = lilv_node_as_uri(preset);
         LilvNode* name = lilv_world_get(w, preset, label, nullptr);
-        const std::string text = name != nullptr ? lilv_node_as_string(name) : lilv_node_as_uri(preset);
-        all.push_back({"preset_" + testName(text), "preset \"" + text + "\"", lilv_node_as_uri(preset)});
+        const std::string text = name != nullptr ? lilv_node_as_string(name) : presetUri;
+        all.push_back({"preset_" + testName(presetUri.substr(presetUri.find_last_of("#/:") + 1)), "preset \"" + text + "\"",
+                       presetUri, monophonic(w, plugin, preset)});
         lilv_node_free(name);
     }
     lilv_nodes_free(presets);
@@ -167,41 +211,51 @@ std::string figure(double x, const char* format = "%.4g") {
 
 const char* channelName(size_t c) { return c == 0 ? "left" : c == 1 ? "right" : "another"; }
 
-// Checks one passage of one channel: it sounds, and every note of it is in tune. Prints
-// what it measured.
-void checkPassage(const std::string& who, size_t c, const std::vector<float>& x, const Passage& p) {
+// Checks one passage of one channel: it sounds, and its notes are in tune: each has its
+// spectral peak within 1% of its frequency, strong enough to be the note (on a monophonic
+// take a chord sounds as one of its notes, whichever the instrument keeps). Prints what it
+// measured.
+void checkPassage(const Case& take, size_t c, const std::vector<float>& x, const Passage& p) {
+    const std::string who = "[" + take.label + "] ";
     const size_t from = static_cast<size_t>((p.on + kSettle) * kRate);
     const size_t to = static_cast<size_t>((p.off - kBeforeOff) * kRate);
     const std::string where = std::string(channelName(c)) + " channel, " + p.name + " (" + figure(p.on + kSettle, "%.2f") +
-                              " to " + figure(p.off - kBeforeOff, "%.2f") + " s): ";
+                              " to " + figure(p.off - kBeforeOff, "%.2f") + " s)";
     const double level = daw::rms(x, from, to);
     std::string measured = "rms " + figure(daw::dbfs(level), "%.1f") + " dBFS";
-    EXPECT_GE(level, kSounds) << who << "sounds: " << where << "rms " << figure(level) << " ("
+    EXPECT_GE(level, kSounds) << who << "sounds: " << where << ": rms " << figure(level) << " ("
                               << figure(daw::dbfs(level), "%.1f") << " dBFS), less than "
                               << figure(daw::dbfs(kSounds), "%.0f") << " dBFS";
-    if (level >= kSounds && p.keys.size() == 1) {
-        const double played = frequencyOf(p.keys[0]);
-        const double heard = daw::autocorrelationPitch(x, from, to, kRate, 30.0, 4000.0);
-        measured += ", " + figure(heard, "%.2f") + " Hz for " + figure(played, "%.2f");
-        EXPECT_NEAR(heard, played, kPitchTolerance * played)
-            << who << "pitch: " << where << (heard > 0.0 ? figure(heard, "%.2f") + " Hz" : "no period found")
-            << ", played " << figure(played, "%.2f") << " Hz ("
-            << (heard > 0.0 ? figure(1200.0 * log2(heard / played), "%+.0f") + " cents" : "-") << "), within 1% allowed";
-    } else if (level >= kSounds) {
+    if (level >= kSounds) {
+        const daw::Spectrum spectrum(x, from, to, kRate);
+        // A chord's notes are judged by their first two partials only: C4's third is G4's second.
+        const int partials = p.keys.size() == 1 ? kSinglePartials : kChordPartials;
+        std::vector<daw::NotePitch> found;
         for (int key : p.keys) {
-            const double played = frequencyOf(key);
-            const daw::SpectralPeak found = daw::spectralPeak(x, from, to, kRate, played, 1.03);
-            measured += ", " + figure(found.frequency, "%.2f") + " Hz for " + figure(played, "%.2f") + " at " +
-                        figure(found.relativeDb, "%.1f") + " dB";
-            EXPECT_TRUE(fabs(found.frequency - played) <= kPitchTolerance * played && found.relativeDb >= kChordPresenceDb)
-                << who << "pitch: " << where << "the note at " << figure(played, "%.2f")
-                << " Hz: the strongest peak within 3% is at " << figure(found.frequency, "%.2f") << " Hz ("
-                << figure(1200.0 * log2(found.frequency / played), "%+.0f") << " cents), "
-                << figure(found.relativeDb, "%.1f") << " dB against the loudest; within 1% and above "
-                << figure(kChordPresenceDb, "%.0f") << " dB needed";
+            found.push_back(daw::notePitch(spectrum, frequencyOf(key), partials, kSearch));
+            measured += ", " + figure(found.back().frequency, "%.2f") + " Hz for " + figure(frequencyOf(key), "%.2f") +
+                        " (partial " + std::to_string(found.back().partial) + " at " +
+                        figure(found.back().relativeDb, "%.1f") + " dB)";
+        }
+        size_t first = 0, last = p.keys.size();
+        if (take.monophonic && p.keys.size() > 1) {
+            for (size_t i = 1; i < found.size(); ++i)
+                if (found[i].relativeDb > found[first].relativeDb) first = i;
+            last = first + 1;
+            measured += "; monophonic: " + figure(frequencyOf(p.keys[first]), "%.2f") + " Hz checked";
+        }
+        for (size_t i = first; i < last; ++i) {
+            const double played = frequencyOf(p.keys[i]);
+            EXPECT_TRUE(fabs(found[i].frequency - played) <= kPitchTolerance * played &&
+                        found[i].relativeDb >= kPresenceDb)
+                << who << "pitch: " << where << ", the note at " << figure(played, "%.2f") << " Hz: measured "
+                << figure(found[i].frequency, "%.2f") << " Hz ("
+                << figure(1200.0 * log2(found[i].frequency / played), "%+.0f") << " cents) from its partial "
+                << found[i].partial << ", " << figure(found[i].relativeDb, "%.1f")
+                << " dB against the loudest; within 1% and above " << figure(kPresenceDb, "%.0f") << " dB needed";
         }
     }
-    printf("%s%s: %s\n", who.c_str(), where.substr(0, where.size() - 2).c_str(), measured.c_str());
+    printf("%s%s: %s\n", who.c_str(), where.c_str(), measured.c_str());
 }
 
 class DawTake : public testing::TestWithParam<Case> {};
@@ -258,7 +312,7 @@ TEST_P(DawTake, InTuneOnBothChannelsWithinFullScale) {
 
         printf("%s%s channel: peak %s dBFS\n", who.c_str(), channelName(c), figure(daw::dbfs(peak.value), "%+.1f").c_str());
         if (peak.nonFinite != 0) continue; // no levels or pitch with NaN about
-        for (const Passage& p : kPassages) checkPassage(who, c, x, p);
+        for (const Passage& p : kPassages) checkPassage(take, c, x, p);
     }
 }
 
