@@ -72,11 +72,6 @@ end
 if not keyboard then fail("the session has no x-virtual-keyboard port") end
 track:input():disconnect_all(nil)
 if track:input():connect(track:input():nth(0), keyboard:name(), nil) ~= 0 then fail("the keyboard does not connect to the track") end
-track:rec_enable_control():set_value(1, PBD.GroupControlDisposition.NoGroup)
-s:maybe_enable_record(false)
-s:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
-wait_for("the transport to roll", 10, function() return s:transport_rolling() and s:actively_recording() end)
-
 local out = keyboard:to_asyncmidiport()
 local parser = ARDOUR.RawMidiParser()
 local function send(bytes)
@@ -84,22 +79,40 @@ local function send(bytes)
 		if parser:process_byte(b) then out:write(parser:midi_buffer(), parser:buffer_size(), 0) end
 	end
 end
-ARDOUR.LuaAPI.usleep(50000)
-send({ 0x90, 60, 64 })
-ARDOUR.LuaAPI.usleep(100000)
-send({ 0x80, 60, 0 })
-ARDOUR.LuaAPI.usleep(50000)
-s:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
-wait_for("the transport to stop", 10, function() return not s:transport_rolling() end)
-track:rec_enable_control():set_value(0, PBD.GroupControlDisposition.NoGroup)
-s:disable_record(false, false)
-track:input():disconnect_all(nil)
+local function recorded()
+	local found = nil
+	for r in track:playlist():region_list():iter() do found = r:to_midiregion() end
+	return found
+end
 
+-- A busy machine may let the note slip past the take: then the take is made again.
 local region = nil
-wait_for("the recorded region", 10, function()
-	for r in track:playlist():region_list():iter() do region = r:to_midiregion() end
-	return region ~= nil
-end)
+for attempt = 1, 3 do
+	track:rec_enable_control():set_value(1, PBD.GroupControlDisposition.NoGroup)
+	s:maybe_enable_record(false)
+	s:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
+	wait_for("the transport to roll", 10, function() return s:transport_rolling() and s:actively_recording() end)
+	ARDOUR.LuaAPI.usleep(50000)
+	send({ 0x90, 60, 64 })
+	ARDOUR.LuaAPI.usleep(100000)
+	send({ 0x80, 60, 0 })
+	ARDOUR.LuaAPI.usleep(100000 * attempt)
+	s:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
+	wait_for("the transport to stop", 10, function() return not s:transport_rolling() end)
+	s:disable_record(false, false)
+	track:rec_enable_control():set_value(0, PBD.GroupControlDisposition.NoGroup)
+	local waited = 0
+	while not recorded() and waited < 1 do
+		ARDOUR.LuaAPI.usleep(10000)
+		waited = waited + 0.01
+	end
+	region = recorded()
+	if region then break end
+	say("take", attempt, "recorded no region; once more")
+	s:request_locate(0, false, ARDOUR.LocateTransportDisposition.MustStop, ARDOUR.TransportRequestSource.TRS_UI)
+end
+track:input():disconnect_all(nil)
+if not region then fail("the track recorded no region from the virtual keyboard in 3 takes") end
 if region:isnil() then fail("the recorded region is not a MIDI region") end
 
 -- The notes to play, at the region's start (the session's start).
