@@ -125,12 +125,12 @@ local diff = model:new_note_diff_command("notes under test")
 for note in ARDOUR.LuaAPI.note_list(model):iter() do diff:remove(note) end
 for _, n in ipairs(notes) do
 	local on = beats(n.on)
-	diff:add(ARDOUR.LuaAPI.new_noteptr(1, on, beats(n.off) - on, n.key, n.vel))
+	diff:add(ARDOUR.LuaAPI.new_noteptr(0, on, beats(n.off) - on, n.key, n.vel)) -- on MIDI channel 1
 end
 model:apply_command(s, diff)
 local placed = 0
 for note in ARDOUR.LuaAPI.note_list(model):iter() do
-	say("note", note:note(), "velocity", note:velocity(), "at", note:time(), "for", note:length())
+	say("note", note:note(), "velocity", note:velocity(), "channel", note:channel() + 1, "at", note:time(), "for", note:length())
 	placed = placed + 1
 end
 if placed ~= #notes then fail("the region holds " .. placed .. " notes, not " .. #notes) end
