@@ -85,6 +85,10 @@ local function recorded()
 	return found
 end
 
+-- The track plays what it has recorded, not its input: the note from the keyboard does not
+-- reach the instrument, which starts the export as it was made.
+track:monitoring_control():set_value(ARDOUR.MonitorChoice.MonitorDisk, PBD.GroupControlDisposition.NoGroup)
+
 -- A busy machine may let the note slip past the take: then the take is made again.
 local region = nil
 for attempt = 1, 3 do
