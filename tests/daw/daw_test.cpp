@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/daw/analysis.h"
+#include "tests/lv2/lilv_host.h" // finds the bundle as the other LV2 tests do
 
 extern char** environ;
 
@@ -32,7 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUri = "urn:varlo:string";
+using lilv_host::kUri;
+using lilv_host::world;
 constexpr const char* kExportPreset = "a7faab3c-7ec1-4bda-a3cb-b0148eb4d091"; // float-wav.preset
 constexpr double kRate = 48000.0;          // the session's, set in session.lua
 constexpr int kArdourSeconds = 60;         // for one take, start to exit
@@ -71,19 +73,6 @@ struct Case {
     bool monophonic;    // plays one note at a time
 };
 void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
-
-// The bundle through LV2_PATH, as any host finds it: the build's bundle folder and the
-// system's.
-LilvWorld* world() {
-    static LilvWorld* w = [] {
-        const std::string path = std::string(VARLO_LV2_DIR) + ":/usr/lib/lv2";
-        setenv("LV2_PATH", path.c_str(), 1);
-        LilvWorld* made = lilv_world_new();
-        lilv_world_load_all(made);
-        return made;
-    }();
-    return w;
-}
 
 std::string testName(const std::string& label) {
     std::string name;
@@ -131,9 +120,7 @@ bool monophonic(LilvWorld* w, const LilvPlugin* plugin, const LilvNode* preset) 
 // after the preset URI's fragment.
 std::vector<Case> cases() {
     LilvWorld* w = world();
-    LilvNode* uri = lilv_new_uri(w, kUri);
-    const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(w), uri);
-    lilv_node_free(uri);
+    const LilvPlugin* plugin = lilv_host::plugin();
     if (plugin == nullptr) return {{"defaults", "defaults", "-", false}}; // its take says what is wrong
     std::vector<Case> all{{"defaults", "defaults", "-", monophonic(w, plugin, nullptr)}};
     LilvNode* presetClass = lilv_new_uri(w, LV2_PRESETS__Preset);
