@@ -20,7 +20,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,10 +197,10 @@ std::string figure(double x, const char* format = "%.4g") {
 
 const char* channelName(size_t c) { return c == 0 ? "left" : c == 1 ? "right" : "another"; }
 
-// Checks one passage of one channel: it sounds, and its notes are in tune: each has its
-// spectral peak within 1% of its frequency, strong enough to be the note (on a monophonic
-// take a chord sounds as one of its notes, whichever the instrument keeps). Prints what it
-// measured.
+// Checks one passage of one channel: it sounds, and its notes are in tune: the strongest
+// of a note's first partials lies within 1% of its place and is strong enough to be the
+// note (on a monophonic take a chord sounds as one of its notes, whichever the instrument
+// keeps). Prints what it measured.
 void checkPassage(const Case& take, size_t c, const std::vector<float>& x, const Passage& p) {
     const std::string who = "[" + take.label + "] ";
     const size_t from = static_cast<size_t>((p.on + kSettle) * kRate);
