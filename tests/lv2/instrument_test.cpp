@@ -302,3 +302,33 @@ TEST_P(SampleRate, ANoteSoundsInTune) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SampleRate, testing::Values(22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0));
+
+class BundlePreset : public testing::TestWithParam<int> {};
+
+// Each preset as a host loads it from presets.ttl: it sets every control to the value the
+// instrument's own preset has, and then an A3 and a chord sound on both channels within
+// full scale.
+TEST_P(BundlePreset, SetsTheInstrumentsValuesAndPlaysOnBothChannels) {
+    const instrument::Preset& preset = instrument::preset(GetParam());
+    Host host;
+    ASSERT_TRUE(host.valid());
+    for (int c = 0; c < instrument::CTL_COUNT; ++c) host.set(instrument::controlInfo(c).symbol, -1.0e6f); // nothing left over
+    ASSERT_TRUE(host.preset(preset.symbol));
+    for (int c = 0; c < instrument::CTL_COUNT; ++c) {
+        float expected = instrument::controlInfo(c).fallback;
+        for (int k = 0; k < preset.count; ++k) {
+            if (preset.values[k].control == c) expected = preset.values[k].value;
+        }
+        EXPECT_EQ(host.get(instrument::controlInfo(c).symbol), expected) << preset.symbol << " " << instrument::controlInfo(c).symbol;
+    }
+    host.render(host.seconds(3.0), {noteOn(0, 57, 90), noteOn(host.seconds(1.0), 60, 90), noteOn(host.seconds(1.0), 64, 90)});
+    ASSERT_TRUE(allFinite(host.out) && allFinite(host.r_out));
+    EXPECT_GT(rms(host.out, host.seconds(1.5), host.seconds(3.0)), 0.005) << preset.symbol;
+    EXPECT_GT(rms(host.r_out, host.seconds(1.5), host.seconds(3.0)), 0.005) << preset.symbol;
+    for (const std::vector<float>* channel : {&host.out, &host.r_out}) {
+        for (float x : *channel) ASSERT_LE(fabsf(x), 1.0f) << preset.symbol;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, BundlePreset, testing::Range(0, instrument::presetCount()),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(instrument::preset(info.param).symbol); });
