@@ -34,6 +34,7 @@ RULES = {
     "tests/hostile": HOST + ["tests/support"],
     "tests/render": HOST + ["tests/support"],
     "tests/lv2": HOST + ["tests/support"],
+    "tests/daw": ["tests/lv2"],
     "tests/instrument": HOST + ["instrument", "tests/support"],
     "tests/se_sdk2": ["se_sdk2"],
     "tests/string_model": MODEL + ["tests/support"],

@@ -1,0 +1,308 @@
+// The LV2 instrument in Ardour, run headless: one take on the plug-in's defaults and one
+// with each preset of the bundle (found through lilv, so that a new preset is played
+// without an edit here), each a new session that plays a few notes and a chord and exports
+// them to a float WAV. Every take is checked: no NaN or infinity, never above full scale,
+// both channels sound, and every note is in tune.
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <lilv/lilv.h>
+#include <lv2/core/lv2.h>
+#include <lv2/presets/presets.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/daw/analysis.h"
+#include "tests/lv2/lilv_host.h" // finds the bundle as the other LV2 tests do
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using lilv_host::kUri;
+using lilv_host::world;
+constexpr const char* kExportPreset = "a7faab3c-7ec1-4bda-a3cb-b0148eb4d091"; // float-wav.preset
+constexpr double kRate = 48000.0;          // the session's, set in session.lua
+constexpr int kArdourSeconds = 60;         // for one take, start to exit
+constexpr double kSounds = 0.001;          // -60 dBFS: the least rms a sounding channel has
+constexpr double kPitchTolerance = 0.01;   // of the played frequency
+constexpr double kSearch = 1.015;          // a partial's peak is looked for within 1.5% of it
+constexpr int kSinglePartials = 4;         // partials that may show a single note's pitch
+constexpr int kChordPartials = 2;          // and a chord note's
+constexpr double kPresenceDb = -30.0;      // a note's partial against the loudest peak
+
+// What is played: one or more keys held together from `on` to `off` seconds.
+struct Passage {
+    const char* name;
+    std::vector<int> keys;
+    int velocity;
+    double on, off;
+};
+// Single notes, legato and apart, loud and soft, then a chord, and a tail to hear the end.
+const std::vector<Passage> kPassages = {
+    {"A3", {57}, 90, 0.0, 1.0},
+    {"C4 (legato from A3)", {60}, 127, 1.0, 2.0},
+    {"E4 (soft)", {64}, 40, 2.0, 3.0},
+    {"A4", {69}, 70, 3.3, 4.3},
+    {"chord C4 E4 G4", {60, 64, 67}, 90, 4.6, 6.1},
+};
+constexpr double kSeconds = 7.0;
+// The measured part of a passage: past the bow's attack, before the release.
+constexpr double kSettle = 0.35, kBeforeOff = 0.05;
+
+double frequencyOf(int key) { return 440.0 * pow(2.0, (key - 69) / 12.0); }
+
+struct Case {
+    std::string name;   // for the test's name
+    std::string label;  // for messages
+    std::string preset; // URI, or "-" for the defaults
+    bool monophonic;    // plays one note at a time
+};
+void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
+
+std::string testName(const std::string& label) {
+    std::string name;
+    for (char c : label) name += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+// Whether the instrument plays one note at a time: its polyphony control ("mode", 1 for
+// mono legato), as the preset sets it or by default.
+constexpr const char* kPolyphonySymbol = "mode";
+
+bool monophonic(LilvWorld* w, const LilvPlugin* plugin, const LilvNode* preset) {
+    LilvNode* symbol = lilv_new_string(w, kPolyphonySymbol);
+    const LilvPort* port = lilv_plugin_get_port_by_symbol(plugin, symbol);
+    float value = 0.0f;
+    if (port != nullptr) {
+        LilvNode* fallback = nullptr;
+        lilv_port_get_range(plugin, port, &fallback, nullptr, nullptr);
+        if (fallback != nullptr) value = lilv_node_as_float(fallback);
+        lilv_node_free(fallback);
+    }
+    if (port != nullptr && preset != nullptr) {
+        LilvNode* lv2Port = lilv_new_uri(w, LV2_CORE__port);
+        LilvNode* lv2Symbol = lilv_new_uri(w, LV2_CORE__symbol);
+        LilvNode* psetValue = lilv_new_uri(w, LV2_PRESETS__value);
+        LilvNodes* ports = lilv_world_find_nodes(w, preset, lv2Port, nullptr);
+        LILV_FOREACH (nodes, i, ports) {
+            const LilvNode* entry = lilv_nodes_get(ports, i);
+            LilvNode* name = lilv_world_get(w, entry, lv2Symbol, nullptr);
+            LilvNode* set = lilv_world_get(w, entry, psetValue, nullptr);
+            if (name != nullptr && set != nullptr && lilv_node_equals(name, symbol)) value = lilv_node_as_float(set);
+            lilv_node_free(set);
+            lilv_node_free(name);
+        }
+        lilv_nodes_free(ports);
+        lilv_node_free(psetValue);
+        lilv_node_free(lv2Symbol);
+        lilv_node_free(lv2Port);
+    }
+    lilv_node_free(symbol);
+    return value >= 0.5f;
+}
+
+// The defaults, then every preset the bundle declares for the plug-in; a test is named
+// after the preset URI's fragment.
+std::vector<Case> cases() {
+    LilvWorld* w = world();
+    const LilvPlugin* plugin = lilv_host::plugin();
+    if (plugin == nullptr) return {{"defaults", "defaults", "-", false}}; // its take says what is wrong
+    std::vector<Case> all{{"defaults", "defaults", "-", monophonic(w, plugin, nullptr)}};
+    LilvNode* presetClass = lilv_new_uri(w, LV2_PRESETS__Preset);
+    LilvNode* label = lilv_new_uri(w, LILV_NS_RDFS "label");
+    LilvNodes* presets = lilv_plugin_get_related(plugin, presetClass);
+    LILV_FOREACH (nodes, i, presets) {
+        const LilvNode* preset = lilv_nodes_get(presets, i);
+        lilv_world_load_resource(w, preset);
+        const std::string presetUri = lilv_node_as_uri(preset);
+        LilvNode* name = lilv_world_get(w, preset, label, nullptr);
+        const std::string text = name != nullptr ? lilv_node_as_string(name) : presetUri;
+        all.push_back({"preset_" + testName(presetUri.substr(presetUri.find_last_of("#/:") + 1)), "preset \"" + text + "\"",
+                       presetUri, monophonic(w, plugin, preset)});
+        lilv_node_free(name);
+    }
+    lilv_nodes_free(presets);
+    lilv_node_free(label);
+    lilv_node_free(presetClass);
+    return all;
+}
+
+std::string tail(const fs::path& file, size_t lines) {
+    std::ifstream in(file);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    std::string out;
+    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += "  | " + all[i] + "\n";
+    return out;
+}
+
+// Runs `argv` with `env` added to this environment, output into `log`, at most
+// kArdourSeconds. Returns "" when it exits with 0, else what happened.
+std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string key = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& mine : env) replaced = replaced || mine.compare(0, key.size(), key) == 0;
+        if (!replaced) environment.push_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> envp, args;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // A bound on the whole take: timeout(1) stops it, and kills it if it does not stop.
+    std::vector<std::string> bounded = {"timeout", "--kill-after=10", std::to_string(kArdourSeconds)};
+    bounded.insert(bounded.end(), argv.begin(), argv.end());
+    for (std::string& a : bounded) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0) return std::string("cannot start timeout(1): ") + strerror(spawned);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return std::string("waitpid: ") + strerror(errno);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137))
+        return "did not finish within " + std::to_string(kArdourSeconds) + " s";
+    if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+    return "was ended by signal " + std::to_string(WTERMSIG(status));
+}
+
+std::string figure(double x, const char* format = "%.4g") {
+    char text[64];
+    snprintf(text, sizeof text, format, x);
+    return text;
+}
+
+const char* channelName(size_t c) { return c == 0 ? "left" : c == 1 ? "right" : "another"; }
+
+// Checks one passage of one channel: it sounds, and its notes are in tune: the strongest
+// of a note's first partials lies within 1% of its place and is strong enough to be the
+// note (on a monophonic take a chord sounds as one of its notes, whichever the instrument
+// keeps). Prints what it measured.
+void checkPassage(const Case& take, size_t c, const std::vector<float>& x, const Passage& p) {
+    const std::string who = "[" + take.label + "] ";
+    const size_t from = static_cast<size_t>((p.on + kSettle) * kRate);
+    const size_t to = static_cast<size_t>((p.off - kBeforeOff) * kRate);
+    const std::string where = std::string(channelName(c)) + " channel, " + p.name + " (" + figure(p.on + kSettle, "%.2f") +
+                              " to " + figure(p.off - kBeforeOff, "%.2f") + " s)";
+    const double level = daw::rms(x, from, to);
+    std::string measured = "rms " + figure(daw::dbfs(level), "%.1f") + " dBFS";
+    EXPECT_GE(level, kSounds) << who << "sounds: " << where << ": rms " << figure(level) << " ("
+                              << figure(daw::dbfs(level), "%.1f") << " dBFS), less than "
+                              << figure(daw::dbfs(kSounds), "%.0f") << " dBFS";
+    if (level >= kSounds) {
+        const daw::Spectrum spectrum(x, from, to, kRate);
+        // A chord's notes are judged by their first two partials only: C4's third is G4's second.
+        const int partials = p.keys.size() == 1 ? kSinglePartials : kChordPartials;
+        std::vector<daw::NotePitch> found;
+        for (int key : p.keys) {
+            found.push_back(daw::notePitch(spectrum, frequencyOf(key), partials, kSearch));
+            measured += ", " + figure(found.back().frequency, "%.2f") + " Hz for " + figure(frequencyOf(key), "%.2f") +
+                        " (partial " + std::to_string(found.back().partial) + " at " +
+                        figure(found.back().relativeDb, "%.1f") + " dB)";
+        }
+        size_t first = 0, last = p.keys.size();
+        if (take.monophonic && p.keys.size() > 1) {
+            for (size_t i = 1; i < found.size(); ++i)
+                if (found[i].relativeDb > found[first].relativeDb) first = i;
+            last = first + 1;
+            measured += "; monophonic: " + figure(frequencyOf(p.keys[first]), "%.2f") + " Hz checked";
+        }
+        for (size_t i = first; i < last; ++i) {
+            const double played = frequencyOf(p.keys[i]);
+            EXPECT_TRUE(fabs(found[i].frequency - played) <= kPitchTolerance * played &&
+                        found[i].relativeDb >= kPresenceDb)
+                << who << "pitch: " << where << ", the note at " << figure(played, "%.2f") << " Hz: measured "
+                << figure(found[i].frequency, "%.2f") << " Hz ("
+                << figure(1200.0 * log2(found[i].frequency / played), "%+.0f") << " cents) from its partial "
+                << found[i].partial << ", " << figure(found[i].relativeDb, "%.1f")
+                << " dB against the loudest; within 1% and above " << figure(kPresenceDb, "%.0f") << " dB needed";
+        }
+    }
+    printf("%s%s: %s\n", who.c_str(), where.c_str(), measured.c_str());
+}
+
+class DawTake : public testing::TestWithParam<Case> {};
+
+TEST_P(DawTake, InTuneOnBothChannelsWithinFullScale) {
+    const Case& take = GetParam();
+    const std::string who = "[" + take.label + "] ";
+    ASSERT_STRNE(VARLO_ARDOUR_LUA, "") << who << "ardour7-lua was not found when the build was configured (./run deps installs ardour)";
+
+    // Everything Ardour writes stays in this folder: its configuration, cache and session.
+    const fs::path dir = fs::path(VARLO_DAW_WORK) / take.name;
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    const fs::path home = dir / "home", config = home / ".config";
+    fs::create_directories(config / "ardour7" / "export");
+    for (const char* file : {"float-wav.format", "float-wav.preset"})
+        fs::copy_file(fs::path(VARLO_DAW_SOURCE) / file, config / "ardour7" / "export" / file);
+    const fs::path wav = dir / "take.wav", log = dir / "ardour.log";
+
+    std::vector<std::string> argv = {VARLO_ARDOUR_LUA, std::string(VARLO_DAW_SOURCE) + "/session.lua",
+                                     (dir / "session").string(), kUri, take.preset, kExportPreset, wav.string(),
+                                     figure(kSeconds)};
+    for (const Passage& p : kPassages)
+        for (int key : p.keys)
+            argv.push_back(std::to_string(key) + ":" + std::to_string(p.velocity) + ":" + figure(p.on) + ":" +
+                           figure(p.off));
+    const std::vector<std::string> env = {
+        "HOME=" + home.string(),
+        "XDG_CONFIG_HOME=" + config.string(),
+        "XDG_CACHE_HOME=" + (home / ".cache").string(),
+        "XDG_DATA_HOME=" + (home / ".local/share").string(),
+        "XDG_STATE_HOME=" + (home / ".local/state").string(),
+        "LV2_PATH=" + std::string(VARLO_LV2_DIR) + ":/usr/lib/lv2",
+    };
+    const std::string failed = run(argv, env, log);
+    ASSERT_EQ(failed, "") << who << "ardour7-lua " << failed << "; the end of " << log.string() << ":\n" << tail(log, 25);
+
+    std::string error;
+    const daw::Take audio = daw::readWav(wav.string(), error);
+    ASSERT_EQ(error, "") << who << "the export: " << error;
+    ASSERT_EQ(audio.channels.size(), 2u) << who << "the export has " << audio.channels.size() << " channels, not 2";
+    EXPECT_EQ(audio.rate, kRate) << who << "the export's rate";
+    ASSERT_EQ(audio.frames(), static_cast<size_t>(kSeconds * kRate)) << who << "the export's length in frames";
+
+    for (size_t c = 0; c < 2; ++c) {
+        const std::vector<float>& x = audio.channels[c];
+        const daw::Peak peak = daw::peakOf(x);
+        EXPECT_EQ(peak.nonFinite, 0u) << who << "finite: " << channelName(c) << " channel has " << peak.nonFinite
+                                      << " samples that are NaN or infinite, the first at "
+                                      << figure(peak.firstNonFinite / kRate, "%.3f") << " s";
+        EXPECT_LE(peak.value, 1.0) << who << "full scale: " << channelName(c) << " channel peaks at "
+                                   << figure(peak.value) << " (" << figure(daw::dbfs(peak.value), "%+.1f")
+                                   << " dBFS) at " << figure(peak.frame / kRate, "%.3f") << " s";
+
+        printf("%s%s channel: peak %s dBFS\n", who.c_str(), channelName(c), figure(daw::dbfs(peak.value), "%+.1f").c_str());
+        if (peak.nonFinite != 0) continue; // no levels or pitch with NaN about
+        for (const Passage& p : kPassages) checkPassage(take, c, x, p);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ardour, DawTake, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+} // namespace
