@@ -68,8 +68,6 @@ void WavWriter::finish() {
     if (status != 0) throw Error("cannot write " + m_path + ": " + sf_error_number(status));
 }
 
-void WavWriter::commit() { m_file.commit(); }
-
 AudioInput readAudioFile(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw Error("cannot read " + path + ": " + strerror(errno));

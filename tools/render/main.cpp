@@ -18,10 +18,12 @@
 #include "host/module_file.h"
 #include "tools/render/audio_file.h"
 #include "tools/render/error.h"
+#include "tools/render/interrupt.h"
 #include "tools/render/patch.h"
 #include "tools/render/plot.h"
 #include "tools/render/progress.h"
 #include "tools/render/render.h"
+#include "tools/render/replacing_file.h"
 
 using namespace render;
 
@@ -260,14 +262,18 @@ int run(int argc, char** argv) {
                 right.insert(right.end(), r, r + count);
             }
         },
-        [&](int64_t done) { progress.update(done); });
+        [&](int64_t done) {
+            stopIfInterrupted();
+            progress.update(done);
+        });
     progress.finish();
+    stopIfInterrupted();
     wav.finish();
     if (plot_file) {
         plot_file->writeAll(plotPng({{"out", &left}, {"r.out", &right}}, o.rate));
-        plot_file->commit();
+        stopIfInterrupted();
     }
-    wav.commit();
+    commitTogether({&wav.file(), plot_file.get()});
 
     if (wav.nonFinite() > 0)
         fprintf(stderr, "varlo-render: warning: %s: %lld samples are not finite%s\n", o.output.c_str(),
@@ -282,8 +288,12 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    installInterruptHandlers();
     try {
         return run(argc, argv);
+    } catch (const Interrupted& stop) {
+        fprintf(stderr, "varlo-render: interrupted; nothing written\n");
+        return 128 + stop.signal;
     } catch (const Error& e) {
         fprintf(stderr, "varlo-render: %s\n", e.what());
     } catch (const std::bad_alloc&) {
