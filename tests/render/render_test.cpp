@@ -22,6 +22,16 @@ TEST_F(RenderTest, ImpulseOnInArrivesOnOutAtSampleFive) {
     for (size_t i = 0; i < 12; ++i) EXPECT_EQ(s.left[i], i == 5 ? 1.0f : 0.0f) << "sample " << i;
 }
 
+TEST_F(RenderTest, HelpListsEveryOptionAndWritesNothing) {
+    const Result r = run({"--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char* option : {"--output", "--set", "--seconds", "--rate", "--block", "--in", "--format", "--plot",
+                               "--list-pins", "--module"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option << " missing from\n" << r.out;
+    EXPECT_TRUE(files().empty());
+}
+
 TEST_F(RenderTest, UnnamedPinsTakeTheModulesDefaultTexts) {
     const Result list = run({"--list-pins"});
     ASSERT_EQ(list.exit_code, 0) << list.err;

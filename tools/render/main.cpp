@@ -19,6 +19,7 @@
 #include "tools/render/audio_file.h"
 #include "tools/render/error.h"
 #include "tools/render/interrupt.h"
+#include "tools/render/options.h"
 #include "tools/render/patch.h"
 #include "tools/render/plot.h"
 #include "tools/render/progress.h"
@@ -28,108 +29,6 @@
 using namespace render;
 
 namespace {
-
-const char* const USAGE =
-    "usage: varlo-render PATCH -o OUT.wav [options]\n"
-    "       varlo-render --list-pins [--module PATH]\n"
-    "options:\n"
-    "  -o, --output OUT.wav    the two-channel file to write (\"out\", then \"r.out\")\n"
-    "  --set PIN=VALUE         set a pin, over the patch (repeatable)\n"
-    "  --seconds S             length (default: the patch's \"seconds\", else the --in file, else 2)\n"
-    "  --rate HZ               sample rate (default 44100)\n"
-    "  --block N               samples per process call (default 64)\n"
-    "  --in FILE               an audio file added to \"in\" (its first channel)\n"
-    "  --format F              float (default), pcm24 or pcm16\n"
-    "  --plot OUT.png          a spectrogram of each channel with its waveform under it\n"
-    "  --list-pins             the module's pins with their default values, then stop\n"
-    "  --module PATH           the module file (default: varlo.so beside this program)\n";
-
-constexpr double MAX_SECONDS = 3600.0;
-
-struct Options {
-    std::string patch, output, in, plot, module;
-    std::vector<std::string> sets;
-    std::optional<double> seconds;
-    double rate = 44100.0;
-    int32_t block = 64;
-    SampleFormat format = SampleFormat::Float;
-    bool list_pins = false;
-};
-
-double parseNumber(const std::string& option, const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const double value = strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno == ERANGE || !isfinite(value))
-        throw Error(option + ": malformed number \"" + text + "\"");
-    return value;
-}
-
-Options parseOptions(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool has_value = false;
-        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos && arg.find("--set") != 0) {
-            value = arg.substr(arg.find('=') + 1);
-            arg = arg.substr(0, arg.find('='));
-            has_value = true;
-        } else if (arg.rfind("--set=", 0) == 0) {
-            value = arg.substr(6);
-            arg = "--set";
-            has_value = true;
-        }
-        auto take = [&]() -> std::string {
-            if (has_value) return value;
-            if (i + 1 >= argc) throw Error(arg + ": needs a value");
-            return argv[++i];
-        };
-        if (arg == "-h" || arg == "--help") {
-            fputs(USAGE, stdout);
-            exit(0);
-        } else if (arg == "-o" || arg == "--output") {
-            o.output = take();
-        } else if (arg == "--set") {
-            o.sets.push_back(take());
-        } else if (arg == "--seconds") {
-            o.seconds = parseNumber(arg, take());
-            if (!(*o.seconds > 0.0 && *o.seconds <= MAX_SECONDS)) throw Error("--seconds: must be above 0 and at most 3600");
-        } else if (arg == "--rate") {
-            o.rate = parseNumber(arg, take());
-            if (o.rate != floor(o.rate) || o.rate < 1000.0 || o.rate > 768000.0)
-                throw Error("--rate: must be a whole number of hertz from 1000 to 768000");
-        } else if (arg == "--block") {
-            const double block = parseNumber(arg, take());
-            if (block != floor(block) || block < 1.0 || block > 65536.0) throw Error("--block: must be a whole number from 1 to 65536");
-            o.block = static_cast<int32_t>(block);
-        } else if (arg == "--in") {
-            o.in = take();
-        } else if (arg == "--format") {
-            const std::string f = take();
-            if (f == "float") o.format = SampleFormat::Float;
-            else if (f == "pcm24") o.format = SampleFormat::Pcm24;
-            else if (f == "pcm16") o.format = SampleFormat::Pcm16;
-            else throw Error("--format: expected float, pcm24 or pcm16, not \"" + f + "\"");
-        } else if (arg == "--plot") {
-            o.plot = take();
-        } else if (arg == "--list-pins") {
-            o.list_pins = true;
-        } else if (arg == "--module") {
-            o.module = take();
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw Error("unknown option " + arg + " (see --help)");
-        } else if (o.patch.empty()) {
-            o.patch = arg;
-        } else {
-            throw Error("one patch only: \"" + o.patch + "\" and \"" + arg + "\"");
-        }
-    }
-    if (o.list_pins) return o;
-    if (o.patch.empty()) throw Error("no patch given (see --help)");
-    if (o.output.empty()) throw Error("no output file given: -o OUT.wav");
-    return o;
-}
 
 std::string besideThisProgram(const std::string& name) {
     char self[PATH_MAX];
@@ -213,6 +112,8 @@ int run(int argc, char** argv) {
     job.inputs = pinSignals(pins, patch, module_path);
     job.out_pins[0] = pinNamed(pins, "out", module_path);
     job.out_pins[1] = pinNamed(pins, "r.out", module_path);
+    job.gains[0] = patch.gains[0];
+    job.gains[1] = patch.gains[1];
 
     std::optional<double> in_seconds;
     if (!o.in.empty()) {
@@ -241,21 +142,10 @@ int run(int argc, char** argv) {
     if (!o.plot.empty()) plot_file = std::make_unique<ReplacingFile>(o.plot);
 
     std::vector<float> left, right;
-    std::vector<float> scaled[2];
     Progress progress(job.frames);
     runRender(
         *module, job,
         [&](const float* l, const float* r, int32_t count) {
-            const float* channels[2] = {l, r};
-            for (int c = 0; c < 2; ++c) {
-                if (patch.gains[c] == 1.0) continue;
-                scaled[c].resize(static_cast<size_t>(count));
-                for (int32_t i = 0; i < count; ++i)
-                    scaled[c][i] = static_cast<float>(static_cast<double>(channels[c][i]) * patch.gains[c]);
-                channels[c] = scaled[c].data();
-            }
-            l = channels[0];
-            r = channels[1];
             wav.write(l, r, count);
             if (plot_file) {
                 left.insert(left.end(), l, l + count);

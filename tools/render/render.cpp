@@ -49,8 +49,15 @@ void runRender(host::ModuleFile& file, const RenderJob& job, const BlockSink& si
         input_pins.push_back(pin);
         input_buffers.push_back(instance.buffer(pin));
     }
-    const float* left = instance.buffer(job.out_pins[0]);
-    const float* right = instance.buffer(job.out_pins[1]);
+    const float* outputs[2] = {instance.buffer(job.out_pins[0]), instance.buffer(job.out_pins[1])};
+    std::vector<float> scaled[2];
+    const float* channels[2];
+    for (int c = 0; c < 2; ++c) {
+        channels[c] = outputs[c];
+        if (job.gains[c] == 1.0) continue;
+        scaled[c].resize(static_cast<size_t>(job.block));
+        channels[c] = scaled[c].data();
+    }
     const int64_t in_count = static_cast<int64_t>(job.in_samples.size());
 
     for (int64_t done = 0; done < job.frames;) {
@@ -65,7 +72,12 @@ void runRender(host::ModuleFile& file, const RenderJob& job, const BlockSink& si
             }
         }
         instance.process(0, count);
-        sink(left, right, count);
+        for (int c = 0; c < 2; ++c) {
+            if (job.gains[c] == 1.0) continue;
+            for (int32_t s = 0; s < count; ++s)
+                scaled[c][s] = static_cast<float>(static_cast<double>(outputs[c][s]) * job.gains[c]);
+        }
+        sink(channels[0], channels[1], count);
         done += count;
         progress(done);
     }

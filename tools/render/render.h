@@ -31,9 +31,10 @@ struct RenderJob {
     int32_t in_pin = -1;                 // where `in_samples` are added, in sample units
     std::vector<float> in_samples;       // past their end the pin's signal alone
     int32_t out_pins[2] = {-1, -1};      // the two channels, in order
+    double gains[2] = {1.0, 1.0};        // factors on what each channel gives the sink
 };
 
-// Called after each block with the two channels' samples.
+// Called after each block with the two channels' samples, gains applied.
 using BlockSink = std::function<void(const float* left, const float* right, int32_t count)>;
 // Called now and then with the frames done so far.
 using ProgressSink = std::function<void(int64_t done)>;
