@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <png.h>
 #include <zlib.h>
 
 #include "tools/render/error.h"
@@ -52,19 +53,6 @@ const Glyph* glyph(char c) {
     return nullptr;
 }
 
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-void chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
-    put32(out, static_cast<uint32_t>(data.size()));
-    const size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    const uLong crc = crc32(0L, out.data() + start, static_cast<uInt>(out.size() - start));
-    put32(out, static_cast<uint32_t>(crc));
-}
-
 } // namespace
 
 Image::Image(int width, int height, Colour background)
@@ -103,28 +91,60 @@ void Image::text(int x, int y, const std::string& text, Colour c, int scale) {
     }
 }
 
-std::vector<uint8_t> Image::png() const {
-    std::vector<uint8_t> raw;
-    raw.reserve(static_cast<size_t>(m_height) * (m_width * 3 + 1));
-    for (int y = 0; y < m_height; ++y) {
-        raw.push_back(0); // filter: none
-        const uint8_t* row = &m_rgb[static_cast<size_t>(y) * m_width * 3];
-        raw.insert(raw.end(), row, row + m_width * 3);
-    }
-    uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-    std::vector<uint8_t> packed(packed_size);
-    if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK)
-        throw Error("cannot compress the picture");
-    packed.resize(packed_size);
+namespace {
 
-    std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    std::vector<uint8_t> header;
-    put32(header, static_cast<uint32_t>(m_width));
-    put32(header, static_cast<uint32_t>(m_height));
-    header.insert(header.end(), {8, 2, 0, 0, 0}); // 8-bit RGB, deflate, no interlace
-    chunk(out, "IHDR", header);
-    chunk(out, "IDAT", packed);
-    chunk(out, "IEND", {});
+struct PngOutput {
+    std::vector<uint8_t>* bytes;
+    bool out_of_memory;
+};
+
+extern "C" void appendPngBytes(png_structp png, png_bytep data, size_t length) {
+    PngOutput* output = static_cast<PngOutput*>(png_get_io_ptr(png));
+    try {
+        output->bytes->insert(output->bytes->end(), data, data + length);
+    } catch (const std::bad_alloc&) {
+        output->out_of_memory = true;
+        png_error(png, "out of memory");
+    }
+}
+
+extern "C" void flushNothing(png_structp) {}
+
+// libpng reports a failure by longjmp back here: nothing between the setjmp and the
+// calls that may jump has a destructor to skip. Returns libpng's message, or null.
+const char* writePng(png_structp png, png_infop info, PngOutput* output, int width, int height,
+                     const uint8_t* const* rows) {
+    if (setjmp(png_jmpbuf(png))) return output->out_of_memory ? "out of memory" : "libpng failed";
+    png_set_write_fn(png, output, appendPngBytes, flushNothing);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // The picture is mostly runs and smooth ramps: the "up" filter and run-length
+    // deflate make it about as small as the slow settings do, many times faster.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+    png_set_compression_strategy(png, Z_RLE);
+    png_set_compression_level(png, 1);
+    png_write_info(png, info);
+    png_write_image(png, const_cast<png_bytepp>(rows));
+    png_write_end(png, info);
+    return nullptr;
+}
+
+} // namespace
+
+std::vector<uint8_t> Image::png() const {
+    std::vector<uint8_t> out;
+    std::vector<const uint8_t*> rows(static_cast<size_t>(m_height));
+    for (int y = 0; y < m_height; ++y) rows[static_cast<size_t>(y)] = &m_rgb[static_cast<size_t>(y) * m_width * 3];
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        throw std::bad_alloc();
+    }
+    PngOutput output{&out, false};
+    const char* failure = writePng(png, info, &output, m_width, m_height, rows.data());
+    png_destroy_write_struct(&png, &info);
+    if (failure != nullptr) throw Error(std::string("cannot make the picture: ") + failure);
     return out;
 }
 

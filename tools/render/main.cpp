@@ -141,15 +141,16 @@ int run(int argc, char** argv) {
     std::unique_ptr<ReplacingFile> plot_file;
     if (!o.plot.empty()) plot_file = std::make_unique<ReplacingFile>(o.plot);
 
-    std::vector<float> left, right;
+    std::unique_ptr<Plot> plot;
+    if (plot_file) plot = std::make_unique<Plot>(std::vector<std::string>{"out", "r.out"}, o.rate, job.frames);
     Progress progress(job.frames);
     runRender(
         *module, job,
         [&](const float* l, const float* r, int32_t count) {
             wav.write(l, r, count);
-            if (plot_file) {
-                left.insert(left.end(), l, l + count);
-                right.insert(right.end(), r, r + count);
+            if (plot) {
+                const float* channels[2] = {l, r};
+                plot->add(channels, count);
             }
         },
         [&](int64_t done) {
@@ -160,7 +161,7 @@ int run(int argc, char** argv) {
     stopIfInterrupted();
     wav.finish();
     if (plot_file) {
-        plot_file->writeAll(plotPng({{"out", &left}, {"r.out", &right}}, o.rate));
+        plot_file->writeAll(plot->png());
         stopIfInterrupted();
     }
     commitTogether({&wav.file(), plot_file.get()});
