@@ -18,6 +18,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/voices.h"
+#if defined(VARLO_RENDER_PATH) && defined(VARLO_DEMO_PATCH)
+#include "bench/render_cost.h"
+#endif
 #include "string_model/module.h"
 
 extern char** environ;
@@ -97,13 +100,15 @@ bool isFile(const char* path) {
     return stat(path, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// The renderer on the default demo, as a user runs it; the counter "realtime" is seconds
-// of sound per second of wall time.
-void rendererDemo(benchmark::State& state) {
+// The renderer on the default demo, as a user runs it, with or without its picture; the
+// counter "realtime" is seconds of sound per second of wall time.
+void rendererDemo(benchmark::State& state, bool plot) {
     const std::string out = "/tmp/varlo-bench-" + std::to_string(getpid()) + ".wav";
+    const std::string png = "/tmp/varlo-bench-" + std::to_string(getpid()) + ".png";
     double seconds = 0.0;
     for (auto _ : state) {
-        const char* argv[] = {VARLO_RENDER_PATH, VARLO_DEMO_PATCH, "-o", out.c_str(), nullptr};
+        const char* argv[] = {VARLO_RENDER_PATH, VARLO_DEMO_PATCH, "-o", out.c_str(), plot ? "--plot" : nullptr, png.c_str(),
+                              nullptr};
         pid_t pid;
         int status = 0;
         if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
@@ -114,6 +119,7 @@ void rendererDemo(benchmark::State& state) {
         seconds += wavSeconds(out);
     }
     unlink(out.c_str());
+    unlink(png.c_str());
     state.counters["realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
 }
 #endif
@@ -163,10 +169,9 @@ public:
         if (found == m_rates.end() || found->second.empty()) return 0.0;
         return 1e9 / median(found->second);
     }
-    double realtime(std::string* name) const {
-        if (m_realtime.empty()) return 0.0;
-        *name = m_realtime.begin()->first;
-        return median(m_realtime.begin()->second);
+    double realtime(const std::string& name) const {
+        const auto found = m_realtime.find(name);
+        return found == m_realtime.end() || found->second.empty() ? 0.0 : median(found->second);
     }
 
 private:
@@ -202,9 +207,21 @@ void printTable(const TableReporter& reporter) {
         printf("%-8s %12.2f %12.2f %8.3f   (geometry changing every sample)\n", "1 mod", modulated, stk1,
                modulated / stk1);
     }
-    std::string name;
-    const double realtime = reporter.realtime(&name);
-    if (realtime != 0.0) printf("%s: %.0f times real time\n", name.c_str(), realtime);
+    for (const char* name : {"host_render/sustained_note", "varlo_render/demo"}) {
+        const double realtime = reporter.realtime(name);
+        if (realtime != 0.0) printf("%s: %.0f times real time\n", name, realtime);
+    }
+    const double plain = reporter.realtime("varlo_render/demo"), plotted = reporter.realtime("varlo_render/demo_plot");
+    if (plain != 0.0 && plotted != 0.0) {
+        const double added = plain / plotted - 1.0;
+        printf("varlo_render/demo_plot: %.0f times real time: --plot adds %.0f%% to the render's time (target <= 25%%) %s\n",
+               plotted, 100.0 * added, added <= 0.25 ? "ok" : "OVER");
+    }
+    const double job = reporter.nanoseconds("render_job/steady_note"), alone = reporter.nanoseconds("module_alone/steady_note");
+    if (job != 0.0 && alone != 0.0) {
+        printf("renderer's own cost on the steady note: %.2f ns per sample (render job %.2f, module alone %.2f; target <= 5) %s\n",
+               job - alone, job, alone, job - alone <= 5.0 ? "ok" : "OVER");
+    }
 
     // The heap an instance takes, as a host sees it (malloc's own bookkeeping included),
     // and the object's size; open adds the pin objects.
@@ -239,7 +256,9 @@ int main(int argc, char** argv) {
     bool renderer = false;
 #if defined(VARLO_RENDER_PATH) && defined(VARLO_DEMO_PATCH)
     if (isFile(VARLO_RENDER_PATH) && isFile(VARLO_DEMO_PATCH)) {
-        benchmark::RegisterBenchmark("varlo_render/demo", rendererDemo)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("varlo_render/demo", rendererDemo, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("varlo_render/demo_plot", rendererDemo, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+        bench::registerRenderCost(VARLO_DEMO_PATCH);
         renderer = true;
     }
 #endif

@@ -32,13 +32,18 @@ public:
     double peak() const { return m_peak; }
 
 private:
+    // libsndfile writes through at once: a large buffer keeps the system calls few.
+    static constexpr int32_t BUFFERED_FRAMES = 16384;
+    void flush();
+
     std::string m_path;
     ReplacingFile m_file;
     SNDFILE* m_sound = nullptr;
     bool m_pcm;
     std::vector<float> m_frames;
+    int32_t m_buffered = 0;
     int64_t m_clipped = 0, m_non_finite = 0;
-    double m_peak = 0.0;
+    float m_peak = 0.0f;
 };
 
 struct AudioInput {

@@ -58,33 +58,6 @@ void listPins(const std::vector<PinInfo>& pins) {
     }
 }
 
-// One signal per pin: the module's default text, then the patch, then --set.
-std::vector<Signal> pinSignals(const std::vector<PinInfo>& pins, const Patch& patch, const std::string& module) {
-    std::vector<Signal> signals(pins.size());
-    std::vector<std::string> names;
-    for (size_t i = 0; i < pins.size(); ++i) {
-        names.push_back(pins[i].name);
-        if (pins[i].output) continue;
-        signals[i] = parseValue(pins[i].default_text, module + ": default text of pin " + std::to_string(i), pins[i].name);
-    }
-    for (const PinSetting& setting : patch.settings) {
-        size_t index = 0;
-        while (index < pins.size() && pins[index].name != setting.pin) ++index;
-        if (index == pins.size())
-            throw Error(setting.where + ": unknown pin \"" + setting.pin + "\" (nearest: \"" +
-                        nearestName(setting.pin, names) + "\")");
-        if (pins[index].output) throw Error(setting.where + ": \"" + setting.pin + "\" is an output, not an input");
-        signals[index] = setting.signal;
-    }
-    return signals;
-}
-
-int32_t pinNamed(const std::vector<PinInfo>& pins, const std::string& name, const std::string& module) {
-    for (size_t i = 0; i < pins.size(); ++i)
-        if (pins[i].name == name) return static_cast<int32_t>(i);
-    throw Error(module + ": the module has no pin \"" + name + "\"");
-}
-
 int run(int argc, char** argv) {
     const Options o = parseOptions(argc, argv);
     const std::string module_path = o.module.empty() ? besideThisProgram("varlo.so") : o.module;
@@ -106,14 +79,9 @@ int run(int argc, char** argv) {
         parseLine(set, "--set", patch);
     }
 
-    RenderJob job;
+    RenderJob job = patchJob(pins, patch, module_path);
     job.rate = o.rate;
     job.block = o.block;
-    job.inputs = pinSignals(pins, patch, module_path);
-    job.out_pins[0] = pinNamed(pins, "out", module_path);
-    job.out_pins[1] = pinNamed(pins, "r.out", module_path);
-    job.gains[0] = patch.gains[0];
-    job.gains[1] = patch.gains[1];
 
     std::optional<double> in_seconds;
     if (!o.in.empty()) {
