@@ -2,7 +2,8 @@
 // file) or of STK's bowed string, the sustained note of the benchmarks, a given number
 // of samples in blocks of 64. Under `valgrind --tool=callgrind` the difference between
 // two lengths, divided by the difference in samples, is the cost of one sample with
-// every set-up cost taken out; it repeats to the instruction.
+// every set-up cost taken out; it repeats to the instruction. "varlo-vibrato" plays the
+// note with the benchmarks' vibrato on "pitch".
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,14 +12,16 @@
 
 int main(int argc, char** argv) {
     const long samples = argc == 3 ? strtol(argv[2], nullptr, 10) : -1;
-    if (samples < 0 || (strcmp(argv[1], "varlo") != 0 && strcmp(argv[1], "stk") != 0)) {
-        fprintf(stderr, "usage: %s varlo|stk SAMPLES\n", argv[0]);
+    const bool vibrato = argc == 3 && strcmp(argv[1], "varlo-vibrato") == 0;
+    if (samples < 0 || (strcmp(argv[1], "varlo") != 0 && strcmp(argv[1], "stk") != 0 && !vibrato)) {
+        fprintf(stderr, "usage: %s varlo|varlo-vibrato|stk SAMPLES\n", argv[0]);
         return 2;
     }
     const long blocks = samples / bench::BLOCK;
     double sum = 0.0;
-    if (strcmp(argv[1], "varlo") == 0) {
+    if (strcmp(argv[1], "varlo") == 0 || vibrato) {
         bench::VarloVoice voice(bench::moduleFile());
+        if (vibrato) voice.vibrato();
         for (long b = 0; b < blocks; ++b) {
             voice.block();
             sum += voice.out()[bench::BLOCK - 1];

@@ -44,22 +44,26 @@ void timeVoices(benchmark::State& state, std::vector<std::unique_ptr<Voice>>& po
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pool.size()) * BLOCK);
 }
 
-void varloVoices(benchmark::State& state, bool modulated) {
+enum class Motion { STEADY, VIBRATO, GEOMETRY };
+
+void varloVoices(benchmark::State& state, Motion motion) {
     const int32_t voices = static_cast<int32_t>(state.range(0));
     std::vector<std::unique_ptr<bench::VarloVoice>> pool;
     for (int32_t v = 0; v < voices; ++v) {
         pool.push_back(std::make_unique<bench::VarloVoice>(bench::moduleFile()));
-        if (modulated) pool.back()->modulateGeometry();
+        if (motion == Motion::GEOMETRY) pool.back()->modulateGeometry();
+        if (motion == Motion::VIBRATO) pool.back()->vibrato();
         for (int32_t b = 0; b < WARM_UP_BLOCKS; ++b) pool.back()->block();
     }
     timeVoices(state, pool);
 }
 
-void stkVoices(benchmark::State& state) {
+void stkVoices(benchmark::State& state, Motion motion) {
     const int32_t voices = static_cast<int32_t>(state.range(0));
     std::vector<std::unique_ptr<bench::StkVoice>> pool;
     for (int32_t v = 0; v < voices; ++v) {
         pool.push_back(std::make_unique<bench::StkVoice>());
+        if (motion == Motion::VIBRATO) pool.back()->vibrato();
         for (int32_t b = 0; b < WARM_UP_BLOCKS; ++b) pool.back()->block();
     }
     timeVoices(state, pool);
@@ -201,11 +205,25 @@ void printTable(const TableReporter& reporter) {
         printf("%-8d %12.2f %12.2f %8.3f %5s%.2f %s\n", row.voices, varlo, stk, ratio, "<= ", row.target,
                ratio <= row.target ? "ok" : "OVER");
     }
-    const double modulated = reporter.nanoseconds("varlo_modulated/voices:1");
-    const double stk1 = reporter.nanoseconds("stk_bowed/voices:1");
-    if (modulated != 0.0 && stk1 != 0.0) {
-        printf("%-8s %12.2f %12.2f %8.3f   (geometry changing every sample)\n", "1 mod", modulated, stk1,
-               modulated / stk1);
+    // Moving geometry: a vibrato on "pitch" (a new value every sample), and all five
+    // watched pins changing at every sample.
+    const struct {
+        const char* label;
+        const char* varlo;
+        const char* against;
+        double target;
+    } moving[] = {
+        {"vibrato", "varlo_vibrato/voices:1", "stk_bowed_vibrato/voices:1", 0.4},
+        {"vib/held", "varlo_vibrato/voices:1", "varlo/voices:1", 1.75},
+        {"1 mod", "varlo_modulated/voices:1", "stk_bowed/voices:1", 0.75},
+    };
+    for (const auto& row : moving) {
+        const double varlo = reporter.nanoseconds(row.varlo);
+        const double other = reporter.nanoseconds(row.against);
+        if (varlo == 0.0 || other == 0.0) continue;
+        const double ratio = varlo / other;
+        printf("%-8s %12.2f %12.2f %8.3f %5s%.2f %s  (%s against %s)\n", row.label, varlo, other, ratio, "<= ",
+               row.target, ratio <= row.target ? "ok" : "OVER", row.varlo, row.against);
     }
     for (const char* name : {"host_render/sustained_note", "varlo_render/demo"}) {
         const double realtime = reporter.realtime(name);
@@ -250,9 +268,11 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);
 
-    benchmark::RegisterBenchmark("varlo", varloVoices, false)->ArgName("voices")->Arg(1)->Arg(64);
-    benchmark::RegisterBenchmark("varlo_modulated", varloVoices, true)->ArgName("voices")->Arg(1);
-    benchmark::RegisterBenchmark("stk_bowed", stkVoices)->ArgName("voices")->Arg(1)->Arg(64);
+    benchmark::RegisterBenchmark("varlo", varloVoices, Motion::STEADY)->ArgName("voices")->Arg(1)->Arg(64);
+    benchmark::RegisterBenchmark("varlo_vibrato", varloVoices, Motion::VIBRATO)->ArgName("voices")->Arg(1);
+    benchmark::RegisterBenchmark("varlo_modulated", varloVoices, Motion::GEOMETRY)->ArgName("voices")->Arg(1);
+    benchmark::RegisterBenchmark("stk_bowed", stkVoices, Motion::STEADY)->ArgName("voices")->Arg(1)->Arg(64);
+    benchmark::RegisterBenchmark("stk_bowed_vibrato", stkVoices, Motion::VIBRATO)->ArgName("voices")->Arg(1);
     bool renderer = false;
 #if defined(VARLO_RENDER_PATH) && defined(VARLO_DEMO_PATCH)
     if (isFile(VARLO_RENDER_PATH) && isFile(VARLO_DEMO_PATCH)) {

@@ -6,6 +6,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <math.h>
+#include <string.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +32,15 @@ enum : int32_t { B_FORCE = 0, B_VEL = 1, B_POS = 3, PITCH = 4, S_FEED = 6, BR_LE
 constexpr float SUSTAINED_NOTE[16] = {1.0f, 1.0f, 0.6f, 0.1f, 0.3f,  0.0f, 0.995f, 0.0f,
                                       0.0f, 0.0f, 0.0f, 0.0f, 0.2f, 0.2f, 0.5f,   0.6f};
 constexpr double NOTE_HZ = 110.0;
+
+// A player's vibrato on the sustained note: 5.5 Hz, about +-14 cents, one period of
+// samples (the pattern repeats with a step of at most one sample a period).
+constexpr double VIBRATO_HZ = 5.5;
+constexpr double VIBRATO_CENTS = 14.0;
+inline int32_t vibratoLength() { return static_cast<int32_t>(SAMPLE_RATE / VIBRATO_HZ); }
+inline double vibratoCents(int32_t i) {
+    return VIBRATO_CENTS * sin(2.0 * M_PI * VIBRATO_HZ * static_cast<double>(i) / SAMPLE_RATE);
+}
 
 inline std::string modulePath() {
     const char* from_environment = getenv("VARLO_MODULE");
@@ -58,7 +70,24 @@ public:
             if (buffer[BLOCK - 1] == buffer[0]) buffer[BLOCK - 1] *= 1.0001f;
         }
     }
-    void block() { m_instance.process(0, BLOCK); }
+    // "pitch" with the vibrato: a new value at every sample; 0.1 of "pitch" is 1200 cents.
+    void vibrato() {
+        m_vibrato.resize(static_cast<size_t>(vibratoLength()));
+        for (int32_t i = 0; i < vibratoLength(); ++i) {
+            m_vibrato[static_cast<size_t>(i)] =
+                static_cast<float>(SUSTAINED_NOTE[PITCH] + vibratoCents(i) / 12000.0);
+        }
+    }
+    void block() {
+        if (!m_vibrato.empty()) {
+            float* pitch = m_instance.buffer(PITCH);
+            for (int32_t i = 0; i < BLOCK; ++i) {
+                pitch[i] = m_vibrato[m_at];
+                if (++m_at == m_vibrato.size()) m_at = 0;
+            }
+        }
+        m_instance.process(0, BLOCK);
+    }
     const float* out() { return m_instance.buffer(16); }
     host::Instance& instance() { return m_instance; }
 
@@ -70,6 +99,8 @@ private:
         return o;
     }
     host::Instance m_instance;
+    std::vector<float> m_vibrato;
+    size_t m_at = 0;
 };
 
 // STK's bowed string on the same note at the same rate, ticked a block at a time.
@@ -80,12 +111,31 @@ public:
         m_bowed = std::make_unique<stk::Bowed>();
         m_bowed->noteOn(NOTE_HZ, 0.8);
     }
-    void block() { m_bowed->tick(m_frames); }
+    // The same vibrato through setFrequency before every sample, from a table.
+    void vibrato() {
+        m_vibrato.resize(static_cast<size_t>(vibratoLength()));
+        for (int32_t i = 0; i < vibratoLength(); ++i) {
+            m_vibrato[static_cast<size_t>(i)] = NOTE_HZ * pow(2.0, vibratoCents(i) / 1200.0);
+        }
+    }
+    void block() {
+        if (m_vibrato.empty()) {
+            m_bowed->tick(m_frames);
+            return;
+        }
+        for (int32_t i = 0; i < BLOCK; ++i) {
+            m_bowed->setFrequency(m_vibrato[m_at]);
+            if (++m_at == m_vibrato.size()) m_at = 0;
+            m_frames[static_cast<size_t>(i)] = m_bowed->tick();
+        }
+    }
     const stk::StkFrames& out() const { return m_frames; }
 
 private:
     std::unique_ptr<stk::Bowed> m_bowed;
     stk::StkFrames m_frames;
+    std::vector<double> m_vibrato;
+    size_t m_at = 0;
 };
 
 } // namespace bench

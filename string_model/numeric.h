@@ -49,6 +49,11 @@ inline bool differs(float value, float last) { return value < last || value > la
 // 0 for y <= -1024 (no subnormal results), NaN for NaN, the correctly rounded 2^y
 // elsewhere. Our own, not the C library's pow: the same bits on every platform.
 double pow2(double y);
+// The two evaluations pow2 is made of: the quick one, which gives false where its
+// rounding test cannot prove its result correctly rounded (and for |y| >= 1000, NaN and
+// the infinities), and the accurate one, which needs no test.
+bool pow2Quick(double y, double& result);
+double pow2Accurate(double y);
 
 } // namespace numeric
 

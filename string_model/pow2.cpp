@@ -4,13 +4,17 @@
 #include <string.h>
 
 #include "string_model/numeric.h"
+#include "string_model/pow2_fast_table.h"
 #include "string_model/pow2_table.h"
 
 // The C libraries' pow differ in the last bit between platforms (glibc on i386 and on
 // x86-64, msvcrt), and one bit of 2^y can move a string length across a float rounding
-// boundary. This one gives the same bits everywhere and is correctly rounded in
-// practice: y = k + j/64 + r exactly, 2^(j/64) from a table and 2^r from its Taylor
-// series, both carried in double-double (about 100 bits), then one rounding.
+// boundary. This one gives the same bits everywhere and is correctly rounded:
+// - pow2Accurate: y = k + j/64 + r exactly, 2^(j/64) from a table and 2^r from its
+//   Taylor series, both carried in double-double (about 100 bits), then one rounding.
+// - pow2: a quicker evaluation to within 2^-68 of the value, and a rounding test that
+//   proves its rounded result equal to the correctly rounded one; where the test cannot
+//   decide (a few inputs in a hundred thousand), the accurate evaluation.
 namespace {
 
 struct Wide {
@@ -73,7 +77,7 @@ double nearestInteger(double x) {
 
 } // namespace
 
-double numeric::pow2(double y) {
+double numeric::pow2Accurate(double y) {
     if (isinf(y) || y >= 1024.0) return HUGE_VAL;
     if (y <= -1024.0) return 0.0;
     if (!(y == y)) return y;
@@ -115,3 +119,56 @@ double numeric::pow2(double y) {
     return (rounded - 1.0) * twoTo(-1022);
 }
 
+
+// y = k + j/512 + r with |r| <= 2^-10, all exact. 2^y = 2^k * T * (1 + q), T = 2^(j/512)
+// as hi + lo from the table, q = 2^r - 1. The pieces whose rounding would cost too much
+// are made exact by the bits they carry:
+// - rh, r rounded to a multiple of 2^-23, has at most 14 significant bits, so
+//   qh = rh * LN2_HEAD (13 bits) is exact and has at most 26;
+// - T.hi splits into a 26-bit head and a tail (Veltkamp), so head * qh is exact too.
+// What is left, ql = q - qh (below 2^-21), and the products with the tails are small
+// enough that their roundings stay below 2^-71 of the value; the bound taken is 2^-68.
+bool numeric::pow2Quick(double y, double& result) {
+    // Also routes NaN and the infinities, and keeps every result here a normal number.
+    if (!(y > -1000.0 && y < 1000.0)) return false;
+    using namespace pow2_fast_table;
+
+    const double scaled = y * STEPS; // exact
+    const double m = nearestInteger(scaled);
+    const double r = (scaled - m) * (1.0 / STEPS); // exact: |scaled - m| <= 1/2
+    const int32_t steps = static_cast<int32_t>(m); // |m| < 2^19
+    const int32_t j = steps & (STEPS - 1);
+    const int32_t k = (steps - j) / STEPS; // the floor of m / 512
+
+    constexpr double TO_2_POW_MINUS_23 = 0x1.8p29; // (r + this) - this rounds r to a multiple of 2^-23
+    const double rh = (r + TO_2_POW_MINUS_23) - TO_2_POW_MINUS_23;
+    const double qh = rh * LN2_HEAD;
+    const double poly = TAYLOR[0] + r * (TAYLOR[1] + r * (TAYLOR[2] + r * (TAYLOR[3] + r * TAYLOR[4])));
+    const double ql = ((r - rh) * LN2_HEAD + r * LN2_TAIL) + (r * r) * poly;
+
+    const pow2_table::Pair t = STEP[j];
+    constexpr double SPLIT = 134217729.0; // 2^27 + 1
+    const double c = SPLIT * t.hi;
+    const double t_head = c - (c - t.hi);
+    const double t_tail = t.hi - t_head;
+    const double p = t_head * qh;  // exact
+    const double s = t.hi + p;     // with e, exactly t.hi + p (|t.hi| >= |p|)
+    const double e = p - (s - t.hi);
+    const double lo = e + (t.lo + (t_tail * qh + (t.hi * ql + t.lo * (qh + ql))));
+    const double h = s + lo;
+    const double l = lo - (h - s);
+
+    // The value lies within `bound` of h + l. Rounding is monotonic, so when both ends of
+    // that interval round to the same double, so does the value.
+    const double bound = h * 0x1p-68;
+    const double up = h + (l + bound);
+    const double down = h + (l - bound);
+    if (up != down) return false;
+    result = up * twoTo(k); // exact: the result is a normal number
+    return true;
+}
+
+double numeric::pow2(double y) {
+    double result;
+    return pow2Quick(y, result) ? result : pow2Accurate(y);
+}

@@ -76,6 +76,49 @@ TEST(Pow2, NeverDecreasesAcrossThePitchRange) {
     }
 }
 
+// The quick evaluation with its rounding test against the accurate one, bit for bit, on a
+// seeded sample of the whole range: float pitches of every exponent (what a pin can carry)
+// and exponents spread over every double of [-1100, 1100]. Every float pitch in [0, 1]
+// is checked by `./run pow2-check`.
+TEST(Pow2, QuickEvaluationAgreesWithTheAccurateOneWheneverItDecides) {
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    int32_t undecided = 0;
+    constexpr int32_t SAMPLES = 1000000;
+    for (int32_t i = 0; i < SAMPLES; ++i) {
+        const uint32_t bits = static_cast<uint32_t>(next());
+        float pitch;
+        memcpy(&pitch, &bits, sizeof pitch);
+        const double y = (i & 1) ? exponentOfPitch(pitch) : -1100.0 + 2200.0 * static_cast<double>(next() >> 11) * 0x1p-53;
+        double quick = 0.0;
+        if (!numeric::pow2Quick(y, quick)) {
+            ++undecided;
+        } else {
+            ASSERT_EQ(bitsOf(quick), bitsOf(numeric::pow2Accurate(y))) << "y = " << y;
+        }
+        const double accurate = numeric::pow2Accurate(y);
+        ASSERT_TRUE(bitsOf(numeric::pow2(y)) == bitsOf(accurate) || (isnan(accurate) && isnan(numeric::pow2(y))))
+            << "y = " << y;
+    }
+    // Outside |y| < 1000 (and for NaN and the infinities) the quick one always declines:
+    // about a third of the float pitches and a tenth of the spread exponents.
+    EXPECT_LT(undecided, SAMPLES / 3);
+}
+
+TEST(Pow2, QuickEvaluationDecidesAlmostEveryPitch) {
+    int32_t undecided = 0;
+    for (int32_t i = 0; i <= 1000000; ++i) {
+        double quick;
+        if (!numeric::pow2Quick(exponentOfPitch(static_cast<float>(i * 1e-6)), quick)) ++undecided;
+    }
+    EXPECT_LT(undecided, 100); // a few in a hundred thousand at most
+}
+
 TEST(Pow2, NotANumberStaysNotANumber) {
     EXPECT_TRUE(isnan(numeric::pow2(NAN)));
 }
