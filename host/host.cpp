@@ -45,7 +45,7 @@ int32_t Instance::connectPins() {
 void Instance::process(int32_t buffer_offset, int32_t sample_count) {
     if (m_link == nullptr) return;
     m_link->process_entry(m_link->instance, buffer_offset, sample_count);
-    if (sample_count > 0) m_clock += sample_count;
+    if (sample_count > 0) m_clock += static_cast<uint32_t>(sample_count);
 }
 
 void Instance::run(int32_t count, int32_t block) {
@@ -58,7 +58,7 @@ void Instance::run(int32_t count, int32_t block) {
 
 void Instance::sendEvent(int32_t kind, int32_t data_a, int16_t data_b, se_word target) {
     HostEvent event{};
-    event.time_stamp = m_clock;
+    event.time_stamp = clock();
     event.kind = kind;
     event.data_a = data_a;
     event.data_b = data_b;
@@ -86,7 +86,7 @@ void Instance::fill(int32_t pin, float value) {
 
 se_word Instance::answer(int32_t opcode, se_word arg_a) {
     switch (opcode) {
-    case HOST_SAMPLE_CLOCK: return m_clock;
+    case HOST_SAMPLE_CLOCK: return clock();
     case HOST_PIN_BUFFER:
         if (arg_a < 0 || arg_a >= 4096) return 0;
         return reinterpret_cast<se_word>(buffer(static_cast<int32_t>(arg_a)));

@@ -65,8 +65,10 @@ public:
     int32_t bufferSize() const { return m_options.buffer_size; }
     const std::vector<SEPinProperties>& pins() const { return m_pins; }
 
-    int32_t clock() const { return m_clock; }
-    void setClock(int32_t clock) { m_clock = clock; }
+    // The sample clock is the protocol's 32-bit count: it wraps from 2^31 - 1 to -2^31
+    // (kept unsigned inside, where the wrap is defined arithmetic).
+    int32_t clock() const { return static_cast<int32_t>(m_clock); }
+    void setClock(int32_t clock) { m_clock = static_cast<uint32_t>(clock); }
     const std::vector<HostCall>& calls() const { return m_calls; }
     void clearCalls() { m_calls.clear(); }
     // How often the instance said its process routine changed (host opcode 22).
@@ -82,7 +84,7 @@ private:
     std::vector<std::vector<float>> m_buffers;
     std::vector<SEPinProperties> m_pins;
     std::vector<HostCall> m_calls;
-    int32_t m_clock = 0;
+    uint32_t m_clock = 0;
     int32_t m_process_changes = 0;
 };
 

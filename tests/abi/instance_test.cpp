@@ -1,5 +1,6 @@
 // An instance as a host sees it: the link, the requests, the pin descriptions and what
 // opening tells the host.
+#include <stdint.h>
 #include <string.h>
 
 #include <string>
@@ -178,6 +179,31 @@ TEST(Open, TellsTheHostInOrderAndAnnouncesBothOutputsAtTheClock) {
     expectCall(calls[4], HOST_SAMPLE_CLOCK);
     expectCall(calls[5], HOST_PIN_STATUS, 17, 2, 4321);
     EXPECT_NE(instance.link()->process_entry, idle);
+}
+
+// The sample clock is 32 bits, as the protocol's is: past 2^31 - 1 (13.5 hours at
+// 44.1 kHz) it wraps to -2^31 and counts on, and the module is told the wrapped time.
+TEST(Open, TheSampleClockWrapsPast2To31) {
+    Instance instance(moduleFile());
+    instance.connectPins();
+    instance.open();
+    instance.setClock(INT32_MAX - 99);
+    instance.process(0, 99);
+    EXPECT_EQ(instance.clock(), INT32_MAX);
+    instance.process(0, 1);
+    EXPECT_EQ(instance.clock(), INT32_MIN);
+    instance.run(700, 128);
+    EXPECT_EQ(instance.clock(), INT32_MIN + 700);
+    instance.clearCalls();
+    instance.open();
+    const auto& calls = instance.calls();
+    ASSERT_EQ(calls.size(), 5u);
+    expectCall(calls[1], HOST_SAMPLE_CLOCK);
+    EXPECT_EQ(calls[1].answer, INT32_MIN + 700);
+    expectCall(calls[2], HOST_PIN_STATUS, 16, 2, INT32_MIN + 700);
+    instance.setClock(-1);
+    instance.process(0, 1);
+    EXPECT_EQ(instance.clock(), 0);
 }
 
 TEST(Open, ASecondOpenDoesNotSwitchTheRoutineAgain) {

@@ -4,11 +4,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "host/host.h"
+#include "instrument/instrument.h"
 #include "tests/lv2/lilv_host.h"
 #include "tests/lv2/signal.h"
 
@@ -33,11 +35,12 @@ TEST(Bundle, TheHostFindsTheInstrumentWithItsPorts) {
     const LilvPluginClass* cls = lilv_plugin_get_class(p);
     EXPECT_TRUE(lilv_node_equals(lilv_plugin_class_get_uri(cls), instrument));
     lilv_node_free(instrument);
-    EXPECT_EQ(lilv_plugin_get_num_ports(p), 28u);
+    EXPECT_EQ(lilv_plugin_get_num_ports(p), 5u + instrument::CTL_COUNT);
 }
 
-// Every input pin but "in" has a control port named after it, whose default is the
-// pin's default text (volts), read from the module file itself.
+// Every input pin but "in" has a control port named after it. The drone's controls and
+// the patch keep the pin's default text (volts), read from the module file itself, but
+// for "s.feed" and "b.pos", whose texts leave the string dead.
 TEST(Bundle, PinControlsCarryThePinsNamesAndDefaults) {
     std::string error;
     auto file = host::ModuleFile::load(std::string(VARLO_LV2_DIR) + "/varlo.lv2/varlo.so", error);
@@ -60,21 +63,38 @@ TEST(Bundle, PinControlsCarryThePinsNamesAndDefaults) {
         LilvNode* node = lilv_new_string(lilv_host::world(), symbol.c_str());
         const LilvPort* port = lilv_plugin_get_port_by_symbol(p, node);
         lilv_node_free(node);
-        if (symbol == "in") {
-            ASSERT_NE(port, nullptr);
-            continue;
-        }
         ASSERT_NE(port, nullptr) << symbol;
+        if (symbol == "in") continue;
         const uint32_t index = lilv_port_get_index(p, port);
         LilvNode* name = lilv_port_get_name(p, port); // a copy the caller frees
         EXPECT_STREQ(lilv_node_as_string(name), properties.pin_name);
         lilv_node_free(name);
-        EXPECT_FLOAT_EQ(fallback[index], strtof(properties.default_text, nullptr)) << symbol;
-        EXPECT_LE(minimum[index], fallback[index]) << symbol;
-        EXPECT_GE(maximum[index], fallback[index]) << symbol;
+        if (symbol != "s_feed" && symbol != "b_pos") {
+            EXPECT_FLOAT_EQ(fallback[index], strtof(properties.default_text, nullptr)) << symbol;
+        }
         ++matched;
     }
     EXPECT_EQ(matched, 15);
+}
+
+// The bundle describes the instrument's controls as the library knows them.
+TEST(Bundle, EveryControlPortHasTheInstrumentsRangeAndDefault) {
+    const LilvPlugin* p = lilv_host::plugin();
+    ASSERT_NE(p, nullptr);
+    const uint32_t ports = lilv_plugin_get_num_ports(p);
+    std::vector<float> minimum(ports), maximum(ports), fallback(ports);
+    lilv_plugin_get_port_ranges_float(p, minimum.data(), maximum.data(), fallback.data());
+    for (int c = 0; c < instrument::CTL_COUNT; ++c) {
+        const instrument::ControlInfo& info = instrument::controlInfo(c);
+        LilvNode* node = lilv_new_string(lilv_host::world(), info.symbol);
+        const LilvPort* port = lilv_plugin_get_port_by_symbol(p, node);
+        lilv_node_free(node);
+        ASSERT_NE(port, nullptr) << info.symbol;
+        const uint32_t index = lilv_port_get_index(p, port);
+        EXPECT_EQ(fallback[index], info.fallback) << info.symbol;
+        EXPECT_EQ(minimum[index], info.minimum) << info.symbol;
+        EXPECT_EQ(maximum[index], info.maximum) << info.symbol;
+    }
 }
 
 TEST(Instrument, DefaultsWithoutNotesAreSilentAndFinite) {
@@ -92,7 +112,6 @@ TEST_P(NotePitch, AHeldNoteSoundsAtItsPitch) {
     const int note = GetParam();
     Host host;
     ASSERT_TRUE(host.valid());
-    ASSERT_TRUE(host.bowedPreset());
     host.render(host.seconds(1.0), {noteOn(0, note)});
     ASSERT_TRUE(allFinite(host.out));
     const size_t from = host.seconds(0.5), to = host.seconds(1.0);
@@ -108,7 +127,6 @@ INSTANTIATE_TEST_SUITE_P(AcrossTheRange, NotePitch, testing::Values(45, 52, 57, 
 TEST(Instrument, NoteOffLiftsTheBowAndTheStringDecays) {
     Host host;
     ASSERT_TRUE(host.valid());
-    ASSERT_TRUE(host.bowedPreset());
     host.render(host.seconds(2.0), {noteOn(0, 57), noteOff(host.seconds(0.6), 57)});
     ASSERT_TRUE(allFinite(host.out));
     const double held = rms(host.out, host.seconds(0.3), host.seconds(0.6));
@@ -125,7 +143,6 @@ TEST(Instrument, NoteOffLiftsTheBowAndTheStringDecays) {
 TEST(Instrument, EightNotesSoundTogether) {
     Host host;
     ASSERT_TRUE(host.valid());
-    ASSERT_TRUE(host.bowedPreset());
     const int notes[] = {60, 61, 62, 63, 64, 65, 66, 67};
     std::vector<lilv_host::MidiEvent> events;
     for (int n : notes) events.push_back(noteOn(0, n));
@@ -145,7 +162,6 @@ TEST(Instrument, EightNotesSoundTogether) {
 TEST(Instrument, ANinthNoteStealsTheOldestString) {
     Host host;
     ASSERT_TRUE(host.valid());
-    ASSERT_TRUE(host.bowedPreset());
     std::vector<lilv_host::MidiEvent> events;
     for (int i = 0; i < 8; ++i) events.push_back(noteOn(host.seconds(0.01) * i, 60 + i));
     events.push_back(noteOn(host.seconds(0.5), 69)); // takes the string of note 60, the oldest
@@ -165,7 +181,6 @@ TEST(Instrument, ANinthNoteStealsTheOldestString) {
 TEST(Instrument, ANaNOnTheInputResetsOneStringAndSpoilsNothingElse) {
     Host host;
     ASSERT_TRUE(host.valid());
-    ASSERT_TRUE(host.bowedPreset());
     std::vector<float> input(host.seconds(2.0), 0.0f);
     input[host.seconds(0.8)] = NAN;
     host.render(host.seconds(2.0),
@@ -184,7 +199,6 @@ TEST(Instrument, ANaNOnTheInputResetsOneStringAndSpoilsNothingElse) {
 TEST(Instrument, AllNotesOffReleasesAndAllSoundOffSilences) {
     Host notes_off;
     ASSERT_TRUE(notes_off.valid());
-    ASSERT_TRUE(notes_off.bowedPreset());
     notes_off.render(notes_off.seconds(2.0), {noteOn(0, 57), noteOn(0, 64), lilv_host::controller(notes_off.seconds(0.6), 123, 0)});
     const double held = rms(notes_off.out, notes_off.seconds(0.3), notes_off.seconds(0.6));
     EXPECT_GT(held, 0.01);
@@ -192,7 +206,6 @@ TEST(Instrument, AllNotesOffReleasesAndAllSoundOffSilences) {
 
     Host sound_off;
     ASSERT_TRUE(sound_off.valid());
-    ASSERT_TRUE(sound_off.bowedPreset());
     const uint32_t at = sound_off.seconds(0.6);
     sound_off.render(sound_off.seconds(1.0), {noteOn(0, 57), noteOn(0, 64), lilv_host::controller(at, 120, 0)});
     EXPECT_GT(rms(sound_off.out, sound_off.seconds(0.3), at), 0.01);
@@ -205,7 +218,6 @@ TEST(Instrument, AllNotesOffReleasesAndAllSoundOffSilences) {
 TEST(Instrument, MonoLegatoKeepsTheBowOnTheString) {
     Host host;
     ASSERT_TRUE(host.valid());
-    ASSERT_TRUE(host.bowedPreset());
     host.set("mode", 1.0f);
     host.set("attack", 300.0f); // a slow attack: a new stroke would show as a dip
     host.render(host.seconds(2.1), {noteOn(0, 57), noteOn(host.seconds(0.7), 64), noteOff(host.seconds(1.4), 64)});
@@ -227,7 +239,6 @@ TEST(Instrument, MonoLegatoKeepsTheBowOnTheString) {
 TEST(Instrument, TheControlsAloneBowADrone) {
     Host host;
     ASSERT_TRUE(host.valid());
-    ASSERT_TRUE(host.bowedPreset());
     host.set("b_force", 5.0f);
     host.set("b_vel", 15.0f);
     host.set("pitch", 4.0f); // one volt below A4: A3, 220 Hz
@@ -238,3 +249,56 @@ TEST(Instrument, TheControlsAloneBowADrone) {
 }
 
 } // namespace
+
+namespace {
+
+// A note, a chord and a release, the same frames at every block size; "in" is left
+// unconnected, as a host that offers the instrument no audio input does.
+std::vector<float> playedWithBlock(uint32_t block, std::set<std::string> unconnected = {"in"}) {
+    Host host(48000.0, block, unconnected);
+    EXPECT_TRUE(host.valid());
+    if (!host.valid()) return {};
+    host.render(host.seconds(0.6), {noteOn(0, 57), noteOn(5000, 60, 90), noteOn(5001, 64, 127), noteOff(20000, 57)});
+    return host.out;
+}
+
+} // namespace
+
+// The rendered samples do not depend on how the host cuts the blocks: odd sizes, one
+// frame, a frame either side of the strings' 128-sample chunk, and the largest block.
+TEST(Instrument, AnyBlockSizeWithoutAnInputPlaysTheSameSamples) {
+    const std::vector<float> reference = playedWithBlock(256, {});
+    ASSERT_GT(rms(reference, 10000, reference.size()), 0.01);
+    for (uint32_t block : {1u, 2u, 3u, 7u, 127u, 128u, 129u, 1000u, 4097u, 8192u}) {
+        EXPECT_EQ(playedWithBlock(block), reference) << "block of " << block;
+    }
+}
+
+// Every port a host may leave unconnected, alone and all at once: nothing crashes and
+// what is connected still plays (controls fall back to their defaults).
+TEST(Instrument, UnconnectedPortsAreSafe) {
+    const std::vector<float> reference = playedWithBlock(512, {});
+    EXPECT_EQ(playedWithBlock(512, {"in", "r_out", "resets"}), reference);
+    const std::vector<float> no_midi = playedWithBlock(512, {"in", "midi_in"});
+    EXPECT_EQ(rms(no_midi, 0, no_midi.size()), 0.0);
+    std::set<std::string> everything = {"in", "midi_in", "out", "r_out", "resets"};
+    for (const char* control : {"b_force", "s_feed", "b_pos", "level", "mode", "bend_range", "attack"}) everything.insert(control);
+    Host host(48000.0, 300, everything);
+    ASSERT_TRUE(host.valid());
+    host.render(48000, {noteOn(0, 57)});
+}
+
+class SampleRate : public testing::TestWithParam<double> {};
+
+// From 22.05 kHz to 192 kHz a note sounds in tune and finite.
+TEST_P(SampleRate, ANoteSoundsInTune) {
+    Host host(GetParam(), 333);
+    ASSERT_TRUE(host.valid());
+    host.render(host.seconds(1.0), {noteOn(0, 57)});
+    ASSERT_TRUE(allFinite(host.out) && allFinite(host.r_out));
+    const size_t from = host.seconds(0.5), to = host.seconds(1.0);
+    EXPECT_GT(rms(host.out, from, to), 0.01);
+    EXPECT_NEAR(fundamental(host.out, from, to, host.rate()) / noteFrequency(57), 1.0, kPitchTolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SampleRate, testing::Values(22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0));

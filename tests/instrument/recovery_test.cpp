@@ -1,0 +1,59 @@
+// A poisoned string is replaced by a clean spare at once; repair() reopens it for the
+// next time. With every spare used and none repaired, the poisoned voice stays muted
+// and the others play on.
+#include <math.h>
+
+#include "tests/instrument/synth.h"
+#include "tests/lv2/signal.h"
+
+namespace {
+
+using namespace synth_test;
+using namespace signal_check;
+
+std::vector<float> nanAt(size_t length, std::vector<size_t> where) {
+    std::vector<float> in(length, 0.0f);
+    for (size_t i : where) in[i] = NAN;
+    return in;
+}
+
+TEST(Recovery, ASpareTakesOverAndRepairReopensThePoisonedString) {
+    Synth s;
+    const std::vector<float> in = nanAt(s.seconds(1.0), {static_cast<size_t>(s.seconds(0.5))});
+    const Stereo& o = s.render(s.seconds(1.0), {note(0, 57)}, 256, &in);
+    EXPECT_EQ(s->resets(), 1u);
+    EXPECT_TRUE(allFinite(o.left) && allFinite(o.right));
+    // The note goes on, on the spare, from its next chunk.
+    EXPECT_GT(rms(o.left, s.seconds(0.8), s.seconds(1.0)), 0.005);
+    EXPECT_TRUE(s->needsRepair());
+    EXPECT_EQ(s->repair(), 1);
+    EXPECT_FALSE(s->needsRepair());
+    EXPECT_EQ(s->repair(), 0);
+}
+
+TEST(Recovery, WithNoSpareLeftThePoisonedVoiceWaitsMuted) {
+    Synth s;
+    const size_t second = s.seconds(1.0);
+    // Five poisonings of the newest note's string (four spares), one every 0.2 s.
+    std::vector<size_t> where;
+    for (int i = 1; i <= 5; ++i) where.push_back(static_cast<size_t>(s.seconds(0.2 * i)));
+    const std::vector<float> in = nanAt(second + second / 2, where);
+    // A2 and E3: neither has a harmonic near the other's fundamental. The E3 is the
+    // newer note: its string takes the input.
+    const Stereo& o = s.render(second + second / 2, {note(0, 45), note(100, 52)}, 256, &in);
+    EXPECT_EQ(s->resets(), 5u);
+    const double r = s.rate();
+    auto e3 = [&](double from, double to) { return magnitudeAt(s.played.left, s.seconds(from), s.seconds(to), noteFrequency(52), r); };
+    auto a2 = [&](double from, double to) { return magnitudeAt(s.played.left, s.seconds(from), s.seconds(to), noteFrequency(45), r); };
+    // The older note plays on; the poisoned one is silent until a repair.
+    Synth alone;
+    alone.render(second + second / 2, {note(0, 45)});
+    EXPECT_GT(a2(1.1, 1.5), 0.5 * magnitudeAt(alone.played.left, s.seconds(1.1), s.seconds(1.5), noteFrequency(45), r));
+    EXPECT_LT(e3(1.1, 1.5), 0.1 * e3(0.5, 0.8));
+    EXPECT_TRUE(allFinite(o.left));
+    EXPECT_EQ(s->repair(), 4);
+    s.render(s.seconds(0.5));
+    EXPECT_GT(e3(1.7, 2.0), 0.3 * e3(0.5, 0.8));
+}
+
+} // namespace

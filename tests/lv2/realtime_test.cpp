@@ -1,0 +1,108 @@
+// The plug-in's run() allocates nothing: this program replaces malloc, calloc, realloc,
+// the aligned allocators, free and operator new/delete with counting versions (the
+// plug-in and the module inside it resolve theirs to these), and counts only while a
+// run() call is under way. Thousands of calls play note storms, stealing, bends, MPE,
+// aftertouch, CC 120/121/123, preset changes and NaN on "in"; the worker's reopening
+// of poisoned strings happens between calls, where a host's worker thread does it.
+#include <math.h>
+
+#include "instrument/instrument.h"
+#include "tests/support/count_allocations.h"
+#include "tests/lv2/lilv_host.h"
+#include "tests/lv2/signal.h"
+
+namespace {
+
+using lilv_host::Host;
+using lilv_host::MidiEvent;
+
+void countDuringRun(bool entering) { count_allocations::counting(entering); }
+
+// The counter counts: an allocation inside the window is seen.
+TEST(Counter, SeesAnAllocationInTheWindow) {
+    const long before = count_allocations::calls();
+    countDuringRun(true);
+    void* volatile p = malloc(16);
+    free(p);
+    int* volatile q = new int(3);
+    delete q;
+    countDuringRun(false);
+    EXPECT_EQ(count_allocations::calls() - before, 4);
+}
+
+MidiEvent message(uint32_t frame, uint8_t status, int a, int b) {
+    return {frame, {status, static_cast<uint8_t>(a & 0x7F), static_cast<uint8_t>(b & 0x7F)}};
+}
+
+// One second of everything at once, from seed `seed`.
+void storm(Host& host, uint32_t seed) {
+    std::vector<MidiEvent> events;
+    std::vector<float> input(host.seconds(1.0), 0.0f);
+    uint32_t state = seed;
+    auto next = [&state](uint32_t n) { state = state * 1664525u + 1013904223u; return (state >> 8) % n; };
+    for (int i = 0; i < 400; ++i) {
+        const uint32_t at = next(host.seconds(1.0));
+        const uint8_t channel = static_cast<uint8_t>(next(16));
+        switch (next(10)) {
+        case 0: case 1: case 2: events.push_back(message(at, 0x90 | channel, 30 + next(70), 1 + next(127))); break;
+        case 3: events.push_back(message(at, 0x80 | channel, 30 + next(70), 0)); break;
+        case 4: { const uint32_t bend = next(16384); events.push_back(message(at, 0xE0 | channel, bend & 0x7F, bend >> 7)); break; }
+        case 5: events.push_back(message(at, 0xD0 | channel, next(128), 0)); break;
+        case 6: events.push_back(message(at, 0xA0 | channel, 30 + next(70), next(128))); break;
+        case 7: events.push_back(message(at, 0xB0 | channel, next(2) ? 1 : 74, next(128))); break;
+        case 8: events.push_back(message(at, 0xB0 | channel, 64, next(2) ? 127 : 0)); break;
+        default: {
+            const int numbers[] = {120, 121, 123};
+            events.push_back(message(at, 0xB0 | channel, numbers[next(3)], 0));
+            break;
+        }
+        }
+    }
+    std::sort(events.begin(), events.end(), [](const MidiEvent& a, const MidiEvent& b) { return a.frame < b.frame; });
+    for (int i = 0; i < 6; ++i) input[next(static_cast<uint32_t>(input.size()))] = i % 2 ? NAN : INFINITY;
+    // A chord of twelve at one frame: four of them steal.
+    for (int k = 0; k < 12; ++k) events.insert(events.begin(), message(0, 0x90, 40 + 3 * k, 127));
+    host.render(host.seconds(1.0), events, &input);
+}
+
+void presetOnPorts(Host& host, const instrument::Preset& preset) {
+    for (int c = 0; c < instrument::CTL_COUNT; ++c) {
+        float value = instrument::controlInfo(c).fallback;
+        for (int k = 0; k < preset.count; ++k) {
+            if (preset.values[k].control == c) value = preset.values[k].value;
+        }
+        host.set(instrument::controlInfo(c).symbol, value);
+    }
+}
+
+class RunAllocates : public testing::TestWithParam<bool> {};
+
+TEST_P(RunAllocates, Nothing) {
+    const bool worker = GetParam();
+    for (uint32_t block : {1u, 64u, 333u, 1024u}) {
+        Host host(48000.0, block, {}, worker);
+        ASSERT_TRUE(host.valid());
+        host.around_run = &countDuringRun;
+        const long before = count_allocations::calls();
+        const int seconds = block == 1 ? 1 : 6;
+        for (int s = 0; s < seconds; ++s) {
+            presetOnPorts(host, instrument::preset(s % instrument::presetCount()));
+            host.set("mpe", static_cast<float>(s % 2));
+            storm(host, 1000u * block + static_cast<uint32_t>(s));
+        }
+        EXPECT_EQ(count_allocations::calls() - before, 0) << "allocations in run() at a block of " << block;
+        EXPECT_TRUE(signal_check::allFinite(host.out) && signal_check::allFinite(host.r_out));
+        double peak = 0.0;
+        for (float x : host.out) peak = std::max(peak, fabs(static_cast<double>(x)));
+        for (float x : host.r_out) peak = std::max(peak, fabs(static_cast<double>(x)));
+        EXPECT_LE(peak, 1.0);
+        EXPECT_GT(host.get("resets"), 0.0f) << "the NaN reached no string";
+        if (worker) EXPECT_GT(host.work_done, 0);
+        else EXPECT_EQ(host.work_done, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutWorker, RunAllocates, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "worker" : "no_worker"; });
+
+} // namespace
