@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@
 #include "host/module_file.h"
 #include "tools/render/audio_file.h"
 #include "tools/render/error.h"
+#ifdef VARLO_RENDER_MIDI
+#include "tools/render/instrument_render.h"
+#endif
 #include "tools/render/interrupt.h"
 #include "tools/render/options.h"
 #include "tools/render/patch.h"
@@ -58,9 +62,89 @@ void listPins(const std::vector<PinInfo>& pins) {
     }
 }
 
+// The render's sound to the WAV file (and its picture), both put in place together.
+void writeOutputs(const Options& o, int64_t frames, const std::vector<std::string>& channels,
+                  const std::vector<std::string>& inputs, const char* gain_hint,
+                  const std::function<void(const BlockSink&, const ProgressSink&)>& render) {
+    // Nothing the render reads may be what it writes.
+    for (const std::string& output : {o.output, o.plot}) {
+        if (output.empty()) continue;
+        for (const std::string& input : inputs)
+            if (!input.empty() && sameFile(output, input)) throw Error("output " + output + " is the input " + input);
+    }
+    if (!o.plot.empty() && sameFile(o.output, o.plot)) throw Error("--plot " + o.plot + " is the output file too");
+
+    WavWriter wav(o.output, static_cast<int32_t>(o.rate), o.format);
+    std::unique_ptr<ReplacingFile> plot_file;
+    std::unique_ptr<Plot> plot;
+    if (!o.plot.empty()) {
+        plot_file = std::make_unique<ReplacingFile>(o.plot);
+        plot = std::make_unique<Plot>(channels, o.rate, frames);
+    }
+    Progress progress(frames);
+    render(
+        [&](const float* l, const float* r, int32_t count) {
+            wav.write(l, r, count);
+            if (plot) {
+                const float* both[2] = {l, r};
+                plot->add(both, count);
+            }
+        },
+        [&](int64_t done) {
+            stopIfInterrupted();
+            progress.update(done);
+        });
+    progress.finish();
+    stopIfInterrupted();
+    wav.finish();
+    if (plot_file) {
+        plot_file->writeAll(plot->png());
+        stopIfInterrupted();
+    }
+    commitTogether({&wav.file(), plot_file.get()});
+
+    if (wav.nonFinite() > 0)
+        fprintf(stderr, "varlo-render: warning: %s: %lld samples are not finite%s\n", o.output.c_str(),
+                static_cast<long long>(wav.nonFinite()), o.format == SampleFormat::Float ? "" : " (written as 0)");
+    if (wav.clipped() > 0)
+        fprintf(stderr, "varlo-render: warning: %s: %lld samples beyond full scale (peak %.3g) %s; %s\n",
+                o.output.c_str(), static_cast<long long>(wav.clipped()), wav.peak(),
+                o.format == SampleFormat::Float ? "will clip when played" : "were clipped", gain_hint);
+}
+
+int64_t framesOf(double seconds, double rate, const std::string& what) {
+    if (seconds > MAX_SECONDS) throw Error(what + " would last " + std::to_string(seconds) + " s, more than 3600 s");
+    return std::max<int64_t>(1, llround(seconds * rate));
+}
+
+#ifdef VARLO_RENDER_MIDI
+void renderMidi(const Options& o, const std::string& module_path) {
+    const MidiFile midi = readMidiFile(o.midi);
+    InstrumentJob job;
+    job.module = module_path;
+    job.rate = o.rate;
+    job.block = o.block;
+    job.preset = o.preset;
+    job.sets = o.sets;
+    job.messages = midi.messages;
+    job.frames = framesOf(o.seconds ? *o.seconds : midi.seconds + MIDI_TAIL_SECONDS, o.rate, "the MIDI file with its tail");
+    InstrumentRender render(job); // the preset and the settings checked before any file is made
+    writeOutputs(o, job.frames, {"left", "right"}, {o.midi, module_path}, "lower the instrument's level (--set level=-6)",
+                 [&](const BlockSink& sink, const ProgressSink& progress) { render.run(sink, progress); });
+}
+#endif
+
 int run(int argc, char** argv) {
     const Options o = parseOptions(argc, argv);
     const std::string module_path = o.module.empty() ? besideThisProgram("varlo.so") : o.module;
+    if (!o.midi.empty()) {
+#ifdef VARLO_RENDER_MIDI
+        renderMidi(o, module_path);
+        return 0;
+#else
+        throw Error("--midi: this build has no MIDI file reader (libsmf)");
+#endif
+    }
     std::string load_error;
     std::unique_ptr<host::ModuleFile> module = host::ModuleFile::load(module_path, load_error);
     if (!module) throw Error("cannot load the module: " + load_error);
@@ -94,53 +178,9 @@ int run(int argc, char** argv) {
         in_seconds = static_cast<double>(job.in_samples.size()) / o.rate;
     }
     const double seconds = o.seconds ? *o.seconds : patch.seconds ? *patch.seconds : in_seconds && *in_seconds > 0.0 ? *in_seconds : 2.0;
-    if (seconds > MAX_SECONDS) throw Error("the render would last " + std::to_string(seconds) + " s, more than 3600 s");
-    job.frames = std::max<int64_t>(1, llround(seconds * o.rate));
-
-    // Nothing the render reads may be what it writes.
-    for (const std::string& output : {o.output, o.plot}) {
-        if (output.empty()) continue;
-        for (const std::string& input : {o.patch, o.in, module_path})
-            if (!input.empty() && sameFile(output, input)) throw Error("output " + output + " is the input " + input);
-    }
-    if (!o.plot.empty() && sameFile(o.output, o.plot)) throw Error("--plot " + o.plot + " is the output file too");
-
-    WavWriter wav(o.output, static_cast<int32_t>(o.rate), o.format);
-    std::unique_ptr<ReplacingFile> plot_file;
-    if (!o.plot.empty()) plot_file = std::make_unique<ReplacingFile>(o.plot);
-
-    std::unique_ptr<Plot> plot;
-    if (plot_file) plot = std::make_unique<Plot>(std::vector<std::string>{"out", "r.out"}, o.rate, job.frames);
-    Progress progress(job.frames);
-    runRender(
-        *module, job,
-        [&](const float* l, const float* r, int32_t count) {
-            wav.write(l, r, count);
-            if (plot) {
-                const float* channels[2] = {l, r};
-                plot->add(channels, count);
-            }
-        },
-        [&](int64_t done) {
-            stopIfInterrupted();
-            progress.update(done);
-        });
-    progress.finish();
-    stopIfInterrupted();
-    wav.finish();
-    if (plot_file) {
-        plot_file->writeAll(plot->png());
-        stopIfInterrupted();
-    }
-    commitTogether({&wav.file(), plot_file.get()});
-
-    if (wav.nonFinite() > 0)
-        fprintf(stderr, "varlo-render: warning: %s: %lld samples are not finite%s\n", o.output.c_str(),
-                static_cast<long long>(wav.nonFinite()), o.format == SampleFormat::Float ? "" : " (written as 0)");
-    if (wav.clipped() > 0)
-        fprintf(stderr, "varlo-render: warning: %s: %lld samples beyond full scale (peak %.3g) %s; lower out.gain or r.out.gain\n",
-                o.output.c_str(), static_cast<long long>(wav.clipped()), wav.peak(),
-                o.format == SampleFormat::Float ? "will clip when played" : "were clipped");
+    job.frames = framesOf(seconds, o.rate, "the render");
+    writeOutputs(o, job.frames, {"out", "r.out"}, {o.patch, o.in, module_path}, "lower out.gain or r.out.gain",
+                 [&](const BlockSink& sink, const ProgressSink& progress) { runRender(*module, job, sink, progress); });
     return 0;
 }
 

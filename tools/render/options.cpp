@@ -51,10 +51,16 @@ Options parseOptions(int argc, char** argv) {
                  "varlo-render"};
     // As with most tools, an option given twice takes its last value.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.footer("  varlo-render PATCH -o OUT.wav [options]\n  varlo-render --list-pins [--module PATH]\n");
+    app.footer("  varlo-render PATCH -o OUT.wav [options]\n  varlo-render --midi FILE.mid -o OUT.wav [--preset NAME] "
+               "[--set CONTROL=VALUE] [options]\n  varlo-render --list-pins [--module PATH]\n");
     app.add_option("patch", o.patch, "the patch: `pin = value` lines, values in volts")->type_name("PATCH");
     app.add_option("-o,--output", o.output, "the two-channel file to write (\"out\", then \"r.out\")")->type_name("OUT.wav");
-    app.add_option("--set", o.sets, "set a pin (or seconds, out.gain, r.out.gain) over the patch; repeatable")
+    app.add_option("--midi", o.midi, "a Standard MIDI File played through the instrument, instead of a patch")
+        ->type_name("FILE.mid");
+    app.add_option("--preset", o.preset, "with --midi: the instrument's preset (legato, detache, ...)")->type_name("NAME");
+    app.add_option("--set", o.sets,
+                   "set a pin (or seconds, out.gain, r.out.gain) over the patch; with --midi an instrument control "
+                   "(b_pos=2, level=-6); repeatable")
         ->type_name("PIN=VALUE")
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -105,7 +111,13 @@ Options parseOptions(int argc, char** argv) {
     else if (format == "pcm16") o.format = SampleFormat::Pcm16;
 
     if (o.list_pins) return o;
-    if (o.patch.empty()) throw Error("no patch given (see --help)");
+    if (!o.midi.empty()) {
+        if (!o.patch.empty()) throw Error("--midi: a patch or a MIDI file, not both (\"" + o.patch + "\")");
+        if (!o.in.empty()) throw Error("--in: not with --midi");
+    } else if (!o.preset.empty()) {
+        throw Error("--preset: only with --midi");
+    }
+    if (o.patch.empty() && o.midi.empty()) throw Error("no patch given (see --help)");
     if (o.output.empty()) throw Error("no output file given: -o OUT.wav");
     return o;
 }
