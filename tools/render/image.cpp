@@ -2,10 +2,13 @@
 
 #include <string.h>
 
-#include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "tools/render/error.h"
+#include "tools/render/interrupt.h"
 
 namespace render {
 
@@ -81,8 +84,15 @@ void Image::blend(int x, int y, Colour c, double alpha) {
 }
 
 void Image::fill(int x, int y, int w, int h, Colour c) {
-    for (int j = y; j < y + h; ++j)
-        for (int i = x; i < x + w; ++i) set(i, j, c);
+    const int left = std::max(0, x), right = std::min(m_width, x + w);
+    for (int j = std::max(0, y); j < std::min(m_height, y + h); ++j) {
+        uint8_t* p = &m_rgb[(static_cast<size_t>(j) * m_width + left) * 3];
+        for (int i = left; i < right; ++i, p += 3) {
+            p[0] = c.r;
+            p[1] = c.g;
+            p[2] = c.b;
+        }
+    }
 }
 
 void Image::text(int x, int y, const std::string& text, Colour c, int scale) {
@@ -98,58 +108,94 @@ void Image::text(int x, int y, const std::string& text, Colour c, int scale) {
 
 namespace {
 
-struct PngOutput {
-    std::vector<uint8_t>* bytes;
-    bool out_of_memory;
-};
-
-extern "C" void appendPngBytes(png_structp png, png_bytep data, size_t length) {
-    PngOutput* output = static_cast<PngOutput*>(png_get_io_ptr(png));
-    try {
-        output->bytes->insert(output->bytes->end(), data, data + length);
-    } catch (const std::bad_alloc&) {
-        output->out_of_memory = true;
-        png_error(png, "out of memory");
-    }
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-extern "C" void flushNothing(png_structp) {}
+void chunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t size) {
+    put32(out, static_cast<uint32_t>(size));
+    const size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data, data + size);
+    put32(out, static_cast<uint32_t>(crc32(0L, out.data() + start, static_cast<uInt>(out.size() - start))));
+}
 
-// libpng reports a failure by longjmp back here: nothing between the setjmp and the
-// calls that may jump has a destructor to skip. Returns libpng's message, or null.
-const char* writePng(png_structp png, png_infop info, PngOutput* output, int width, int height,
-                     const uint8_t* const* rows) {
-    if (setjmp(png_jmpbuf(png))) return output->out_of_memory ? "out of memory" : "libpng failed";
-    png_set_write_fn(png, output, appendPngBytes, flushNothing);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // The picture is mostly runs and smooth ramps: the "up" filter and run-length
-    // deflate make it about as small as the slow settings do, many times faster.
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-    png_set_compression_strategy(png, Z_RLE);
-    png_set_compression_level(png, 1);
-    png_write_info(png, info);
-    png_write_image(png, const_cast<png_bytepp>(rows));
-    png_write_end(png, info);
-    return nullptr;
+// One band of rows, "up"-filtered (each byte less the one above it: the picture's runs
+// and ramps become zeros and constants) and deflated on its own: a raw deflate stream
+// that ends on a byte (Z_SYNC_FLUSH), or the final one (Z_FINISH).
+struct Band {
+    int first, end; // rows
+    std::vector<uint8_t> deflated;
+    uLong adler = 1;
+    bool ok = false;
+};
+
+void deflateBand(const std::vector<uint8_t>& rgb, int width, Band& band, bool last) {
+    const size_t row_bytes = static_cast<size_t>(width) * 3;
+    std::vector<uint8_t> filtered((row_bytes + 1) * static_cast<size_t>(band.end - band.first));
+    uint8_t* out = filtered.data();
+    for (int y = band.first; y < band.end; ++y) {
+        const uint8_t* row = &rgb[static_cast<size_t>(y) * row_bytes];
+        *out++ = y == 0 ? 0 : 2; // filter type: none for the first row, up for the rest
+        if (y == 0) {
+            std::copy(row, row + row_bytes, out);
+        } else {
+            const uint8_t* above = row - row_bytes;
+            for (size_t i = 0; i < row_bytes; ++i) out[i] = static_cast<uint8_t>(row[i] - above[i]);
+        }
+        out += row_bytes;
+    }
+    band.adler = adler32(1L, filtered.data(), static_cast<uInt>(filtered.size()));
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    band.deflated.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
+    z.next_in = filtered.data();
+    z.avail_in = static_cast<uInt>(filtered.size());
+    z.next_out = band.deflated.data();
+    z.avail_out = static_cast<uInt>(band.deflated.size());
+    const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    band.ok = last ? status == Z_STREAM_END : status == Z_OK && z.avail_in == 0;
+    band.deflated.resize(band.deflated.size() - z.avail_out);
+    deflateEnd(&z);
 }
 
 } // namespace
 
 std::vector<uint8_t> Image::png() const {
-    std::vector<uint8_t> out;
-    std::vector<const uint8_t*> rows(static_cast<size_t>(m_height));
-    for (int y = 0; y < m_height; ++y) rows[static_cast<size_t>(y)] = &m_rgb[static_cast<size_t>(y) * m_width * 3];
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        throw std::bad_alloc();
+    // Bands of rows deflated on threads of their own and joined into one zlib stream
+    // (the adler-32 sums combined), as parallel gzip does: with libpng's single stream
+    // the demo's picture took 35 ms at its fastest setting, several times the render's
+    // own budget for it.
+    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    const int bands = std::max(1, std::min(threads, m_height / 16));
+    std::vector<Band> parts(static_cast<size_t>(bands));
+    for (int b = 0; b < bands; ++b) parts[static_cast<size_t>(b)] = {m_height * b / bands, m_height * (b + 1) / bands, {}, 1, false};
+    {
+        std::vector<std::thread> workers;
+        SignalsHeld held; // the workers start with SIGINT and SIGTERM held: the main thread takes them
+        for (int b = 1; b < bands; ++b)
+            workers.emplace_back(deflateBand, std::cref(m_rgb), m_width, std::ref(parts[static_cast<size_t>(b)]), b + 1 == bands);
+        deflateBand(m_rgb, m_width, parts[0], bands == 1);
+        for (std::thread& t : workers) t.join();
     }
-    PngOutput output{&out, false};
-    const char* failure = writePng(png, info, &output, m_width, m_height, rows.data());
-    png_destroy_write_struct(&png, &info);
-    if (failure != nullptr) throw Error(std::string("cannot make the picture: ") + failure);
+    std::vector<uint8_t> stream = {0x78, 0x01}; // deflate, 32 KB window, fastest
+    uLong adler = 1;
+    const size_t row_bytes = static_cast<size_t>(m_width) * 3 + 1;
+    for (const Band& band : parts) {
+        if (!band.ok) throw Error("cannot compress the picture");
+        stream.insert(stream.end(), band.deflated.begin(), band.deflated.end());
+        adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(row_bytes * static_cast<size_t>(band.end - band.first)));
+    }
+    put32(stream, static_cast<uint32_t>(adler));
+
+    std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<uint8_t> header;
+    put32(header, static_cast<uint32_t>(m_width));
+    put32(header, static_cast<uint32_t>(m_height));
+    header.insert(header.end(), {8, 2, 0, 0, 0}); // 8-bit RGB, deflate, filters per row, no interlace
+    chunk(out, "IHDR", header.data(), header.size());
+    chunk(out, "IDAT", stream.data(), stream.size());
+    chunk(out, "IEND", nullptr, 0);
     return out;
 }
 

@@ -1,4 +1,4 @@
-// A small RGB picture: rectangles, pixels, a 5×7 label font, and PNG output (libpng).
+// A small RGB picture: rectangles, pixels, a 5×7 label font, and PNG output (zlib, on several threads).
 #ifndef TOOLS_RENDER_IMAGE_H
 #define TOOLS_RENDER_IMAGE_H
 

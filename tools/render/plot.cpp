@@ -4,11 +4,17 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include <fftw3.h>
 
 #include "tools/render/error.h"
 #include "tools/render/image.h"
+#include "tools/render/interrupt.h"
 
 namespace render {
 
@@ -97,6 +103,11 @@ public:
             m_rows.push_back(row);
         }
         m_levels.assign(static_cast<size_t>(PLOT_WIDTH) * SPECTRUM_HEIGHT, 0.0f);
+        // A transform every few pixel columns, the ones between interpolated, as long as
+        // the transforms stay within an eighth of a window of each other: the window
+        // smears time more than that anyway.
+        const double frames_per_pixel = static_cast<double>(frames) / PLOT_WIDTH;
+        m_stride = static_cast<int>(std::clamp(static_cast<double>(m_size) / 8.0 / std::max(1.0, frames_per_pixel), 1.0, 8.0));
         m_low.assign(PLOT_WIDTH, 0.0);
         m_high.assign(PLOT_WIDTH, 0.0);
     }
@@ -127,9 +138,21 @@ public:
         }
     }
 
-    // After the last frame: the columns whose windows reach past the end of the sound.
+    // After the last frame: the columns whose windows reach past the end of the sound,
+    // then the ones between transforms, interpolated in log power.
     void finish() {
         while (m_column < PLOT_WIDTH) addColumn();
+        for (int a = 0; a + 1 < PLOT_WIDTH;) {
+            const int b = nextColumn(a);
+            const float* la = &m_levels[static_cast<size_t>(a) * SPECTRUM_HEIGHT];
+            const float* lb = &m_levels[static_cast<size_t>(b) * SPECTRUM_HEIGHT];
+            for (int x = a + 1; x < b; ++x) {
+                const float t = static_cast<float>(x - a) / static_cast<float>(b - a);
+                float* levels = &m_levels[static_cast<size_t>(x) * SPECTRUM_HEIGHT];
+                for (int y = 0; y < SPECTRUM_HEIGHT; ++y) levels[y] = la[y] + (lb[y] - la[y]) * t;
+            }
+            a = b;
+        }
     }
 
     void draw(Image& image, int top, double rate, Colour colour) const {
@@ -146,13 +169,17 @@ private:
         return std::max<int64_t>(0, std::min(centre - size / 2, m_frames - size));
     }
 
+    int nextColumn(int x) const { return x + 1 >= PLOT_WIDTH ? PLOT_WIDTH : std::min(x + m_stride, PLOT_WIDTH - 1); }
+
     void addColumn() {
         const int64_t first = windowStart(m_column);
         float* levels = &m_levels[static_cast<size_t>(m_column) * SPECTRUM_HEIGHT];
         if (m_column > 0 && first == m_last_start) {
-            // The same window as the column before (at either end of a short sound).
-            std::copy(levels - SPECTRUM_HEIGHT, levels, levels);
-            ++m_column;
+            // The same window as the transform before (at either end of a short sound).
+            const float* last = &m_levels[static_cast<size_t>(m_last_column) * SPECTRUM_HEIGHT];
+            std::copy(last, last + SPECTRUM_HEIGHT, levels);
+            m_last_column = m_column;
+            m_column = nextColumn(m_column);
             return;
         }
         // The window's samples from the ring in two runs (it wraps at most once), zeros
@@ -185,10 +212,12 @@ private:
             } else {
                 for (size_t k = row.first; k <= row.last; ++k) power = std::max(power, m_power[k]);
             }
-            levels[y] = static_cast<float>(power);
+            // Log power; silence far below the picture's floor.
+            levels[y] = power > 0.0 ? static_cast<float>(log10(power)) : -300.0f;
         }
         m_last_start = first;
-        ++m_column;
+        m_last_column = m_column;
+        m_column = nextColumn(m_column);
     }
 
     // Pixel column x shows samples [x/W·n, (x+1)/W·n), at least one.
@@ -224,13 +253,13 @@ private:
         constexpr int SHADES = 1024;
         Colour shades[SHADES + 1];
         for (int i = 0; i <= SHADES; ++i) shades[i] = heat(static_cast<double>(i) / SHADES);
-        const double scale = m_loudest > 0.0 ? 1.0 / m_loudest : 0.0;
+        const float loudest = m_loudest > 0.0 ? static_cast<float>(log10(m_loudest)) : 0.0f;
         for (int x = 0; x < PLOT_WIDTH; ++x) {
             const float* levels = &m_levels[static_cast<size_t>(x) * SPECTRUM_HEIGHT];
             for (int y = 0; y < SPECTRUM_HEIGHT; ++y) {
-                const double power = levels[y] * scale;
-                const double db = power > 0.0 ? std::max(FLOOR_DB, 10.0 * log10(power)) : FLOOR_DB;
-                image.set(LEFT + x, top + y, shades[static_cast<int>(lround((1.0 - db / FLOOR_DB) * SHADES))]);
+                const float db = m_loudest > 0.0 ? std::max(static_cast<float>(FLOOR_DB), 10.0f * (levels[y] - loudest))
+                                                 : static_cast<float>(FLOOR_DB);
+                image.set(LEFT + x, top + y, shades[static_cast<int>((1.0f - db / static_cast<float>(FLOOR_DB)) * SHADES + 0.5f)]);
             }
         }
         // No tick at the very top: the unit goes there.
@@ -270,10 +299,12 @@ private:
     fftwf_plan m_plan = nullptr;
     std::vector<double> m_power;
     std::vector<RowBins> m_rows;
-    std::vector<float> m_levels; // linear power, PLOT_WIDTH columns of SPECTRUM_HEIGHT rows
+    std::vector<float> m_levels; // log10 of the power, PLOT_WIDTH columns of SPECTRUM_HEIGHT rows
     double m_loudest = 0.0;
     int64_t m_received = 0, m_last_start = -1;
-    int m_column = 0;
+    int m_stride = 1;      // pixel columns from one transform to the next
+    int m_column = 0;      // the next column with a transform of its own
+    int m_last_column = 0; // the last one done
 
     std::vector<double> m_low, m_high;
     double m_peak = 0.0;
@@ -303,25 +334,115 @@ void drawTimeAxis(Image& image, int top, double seconds) {
 
 } // namespace
 
+// Each channel's plot is fed on a thread of its own while the render goes on: chunks of
+// samples handed over through a short queue (the render waits when it is full, so the
+// memory stays bounded), then that thread finishes the columns and draws the channel.
+struct Plot::Worker {
+    static constexpr size_t CHUNK = 8192, QUEUE = 8;
+
+    Worker(double rate, int64_t frames) : plot(rate, frames) { filling.reserve(CHUNK); }
+
+    void run() {
+        try {
+            for (;;) {
+                std::vector<float> chunk;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return !queue.empty() || closing; });
+                    if (queue.empty()) break;
+                    chunk = std::move(queue.front());
+                    queue.pop_front();
+                }
+                changed.notify_all();
+                plot.add(chunk.data(), static_cast<int32_t>(chunk.size()));
+            }
+            if (image != nullptr) {
+                plot.finish();
+                plot.draw(*image, top, rate, colour);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+            std::lock_guard<std::mutex> lock(mutex);
+            queue.clear();
+            broken = true;
+        }
+        changed.notify_all();
+    }
+
+    void handOver() {
+        if (filling.empty()) return;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return queue.size() < QUEUE || broken; });
+            if (!broken) queue.push_back(std::move(filling));
+        }
+        changed.notify_all();
+        filling.clear();
+        filling.reserve(CHUNK);
+    }
+
+    // Lets the thread finish; draws into `on` if given.
+    void close(Image* on, int at, double hz, Colour c) {
+        handOver();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            image = on;
+            top = at;
+            rate = hz;
+            colour = c;
+            closing = true;
+        }
+        changed.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+
+    ChannelPlot plot;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<float>> queue;
+    std::vector<float> filling; // the render's side
+    bool closing = false, broken = false;
+    std::exception_ptr failure;
+    Image* image = nullptr;
+    int top = 0;
+    double rate = 0.0;
+    Colour colour{0, 0, 0};
+};
+
 Plot::Plot(const std::vector<std::string>& names, double rate, int64_t frames)
     : m_names(names), m_rate(rate), m_frames(frames) {
-    for (size_t c = 0; c < names.size(); ++c) m_channels.push_back(std::make_unique<ChannelPlot>(rate, frames));
+    for (size_t c = 0; c < names.size(); ++c) m_channels.push_back(std::make_unique<Worker>(rate, frames));
+    // The threads start with SIGINT and SIGTERM held: the render's thread takes them.
+    SignalsHeld held;
+    for (auto& worker : m_channels) worker->thread = std::thread(&Worker::run, worker.get());
 }
 
-Plot::~Plot() = default;
+Plot::~Plot() {
+    for (auto& worker : m_channels) worker->close(nullptr, 0, 0.0, {0, 0, 0});
+}
 
 void Plot::add(const float* const* channels, int32_t count) {
-    for (size_t c = 0; c < m_channels.size(); ++c) m_channels[c]->add(channels[c], count);
+    for (size_t c = 0; c < m_channels.size(); ++c) {
+        Worker& worker = *m_channels[c];
+        for (int32_t done = 0; done < count;) {
+            const int32_t take = static_cast<int32_t>(std::min<size_t>(count - done, Worker::CHUNK - worker.filling.size()));
+            worker.filling.insert(worker.filling.end(), channels[c] + done, channels[c] + done + take);
+            done += take;
+            if (worker.filling.size() == Worker::CHUNK) worker.handOver();
+        }
+    }
 }
 
 std::vector<uint8_t> Plot::png() {
     const int group = SPECTRUM_HEIGHT + WAVE_HEIGHT + GAP;
     const int height = TOP + static_cast<int>(m_channels.size()) * group - GAP + AXIS_HEIGHT;
     Image image(LEFT + PLOT_WIDTH + RIGHT, height, BACKGROUND);
+    for (size_t c = 0; c < m_channels.size(); ++c)
+        m_channels[c]->close(&image, TOP + static_cast<int>(c) * group, m_rate, WAVE_COLOURS[c % 2]);
     for (size_t c = 0; c < m_channels.size(); ++c) {
+        if (m_channels[c]->failure) std::rethrow_exception(m_channels[c]->failure);
         const int top = TOP + static_cast<int>(c) * group;
-        m_channels[c]->finish();
-        m_channels[c]->draw(image, top, m_rate, WAVE_COLOURS[c % 2]);
         const std::string& name = m_names[c];
         image.fill(LEFT + 4, top + 4, Image::textWidth(name, 2) + 10, 22, PANEL);
         image.text(LEFT + 9, top + 8, name, WAVE_COLOURS[c % 2], 2);

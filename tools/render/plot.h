@@ -2,7 +2,7 @@
 // waveform under it, on one time axis, as the bytes of a PNG file. It is built as the
 // render goes: each column of the spectrogram is reduced to the picture's rows as soon
 // as its window is in, so the memory stays a few MB per channel whatever the rate or
-// the length.
+// the length; each channel on a thread of its own, beside the render.
 #ifndef TOOLS_RENDER_PLOT_H
 #define TOOLS_RENDER_PLOT_H
 
@@ -13,8 +13,6 @@
 #include <vector>
 
 namespace render {
-
-class ChannelPlot;
 
 class Plot {
 public:
@@ -33,7 +31,8 @@ private:
     std::vector<std::string> m_names;
     double m_rate;
     int64_t m_frames;
-    std::vector<std::unique_ptr<ChannelPlot>> m_channels;
+    struct Worker;
+    std::vector<std::unique_ptr<Worker>> m_channels;
 };
 
 } // namespace render
