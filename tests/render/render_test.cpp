@@ -2,6 +2,9 @@
 // samples, the same bytes every time, --in, the formats and the picture.
 #include <math.h>
 
+#include <png.h>
+#include <string.h>
+
 #include "tests/render/render_support.h"
 
 namespace render_test {
@@ -200,6 +203,55 @@ TEST_F(RenderTest, PlotIsOnePngAndLeavesTheSoundAlone) {
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_EQ(png.substr(12, 4), "IHDR");
     EXPECT_EQ(files(), (std::set<std::string>{"a.wav", "b.wav", "b.png"}));
+}
+
+TEST_F(RenderTest, PictureShowsTheBowedNotesFundamentalWhileItSounds) {
+    // The demo's A3 (220 Hz) held steady, bowed from 0.15 s to 2.6 s of 3.
+    const std::string p = std::string(VARLO_PATCHES) + "/sustained-note.patch";
+    const Result r = run({p, "-o", path("tone.wav"), "--plot", path("tone.png"), "--seconds", "3", "--set", "pitch=4"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    const std::string bytes = readText(path("tone.png"));
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) << image.message;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) << image.message;
+    ASSERT_EQ(image.width, 1190u);
+    ASSERT_EQ(image.height, 778u);
+    auto brightness = [&](int x, int y) {
+        const uint8_t* px = &rgb[(static_cast<size_t>(y) * image.width + x) * 3];
+        return px[0] + px[1] + px[2];
+    };
+    // The spectrogram of "out": 260 rows from 20 kHz down to 30 Hz, log spaced, from
+    // row 16; 1100 columns over 3 s from x = 70. While the bow plays, the brightest row
+    // is the fundamental's.
+    const double expected = 16 + 260 - log(220.0 / 30.0) / log(20000.0 / 30.0) * 260;
+    for (double seconds : {0.6, 1.2, 1.8, 2.4}) {
+        const int x = 70 + static_cast<int>(seconds / 3.0 * 1100);
+        int best = 16;
+        for (int y = 16; y < 16 + 260; ++y)
+            if (brightness(x, y) > brightness(x, best)) best = y;
+        EXPECT_NEAR(best, expected, 1.5) << "at " << seconds << " s";
+    }
+}
+
+TEST_F(RenderTest, PicturesOfSoundsShorterThanAWindowAndAtTheHighestRate) {
+    const std::string p = std::string(VARLO_PATCHES) + "/pizzicato.patch";
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--seconds", "0.0001"}, {"--seconds", "0.03"}, {"--seconds", "0.2", "--rate", "768000"}}) {
+        std::vector<std::string> args = {p, "-o", path("s.wav"), "--plot", path("s.png")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.exit_code, 0) << extra[1] << ": " << r.err;
+        png_image image;
+        memset(&image, 0, sizeof image);
+        image.version = PNG_IMAGE_VERSION;
+        const std::string bytes = readText(path("s.png"));
+        EXPECT_TRUE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) << image.message;
+        png_image_free(&image);
+    }
 }
 
 } // namespace

@@ -120,8 +120,8 @@ void chunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, siz
     put32(out, static_cast<uint32_t>(crc32(0L, out.data() + start, static_cast<uInt>(out.size() - start))));
 }
 
-// One band of rows, "up"-filtered (each byte less the one above it: the picture's runs
-// and ramps become zeros and constants) and deflated on its own: a raw deflate stream
+// One band of rows, "sub"-filtered (the picture's runs and ramps become zeros and
+// constants) and deflated on its own: a raw deflate stream
 // that ends on a byte (Z_SYNC_FLUSH), or the final one (Z_FINISH).
 struct Band {
     int first, end; // rows
@@ -136,13 +136,9 @@ void deflateBand(const std::vector<uint8_t>& rgb, int width, Band& band, bool la
     uint8_t* out = filtered.data();
     for (int y = band.first; y < band.end; ++y) {
         const uint8_t* row = &rgb[static_cast<size_t>(y) * row_bytes];
-        *out++ = y == 0 ? 0 : 2; // filter type: none for the first row, up for the rest
-        if (y == 0) {
-            std::copy(row, row + row_bytes, out);
-        } else {
-            const uint8_t* above = row - row_bytes;
-            for (size_t i = 0; i < row_bytes; ++i) out[i] = static_cast<uint8_t>(row[i] - above[i]);
-        }
+        *out++ = 1; // filter type "sub": each byte less the one a pixel to its left
+        std::copy(row, row + 3, out);
+        for (size_t i = 3; i < row_bytes; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i - 3]);
         out += row_bytes;
     }
     band.adler = adler32(1L, filtered.data(), static_cast<uInt>(filtered.size()));
