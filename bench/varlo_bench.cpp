@@ -163,7 +163,8 @@ public:
             const auto items = run.counters.find("items_per_second");
             if (items != run.counters.end()) m_rates[name].push_back(items->second.value);
             const auto realtime = run.counters.find("realtime");
-            if (realtime != run.counters.end()) m_realtime[name].push_back(realtime->second.value);
+            // By the name it was registered with ("/real_time" and the like left off).
+            if (realtime != run.counters.end()) m_realtime[run.run_name.function_name].push_back(realtime->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
