@@ -12,6 +12,33 @@ namespace {
 
 using Samples = std::vector<float>;
 
+struct Picture {
+    png_uint_32 width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+// A PNG file read back with libpng; a failure is the test's.
+Picture readPicture(const std::string& file) {
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    const std::string bytes = readText(file);
+    Picture picture;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
+        ADD_FAILURE() << file << ": " << image.message;
+        return picture;
+    }
+    image.format = PNG_FORMAT_RGB;
+    picture.rgb.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) {
+        ADD_FAILURE() << file << ": " << image.message;
+        return picture;
+    }
+    picture.width = image.width;
+    picture.height = image.height;
+    return picture;
+}
+
 TEST_F(RenderTest, ImpulseOnInArrivesOnOutAtSampleFive) {
     const std::string p = patch("impulse.patch", std::string(IMPULSE_SETTINGS) +
                                                      "in = 10 @ 0, 10 @ 0.00001, 0 @ 0.00001\nseconds = 0.001\n");
@@ -210,18 +237,11 @@ TEST_F(RenderTest, PictureShowsTheBowedNotesFundamentalWhileItSounds) {
     const std::string p = std::string(VARLO_PATCHES) + "/sustained-note.patch";
     const Result r = run({p, "-o", path("tone.wav"), "--plot", path("tone.png"), "--seconds", "3", "--set", "pitch=4"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    png_image image;
-    memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    const std::string bytes = readText(path("tone.png"));
-    ASSERT_TRUE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) << image.message;
-    image.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
-    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) << image.message;
-    ASSERT_EQ(image.width, 1190u);
-    ASSERT_EQ(image.height, 778u);
+    const Picture picture = readPicture(path("tone.png"));
+    ASSERT_EQ(picture.width, 1190u);
+    ASSERT_EQ(picture.height, 778u);
     auto brightness = [&](int x, int y) {
-        const uint8_t* px = &rgb[(static_cast<size_t>(y) * image.width + x) * 3];
+        const uint8_t* px = &picture.rgb[(static_cast<size_t>(y) * picture.width + x) * 3];
         return px[0] + px[1] + px[2];
     };
     // The spectrogram of "out": 260 rows from 20 kHz down to 30 Hz, log spaced, from
@@ -245,12 +265,7 @@ TEST_F(RenderTest, PicturesOfSoundsShorterThanAWindowAndAtTheHighestRate) {
         args.insert(args.end(), extra.begin(), extra.end());
         const Result r = run(args);
         ASSERT_EQ(r.exit_code, 0) << extra[1] << ": " << r.err;
-        png_image image;
-        memset(&image, 0, sizeof image);
-        image.version = PNG_IMAGE_VERSION;
-        const std::string bytes = readText(path("s.png"));
-        EXPECT_TRUE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) << image.message;
-        png_image_free(&image);
+        EXPECT_EQ(readPicture(path("s.png")).width, 1190u) << extra[1];
     }
 }
 
