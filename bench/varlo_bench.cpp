@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -21,7 +22,6 @@
 #if defined(VARLO_RENDER_PATH) && defined(VARLO_DEMO_PATCH)
 #include "bench/render_cost.h"
 #endif
-#include "string_model/module.h"
 
 extern char** environ;
 
@@ -242,15 +242,24 @@ void printTable(const TableReporter& reporter) {
                job - alone, job, alone, job - alone <= 5.0 ? "ok" : "OVER");
     }
 
-    // The heap an instance takes, as a host sees it (malloc's own bookkeeping included),
-    // and the object's size; open adds the pin objects.
+    // The heap an instance takes, as a host sees it (malloc's own bookkeeping included):
+    // the object from makeModule. Then the size of a pin object, from a host that asks
+    // for 100000 pins: a table that large is mapped on its own and counted exactly (a
+    // small one may come from memory that malloc keeps cached, where it does not count).
     host::ModuleFile& file = bench::moduleFile();
+    host::HostOptions options;
+    options.record_calls = false;
+    options.pin_count = 100000;
+    std::optional<host::Instance> instance;
     const size_t before = heapInUse();
-    auto instance = std::make_unique<host::Instance>(file);
+    instance.emplace(file, options);
     const size_t made = heapInUse() - before;
-    printf("instance memory: %zu bytes of heap from makeModule (sizeof(Module) %zu, of which the delay lines "
-           "%zu), then %d pin objects of %zu bytes from open\n",
-           made, sizeof(Module), sizeof(Module::m_delay_lines), PIN_COUNT, sizeof(SEPin));
+    instance->connectPins();
+    const size_t before_open = heapInUse();
+    instance->open();
+    const double per_pin = static_cast<double>(heapInUse() - before_open) / options.pin_count;
+    printf("instance memory: %zu bytes of heap from makeModule; open adds a pin table of %.0f bytes a pin\n", made,
+           per_pin);
 }
 
 } // namespace

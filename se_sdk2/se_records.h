@@ -56,7 +56,15 @@ enum {
 
 // Pin directions, data types and flags of SEPinProperties.
 enum { DR_IN = 0, DR_OUT = 1 };
-enum { PIN_TYPE_AUDIO = 5 };
+// Data type codes (`type_code`). A pin described without a variable gets storage in its
+// pin object by its code: the five named here have some; every other code has none.
+enum {
+    PIN_TYPE_INT16 = 0,  // a 16-bit value
+    PIN_TYPE_BYTE = 4,   // an 8-bit value
+    PIN_TYPE_AUDIO = 5,  // a stream of 32-bit float samples: the address of the host's buffer
+    PIN_TYPE_INT32 = 6,  // a 32-bit value
+    PIN_TYPE_WORD32 = 8  // another 32-bit value
+};
 enum {
     IO_REPEATING = 0x8,
     IO_PRIVATE = 0x100,

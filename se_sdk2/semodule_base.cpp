@@ -44,11 +44,11 @@ void SEPin::attach(SEModule_base* owner_module, int32_t pin_number, uint32_t cod
     inline_value = {};
     if (variable != nullptr) return;
     switch (code) {
-    case 0: inline_value.i16 = 0; break;
-    case 4: inline_value.u8 = 0; break;
+    case PIN_TYPE_INT16: inline_value.i16 = 0; break;
+    case PIN_TYPE_BYTE: inline_value.u8 = 0; break;
     case PIN_TYPE_AUDIO: inline_value.word = owner->askHost(HOST_PIN_BUFFER, index); break;
-    case 6:
-    case 8: inline_value.i32 = 0; break;
+    case PIN_TYPE_INT32:
+    case PIN_TYPE_WORD32: inline_value.i32 = 0; break;
     default: return; // no storage for this type
     }
     value_address = &inline_value;
@@ -138,6 +138,8 @@ se_word SEModule_base::dispatch(int32_t opcode, int32_t arg_a, int32_t arg_b, vo
         if (arg_a > 0) onOp8Value(arg_a);
         return 0;
     case REQ_RESERVED_10: seAssertionFailed("false", LINE_REQUEST_10);
+    // arg_b first, then arg_a: the order in which modules written for this kit have
+    // always received them. It looks like a slip and is not; a test holds it.
     case REQ_OP12: onOp12(arg_b, arg_a, ptr); return 0;
     case REQ_PROCESS_INFO:
         g_process_info.tag = 1;

@@ -10,7 +10,8 @@ using numeric::differs;
 using numeric::toInt;
 
 namespace {
-// Constants that take part with their float values.
+// Constants that take part with their float values: 0.04f is not 0.04, and the bits
+// of every length depend on which of the two is used.
 constexpr double LPF_SHORTENING = static_cast<double>(0.04f);
 constexpr double SQRT_HALF = static_cast<double>(0.70710677f);
 constexpr double SPACE1_SECOND_TAP = static_cast<double>(0.7f);
@@ -24,7 +25,9 @@ void Module::updateStringLengths(float pitch, float bow_pos, float string_lpf) {
         m_last_pitch = pitch;
         m_last_bow_pos = bow_pos;
         const double y = 10.0 * static_cast<double>(pitch) - 5.0;
-        // Half the period of 440 * 2^y Hz, in samples.
+        // Half the period of 440 * 2^y Hz, in samples. The length is stored (rounded to
+        // float) before it is clamped and again after the filter's correction: each
+        // store is a rounding the output's bits depend on, so the steps stay apart.
         m_string_len = static_cast<float>(static_cast<double>(m_open_sample_rate) / (numeric::pow2(y) * 440.0) * 0.5);
         m_string_len = clamp(m_string_len, 2.0f, MAX_DELAY);
         // The string filter delays the wave too: shorten the line to keep the pitch.
@@ -40,6 +43,9 @@ void Module::updateStringLengths(float pitch, float bow_pos, float string_lpf) {
 void Module::splitString(float bow_pos) {
     m_far_len = m_string_len;
     m_near_len = static_cast<float>(static_cast<double>(bow_pos) * 50.0);
+    // Negated comparisons, not their plain opposites: a NaN fails every comparison, so
+    // a NaN bow position takes the first branch (near = length - 1) and never reaches
+    // the second; "near > far - 1" would let it through unclamped.
     if (!(static_cast<double>(m_far_len) - 1.0 >= static_cast<double>(m_near_len))) {
         m_near_len = static_cast<float>(static_cast<double>(m_far_len) - 1.0);
     } else if (!(m_near_len >= 1.0f)) {
@@ -69,10 +75,14 @@ void Module::updateBridgeAndSpace(float bridge_len, float space_len, float space
     m_bridge_int = toInt(m_bridge_len);
     m_bridge_frac = static_cast<float>(static_cast<double>(m_bridge_len) - m_bridge_int);
 
+    // Each step stored as a float, as the design rounds it; the square is of the rounded
+    // product, not of the exact one.
     float ratio = clamp(static_cast<float>(static_cast<double>(space_ratio) + 1.0), 1.0f, 2.0f);
     ratio = static_cast<float>(SQRT_HALF * static_cast<double>(ratio));
     ratio = static_cast<float>(static_cast<double>(ratio) * static_cast<double>(ratio));
 
+    // In this order: 1/190 rounded to double, times the rate, times "r.len". The same
+    // product grouped otherwise (rate * len / 190) can round differently.
     m_space_base_len = static_cast<float>((1.0 / 190.0) * static_cast<double>(m_open_sample_rate) *
                                           static_cast<double>(space_len));
     const double base = m_space_base_len;

@@ -28,9 +28,19 @@ constexpr int32_t OUTPUT_PINS[] = {16, 17};
 constexpr int32_t STATUS_ANNOUNCE = 2;
 } // namespace
 
-// The model's own members get their values in open; nothing reads them before.
-Module::Module(HostCallback callback, se_word host_handle) : SEModule_base(callback, host_handle) {}
+// The model's state gets its values in open; nothing reads it before. The pin variables
+// are null until the host writes its buffers into them: a host that processes an opened
+// instance without describing its pins then fails at once on a null address, not later
+// on whatever the heap held.
+Module::Module(HostCallback callback, se_word host_handle) : SEModule_base(callback, host_handle) {
+    for (const PinInfo& pin : MODULE_PINS) this->*pin.variable = nullptr;
+}
 
+// The design clears the lines here, before the base part is torn down. Nothing reads
+// them afterwards; what the clear buys is that an instance's signal does not outlive it
+// in the host's heap (the compilers used keep the fill: it is a call before an opaque
+// operator delete). The price is one 256 KiB fill when an instance is destroyed, never
+// on the audio path.
 Module::~Module() { clearDelayLines(); }
 
 void Module::onPinUpdate(SEPin*) {}

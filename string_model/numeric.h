@@ -46,8 +46,9 @@ inline int32_t clamp(int32_t x, int32_t low, int32_t high) {
 inline bool differs(float value, float last) { return value < last || value > last; }
 
 // 2^y with the model's edge values: +inf for y >= 1024 and for y = -inf or +inf,
-// 0 for y <= -1024 (no subnormal results), NaN for NaN, the correctly rounded 2^y
-// elsewhere. Our own, not the C library's pow: the same bits on every platform.
+// 0 for y <= -1024, NaN for NaN, the correctly rounded 2^y elsewhere. Between -1024
+// and -1022 that is a subnormal number, rounded at the subnormals' spacing of 2^-1074.
+// Our own, not the C library's pow: the same bits on every platform.
 double pow2(double y);
 // The two evaluations pow2 is made of: the quick one, which gives false where its
 // rounding test cannot prove its result correctly rounded (and for |y| >= 1000, NaN and

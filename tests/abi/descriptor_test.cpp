@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/module_under_test.h"
+#include "tests/support/module_under_test.h"
 
 namespace {
 

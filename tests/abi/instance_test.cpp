@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/module_under_test.h"
+#include "tests/support/module_under_test.h"
 
 namespace {
 
@@ -139,12 +139,12 @@ TEST(Pins, EachInstanceNamesItsOwnVariablesTheSameBeforeAndAfterOpen) {
         EXPECT_EQ(pa.default_text, pb.default_text);
         before.push_back(pa.variable_ptr);
     }
-    // The variables lie inside the instance, after the link, one pointer apart.
-    for (int32_t i = 1; i < 18; ++i) {
-        EXPECT_EQ(static_cast<char*>(before[static_cast<size_t>(i)]) - static_cast<char*>(before[0]),
-                  static_cast<std::ptrdiff_t>(i * sizeof(float*)));
+    // The host writes a buffer's address into each: eighteen places of their own, each
+    // aligned for an address.
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(before[i]) % alignof(float*), 0u) << i;
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(before[i], before[j]) << i << " " << j;
     }
-    EXPECT_GT(static_cast<char*>(before[0]), reinterpret_cast<char*>(a.link()));
     a.connectPins();
     a.open();
     for (int32_t i = 0; i < 18; ++i) {

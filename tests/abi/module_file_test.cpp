@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host/module_file.h"
-#include "support/module_under_test.h"
+#include "tests/support/module_under_test.h"
 
 namespace {
 

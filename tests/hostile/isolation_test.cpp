@@ -2,7 +2,7 @@
 // neighbour is fed, however its blocks interleave with ours, our output stays ours.
 #include <gtest/gtest.h>
 
-#include "voice.h"
+#include "tests/hostile/voice.h"
 
 namespace {
 

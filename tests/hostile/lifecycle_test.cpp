@@ -4,7 +4,7 @@
 // reads of memory that open never set).
 #include <gtest/gtest.h>
 
-#include "voice.h"
+#include "tests/hostile/voice.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Hosts that bend the protocol: what the module makes of records it did not expect.
 #include <gtest/gtest.h>
 
-#include "voice.h"
+#include "tests/hostile/voice.h"
 
 namespace {
 
@@ -55,10 +55,22 @@ TEST(Protocol, AStaleRecordOnAnOutputOrWithPrivateIsDescribedAndKeepsItsOtherWor
 // Before open the idle routine runs: no buffer is read or written, whatever the
 // offset and count, and the pin variables need not be set yet.
 TEST(Protocol, ProcessBeforeOpenTouchesNoBuffer) {
+    // No pins given: the variables are null, so any access through them would crash.
+    host::Instance bare(testing_support::moduleFile());
+    bare.process(0, 1 << 30);
+    bare.process(-1000, -5);
+    // Pins given: every buffer keeps what the host wrote into it.
     host::Instance instance(testing_support::moduleFile());
-    instance.process(0, 1 << 30);
+    ASSERT_EQ(instance.connectPins(), 18);
+    for (int32_t pin = 0; pin < 18; ++pin) instance.fill(pin, 7.0f + static_cast<float>(pin));
+    instance.process(0, instance.bufferSize());
     instance.process(-1000, -5);
-    SUCCEED();
+    for (int32_t pin = 0; pin < 18; ++pin) {
+        const float* b = instance.buffer(pin);
+        for (int32_t i = 0; i < instance.bufferSize(); ++i) {
+            ASSERT_EQ(b[i], 7.0f + static_cast<float>(pin)) << PIN_NAMES[pin] << " at " << i;
+        }
+    }
 }
 
 } // namespace

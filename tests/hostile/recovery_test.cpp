@@ -2,7 +2,7 @@
 // always gets a fresh instance back, whatever came before.
 #include <gtest/gtest.h>
 
-#include "voice.h"
+#include "tests/hostile/voice.h"
 
 namespace {
 
@@ -151,10 +151,8 @@ TEST(NaN, OnAnInputThatIsNotWatchedItCirculatesUntilTheNextOpen) {
 TEST(NaN, AnInfiniteGripIsNoPoison) {
     for (Pin pin : {B_GRIP, S_IMPED}) {
         for (float value : {INF, -INF, pin == S_IMPED ? 0.0f : 1e30f}) {
-            Voice clean, v;
-            clean.open();
+            Voice v;
             v.open();
-            clean.playLong(steady(Patch()), 6000);
             v.playLong(burst(steady(Patch()), pin, value, POISON_AT, 1), 6000);
             EXPECT_FALSE(anyNaN(v.out) || anyNaN(v.r_out)) << PIN_NAMES[pin] << " = " << value;
         }

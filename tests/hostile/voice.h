@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "support/module_under_test.h"
+#include "tests/support/module_under_test.h"
 
 namespace hostile {
 

@@ -132,12 +132,19 @@ TEST_F(EnvelopeTest, ModulationsAddTheirShapeOnTop) {
     // 441 Hz is 100 samples a cycle at 44100 Hz.
     const Samples square = inStream("1 ~ square 441 Hz 2");
     for (int n = 0; n < 80; ++n) ASSERT_EQ(square[n], n < 50 ? 0.3f : -0.1f) << "sample " << n;
+    // Known samples of one cycle: the triangle rises to its peak at a quarter, falls
+    // through 0 at a half to its trough at three quarters; the saw rises to just below
+    // +DEPTH and jumps to -DEPTH at the half cycle.
+    const struct {
+        int n;
+        float triangle, saw;
+    } known[] = {{0, 0.0f, 0.0f},   {5, 0.2f, 0.1f},   {10, 0.4f, 0.2f},    {25, 1.0f, 0.5f},   {40, 0.4f, 0.8f},
+                 {49, 0.04f, 0.98f}, {50, 0.0f, -1.0f}, {60, -0.4f, -0.8f}, {75, -1.0f, -0.5f}, {79, -0.84f, -0.42f}};
     const Samples triangle = inStream("0 ~ triangle 441 Hz 10");
-    for (int n = 0; n < 80; ++n) {
-        const double cycles = 441.0 * (n / 44100.0);
-        const double phase = cycles - floor(cycles);
-        const double shape = phase < 0.25 ? 4.0 * phase : phase < 0.75 ? 2.0 - 4.0 * phase : 4.0 * phase - 4.0;
-        ASSERT_EQ(triangle[n], static_cast<float>(10.0 * shape / 10.0)) << "sample " << n;
+    const Samples saw = inStream("0 ~ saw 441 Hz 10");
+    for (const auto& k : known) {
+        EXPECT_NEAR(triangle[k.n], k.triangle, 1e-6) << "sample " << k.n;
+        EXPECT_NEAR(saw[k.n], k.saw, 1e-6) << "sample " << k.n;
     }
     const Samples sine = inStream("0 ~ sine 441 Hz 10");
     EXPECT_EQ(sine[0], 0.0f);

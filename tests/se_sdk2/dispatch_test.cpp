@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "se_sdk2/kit_fixture.h"
+#include "tests/se_sdk2/kit_fixture.h"
 
 namespace {
 
@@ -150,11 +150,13 @@ TEST_F(Events, PinStatusReachesTheAddressedPinAndTheModule) {
     ASSERT_EQ(module.updates.size(), 1u);
     EXPECT_EQ(module.updates[0].pin, 1);
     EXPECT_EQ(module.pinAt(1)->status, 2);
+    EXPECT_TRUE(module.data_events.empty()) << "a pin status is no data event";
 }
 
 TEST_F(Events, PinStatusForAPinThatIsNotThereIsIgnored) {
     for (se_word target : {se_word{2}, se_word{3}, se_word{-1}, se_word{1000000}}) send(EVENT_PIN_STATUS, 2, 0, target);
     EXPECT_TRUE(module.updates.empty());
+    EXPECT_TRUE(module.data_events.empty());
 }
 
 TEST_F(Events, DataGoesToTheDataHook) {
@@ -163,6 +165,7 @@ TEST_F(Events, DataGoesToTheDataHook) {
     EXPECT_EQ(module.data_events[0].t, 500);
     EXPECT_EQ(module.data_events[0].a, -7);
     EXPECT_EQ(module.data_events[0].b, 12345);
+    EXPECT_TRUE(module.updates.empty()) << "a data event reaches no pin";
 }
 
 void SE_CDECL markCalled(void* instance) { static_cast<TestModule*>(static_cast<SEModule_base*>(instance))->closes = 42; }

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "string_model/model_fixture.h"
+#include "tests/string_model/model_fixture.h"
 
 namespace {
 
@@ -15,44 +15,47 @@ using model_fixture::Model;
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF = std::numeric_limits<float>::infinity();
 
+// Every stored value exact to the bit, as hexadecimal floats (the decimal beside is
+// for reading). The values come from the formulas evaluated apart from the module, in
+// double rounded to float at every store, with 2^y correctly rounded.
 TEST(StringLengths, WorkedNumbers) {
     const struct {
         float pitch, bow_pos, lpf;
-        float string_len, near_len, far_len;
+        float string_len, near_len, far_len, near_frac, far_frac;
         int32_t near_int, far_int;
     } cases[] = {
-        {0.5f, 0.1f, 0.0f, 50.113636f, 5.0f, 45.113636f, 5, 45},
-        {0.5f, 0.1f, 1.0f, 48.109089f, 5.0f, 43.109089f, 5, 43},
-        {0.8f, 0.1f, 0.0f, 6.26420450f, 5.0f, 1.2642045f, 5, 1},
-        {1.0f, 0.1f, 0.0f, 2.0f, 1.0f, 1.0f, 1, 1},  // 1.566 samples: clamped to 2, near cut to 1
-        {0.5f, 0.0f, 0.0f, 50.113636f, 1.0f, 49.113636f, 1, 49},  // the bow never sits on the bridge
-        {0.5f, 2.0f, 0.0f, 50.113636f, 49.113636f, 1.0f, 49, 1},  // beyond the string: far end 1 sample
-        {INF, 0.1f, 0.0f, 2.0f, 1.0f, 1.0f, 1, 1},
-        {-INF, 0.1f, 0.0f, 2.0f, 1.0f, 1.0f, 1, 1},
-        {-200.0f, 0.1f, 0.0f, 8191.0f, 5.0f, 8186.0f, 5, 8186},  // 2^y underflows: the longest string
+        // 50.113636, 5, 45.113636
+        {0.5f, 0.1f, 0.0f, 0x1.90e8bap+5f, 0x1.4p+2f, 0x1.68e8bap+5f, 0.0f, 0x1.d174p-4f, 5, 45},
+        // 48.109089: the filter shortens the line by 4 % a unit
+        {0.5f, 0.1f, 1.0f, 0x1.80df6ap+5f, 0x1.4p+2f, 0x1.58df6ap+5f, 0.0f, 0x1.bed4p-4f, 5, 43},
+        // 6.264204 (0.8 is not exact in float)
+        {0.8f, 0.1f, 0.0f, 0x1.90e8b8p+2f, 0x1.4p+2f, 0x1.43a2ep+0f, 0.0f, 0x1.0e8b8p-2f, 5, 1},
+        // 1.566 samples: clamped to 2, near cut to 1
+        {1.0f, 0.1f, 0.0f, 0x1p+1f, 0x1p+0f, 0x1p+0f, 0.0f, 0.0f, 1, 1},
+        // the bow never sits on the bridge
+        {0.5f, 0.0f, 0.0f, 0x1.90e8bap+5f, 0x1p+0f, 0x1.88e8bap+5f, 0.0f, 0x1.d174p-4f, 1, 49},
+        // beyond the string: far end 1 sample
+        {0.5f, 2.0f, 0.0f, 0x1.90e8bap+5f, 0x1.88e8bap+5f, 0x1p+0f, 0x1.d174p-4f, 0.0f, 49, 1},
+        {INF, 0.1f, 0.0f, 0x1p+1f, 0x1p+0f, 0x1p+0f, 0.0f, 0.0f, 1, 1},
+        {-INF, 0.1f, 0.0f, 0x1p+1f, 0x1p+0f, 0x1p+0f, 0.0f, 0.0f, 1, 1},
+        // 2^y underflows: the longest string
+        {-200.0f, 0.1f, 0.0f, 0x1.fffp+12f, 0x1.4p+2f, 0x1.ffap+12f, 0.0f, 0.0f, 5, 8186},
+        // 139.474884, 6.85, 132.624878: both segments with fractions
+        {0.35f, 0.137f, 0.4f, 0x1.16f324p+7f, 0x1.b66666p+2f, 0x1.093ffp+7f, 0x1.b3333p-1f, 0x1.3ffp-1f, 6, 132},
     };
     for (const auto& c : cases) {
         Model m;
         m.module->updateStringLengths(c.pitch, c.bow_pos, c.lpf);
         const Module& s = *m.module;
-        // 0.8 is not exact in float: its string is within an ulp of 6.2642045.
-        EXPECT_FLOAT_EQ(s.m_string_len, c.string_len) << c.pitch << " " << c.bow_pos << " " << c.lpf;
-        EXPECT_EQ(s.m_near_len, c.near_len) << c.pitch << " " << c.bow_pos;
-        EXPECT_FLOAT_EQ(s.m_far_len, c.far_len) << c.pitch << " " << c.bow_pos;
+        SCOPED_TRACE(testing::Message() << "pitch " << c.pitch << ", b.pos " << c.bow_pos << ", s.lpf " << c.lpf);
+        EXPECT_EQ(s.m_string_len, c.string_len);
+        EXPECT_EQ(s.m_near_len, c.near_len);
+        EXPECT_EQ(s.m_far_len, c.far_len);
+        EXPECT_EQ(s.m_near_frac, c.near_frac);
+        EXPECT_EQ(s.m_far_frac, c.far_frac);
         EXPECT_EQ(s.m_near_int, c.near_int);
         EXPECT_EQ(s.m_far_int, c.far_int);
-        EXPECT_EQ(s.m_near_frac, static_cast<float>(static_cast<double>(s.m_near_len) - c.near_int));
-        EXPECT_EQ(s.m_far_frac, static_cast<float>(static_cast<double>(s.m_far_len) - c.far_int));
     }
-}
-
-TEST(StringLengths, TheFarSegmentOf440HzIs45PlusItsFraction) {
-    Model m;
-    m.module->updateStringLengths(0.5f, 0.1f, 0.0f);
-    EXPECT_EQ(m.module->m_string_len, 50.113636f);
-    EXPECT_EQ(m.module->m_far_len, 45.113636f);
-    EXPECT_EQ(m.module->m_far_frac, 45.113636f - 45.0f);
-    EXPECT_EQ(m.module->m_near_frac, 0.0f);
 }
 
 TEST(StringLengths, OnlyPitchAndBowPositionAreWatched) {
@@ -60,13 +63,13 @@ TEST(StringLengths, OnlyPitchAndBowPositionAreWatched) {
     Module& s = *m.module;
     s.updateStringLengths(0.5f, 0.1f, 0.0f);
     s.updateStringLengths(0.5f, 0.1f, 1.0f);  // the filter alone changes nothing
-    EXPECT_EQ(s.m_string_len, 50.113636f);
+    EXPECT_EQ(s.m_string_len, 0x1.90e8bap+5f);
     s.updateStringLengths(0.5f, 0.2f, 1.0f);  // the bow alone re-splits the stored length
-    EXPECT_EQ(s.m_string_len, 50.113636f);
+    EXPECT_EQ(s.m_string_len, 0x1.90e8bap+5f);
     EXPECT_EQ(s.m_near_len, 10.0f);
     s.updateStringLengths(0.6f, 0.2f, 1.0f);  // a new pitch takes the filter in
     s.updateStringLengths(0.5f, 0.2f, 1.0f);
-    EXPECT_EQ(s.m_string_len, 48.109089f);
+    EXPECT_EQ(s.m_string_len, 0x1.80df6ap+5f);
 }
 
 TEST(StringLengths, ZeroOnTheFirstSampleIsNoChange) {
@@ -123,23 +126,34 @@ TEST(StringLengths, ABowMovedBeforeAnyPitchReadsInsideTheLine) {
 }
 
 TEST(BridgeAndSpace, WorkedNumbers) {
-    Model m;
-    Module& s = *m.module;
-    s.updateBridgeAndSpace(0.2f, 0.2f, 0.5f);
-    EXPECT_EQ(s.m_bridge_len, 20.0f);
-    EXPECT_EQ(s.m_bridge_int, 20);
-    EXPECT_EQ(s.m_bridge_frac, 0.0f);
-    EXPECT_FLOAT_EQ(s.m_space_base_len, 46.421053f);
-    EXPECT_EQ(s.m_space1_len, 52);
-    EXPECT_EQ(s.m_space2_len, 46);
-    EXPECT_EQ(s.m_space_coef, 0.058823477f);
-    EXPECT_EQ(s.m_space1_len2, 1);
-    EXPECT_EQ(s.m_space2_len2, 37);
-
-    s.updateBridgeAndSpace(0.205f, 0.2f, 0.5f);
-    EXPECT_EQ(s.m_bridge_len, 20.5f);
-    EXPECT_EQ(s.m_bridge_int, 20);
-    EXPECT_EQ(s.m_bridge_frac, 0.5f);
+    const struct {
+        float bridge_len, space_len, space_ratio;
+        float bridge, bridge_frac, space_base, coef;
+        int32_t bridge_int, space1, space2, space1b, space2b;
+    } cases[] = {
+        // base 46.421055, coefficient 0.0588235
+        {0.2f, 0.2f, 0.5f, 0x1.4p+4f, 0.0f, 0x1.735e52p+5f, 0x1.e1e1c6p-5f, 20, 52, 46, 1, 37},
+        {0.205f, 0.2f, 0.5f, 0x1.48p+4f, 0x1p-1f, 0x1.735e52p+5f, 0x1.e1e1c6p-5f, 20, 52, 46, 1, 37},
+        {0.2f, 0.4f, 0.5f, 0x1.4p+4f, 0.0f, 0x1.735e52p+6f, 0x1.e1e1c6p-5f, 20, 104, 92, 3, 74},
+        // base 301.736816, coefficient 0.220713
+        {0.37f, 1.3f, 0.77f, 0x1.28p+5f, 0.0f, 0x1.2dbcap+8f, 0x1.c4055ep-3f, 37, 472, 301, 46, 241},
+    };
+    for (const auto& c : cases) {
+        Model m;
+        Module& s = *m.module;
+        s.updateBridgeAndSpace(c.bridge_len, c.space_len, c.space_ratio);
+        SCOPED_TRACE(testing::Message() << "br.len " << c.bridge_len << ", r.len " << c.space_len << ", r.ratio "
+                                        << c.space_ratio);
+        EXPECT_EQ(s.m_bridge_len, c.bridge);
+        EXPECT_EQ(s.m_bridge_int, c.bridge_int);
+        EXPECT_EQ(s.m_bridge_frac, c.bridge_frac);
+        EXPECT_EQ(s.m_space_base_len, c.space_base);
+        EXPECT_EQ(s.m_space_coef, c.coef);
+        EXPECT_EQ(s.m_space1_len, c.space1);
+        EXPECT_EQ(s.m_space2_len, c.space2);
+        EXPECT_EQ(s.m_space1_len2, c.space1b);
+        EXPECT_EQ(s.m_space2_len2, c.space2b);
+    }
 }
 
 TEST(BridgeAndSpace, TheRatioRunsBetweenItsLimits) {
@@ -217,10 +231,10 @@ TEST(SampleRate, TheRateOfTheLastOpenCounts) {
     Model m(16, 48000.0f);
     m.module->setSampleRate(22050.0f);
     m.module->updateStringLengths(0.5f, 0.1f, 0.0f);
-    EXPECT_FLOAT_EQ(m.module->m_string_len, 48000.0f / 880.0f);
+    EXPECT_EQ(m.module->m_string_len, 0x1.b45d18p+5f);  // 48000 / 880 = 54.545456
     m.module->open();
     m.module->updateStringLengths(0.5f, 0.1f, 0.0f);
-    EXPECT_FLOAT_EQ(m.module->m_string_len, 22050.0f / 880.0f);
+    EXPECT_EQ(m.module->m_string_len, 0x1.90e8bap+4f);  // 22050 / 880 = 25.056818
 }
 
 } // namespace

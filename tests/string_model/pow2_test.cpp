@@ -59,6 +59,8 @@ TEST(Pow2, GivesTheCorrectlyRoundedValue) {
         {-1023.5, 0x0.5a827999fcef3p-1022, "subnormal"},
         {-1022.25, 0x0.d744fccad69d7p-1022, "subnormal"},
         {-1023.9, 0x0.4497efb8941acp-1022, "subnormal"},
+        {-0x1.fffffffffffffp+9, 0x0.4000000000059p-1022, "just above -1024: 2^-1024 and 89 subnormal steps"},
+        {-1024.0, 0.0, "-1024 and below: 0"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(bitsOf(numeric::pow2(c.y)), bitsOf(c.expected)) << c.what << ": y = " << c.y;

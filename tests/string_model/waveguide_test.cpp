@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "string_model/model_fixture.h"
+#include "tests/string_model/model_fixture.h"
 
 namespace {
 
@@ -202,15 +202,29 @@ TEST(Bow, AtThePoleOfTheFrictionCurveTheBowAddsNothing) {
     for (int i = 0; i < 21; ++i) EXPECT_TRUE(isfinite(m[OUT][i])) << i;
 }
 
-TEST(Bow, HugeAndNonFiniteVelocitiesAreDefined) {
-    for (float velocity : {1e30f, -1e30f, INFINITY, NaN, 3e9f}) {
+// The bow's integer magnitudes saturate at 2^31 - 1 instead of overflowing (the
+// sanitizer builds run this for undefined conversions): a velocity difference beyond the
+// 32-bit range bows with n = 2^31 - 1, whichever its sign (the largest float below 2^31
+// is its own n); an infinite one, or one whose
+// grip overflows float, gives NaN, as the arithmetic does.
+TEST(Bow, HugeAndNonFiniteVelocitiesSaturateTheMagnitudes) {
+    const struct {
+        float velocity, force;  // "b.vel" on a resting string, and the first sample's bow force
+    } cases[] = {{3e9f, 0x1p+31f}, {-3e9f, 0x1p+31f}, {2147483520.0f, 0x1.fffffep+30f}, {1e30f, NaN}, {-1e30f, NaN},
+                 {INFINITY, NaN}, {NaN, NaN}};
+    for (const auto& c : cases) {
         Model m;
         m.workedExample();
-        m.set(B_VEL, velocity);
+        m.set(B_VEL, c.velocity);
         m.set(B_FORCE, 1.0f);
-        m.process(0, 300);  // may sound wild; must not read outside a line or convert undefinedly
-        EXPECT_GE(m.module->m_near_read, 0);
-        EXPECT_LT(m.module->m_near_read, 8192);
+        m.process(0, 1);
+        if (!isnan(c.velocity)) EXPECT_EQ(m.module->m_bow_diff, c.velocity);
+        if (isnan(c.force)) {
+            EXPECT_TRUE(isnan(m.module->m_bow_force)) << c.velocity;
+        } else {
+            EXPECT_EQ(m.module->m_bow_force, c.force) << c.velocity;
+        }
+        m.process(1, 299);  // may sound wild; every conversion on the way must be defined
     }
 }
 

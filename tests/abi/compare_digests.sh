@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The builds agree to the bit: the digest of fixed streams through the 64-bit module
+# against the 32-bit Linux module's and the Windows DLL's under Wine, whichever of those
+# builds is there. Fails loudly when any two differ; exit 77 (skipped) when neither of the
+# other builds is there to compare with.
+#   compare_digests.sh X64_PROGRAM X86_PROGRAM WIN32_PROGRAM WINE_PREFIX
+set -uo pipefail
+x64_program=$1 x86_program=$2 win32_program=$3 prefix=$(realpath -m "$4")
+
+x64=$("$x64_program") || { echo "the x64 digest program failed"; exit 1; }
+names=() digests=() missing=()
+if [ -x "$x86_program" ]; then
+  names+=(x86)
+  digests+=("$("$x86_program")") || { echo "the x86 digest program failed"; exit 1; }
+else
+  missing+=("x86: no $x86_program (cmake --preset x86 && cmake --build build/x86)")
+fi
+if [ ! -f "$win32_program" ]; then
+  missing+=("win32: no $win32_program (cmake --preset win32 && cmake --build build/win32)")
+elif ! command -v wine >/dev/null; then
+  missing+=("win32: wine is not installed")
+else
+  names+=(win32)
+  digests+=("$(WINEPREFIX=$prefix WINEDEBUG=-all wine "$win32_program" </dev/null | tr -d '\r')") ||
+    { echo "the win32 digest program failed under Wine"; exit 1; }
+fi
+for m in "${missing[@]}"; do echo "not compared: $m"; done
+if [ ${#names[@]} -eq 0 ]; then
+  echo "skipped: no other build to compare the x64 digests with"
+  exit 77
+fi
+
+echo "-- x64:"
+echo "$x64"
+status=0
+for i in "${!names[@]}"; do
+  if [ "${digests[$i]}" = "$x64" ]; then
+    echo "-- ${names[$i]}: the same"
+  else
+    echo "-- ${names[$i]}: DIFFERENT"
+    echo "${digests[$i]}"
+    status=1
+  fi
+done
+[ $status = 0 ] || echo "THE BUILDS DISAGREE: the model's output bits differ between platforms"
+exit $status
