@@ -45,7 +45,7 @@ void renderJob(benchmark::State& state, const std::string& demo_patch) {
     state.SetItemsProcessed(state.iterations() * job.frames);
 }
 
-void streamsOnly(benchmark::State& state, const std::string& demo_patch) {
+void renderWithoutWav(benchmark::State& state, const std::string& demo_patch) {
     const render::RenderJob job = steadyNote(demo_patch);
     for (auto _ : state) {
         render::runRender(moduleFile(), job, [&](const float*, const float*, int32_t) {}, [](int64_t) {});
@@ -102,7 +102,7 @@ void moduleAlone(benchmark::State& state, const std::string& demo_patch) {
 void registerRenderCost(const std::string& demo_patch) {
     benchmark::RegisterBenchmark("render_job/steady_note", renderJob, demo_patch)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("module_alone/steady_note", moduleAlone, demo_patch)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("render_nowav/steady_note", streamsOnly, demo_patch)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("render_nowav/steady_note", renderWithoutWav, demo_patch)->Unit(benchmark::kMillisecond);
 }
 
 } // namespace bench

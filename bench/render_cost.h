@@ -7,7 +7,8 @@
 
 namespace bench {
 
-// Registers "render_job/steady_note" and "module_alone/steady_note" (items: samples).
+// Registers "render_job/steady_note", "render_nowav/steady_note" (the job with its
+// WAV left out) and "module_alone/steady_note" (items: samples).
 void registerRenderCost(const std::string& demo_patch);
 
 } // namespace bench

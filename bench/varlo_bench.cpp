@@ -237,9 +237,11 @@ void printTable(const TableReporter& reporter) {
                plotted, 100.0 * added, added <= 0.25 ? "ok" : "OVER");
     }
     const double job = reporter.nanoseconds("render_job/steady_note"), alone = reporter.nanoseconds("module_alone/steady_note");
-    if (job != 0.0 && alone != 0.0) {
-        printf("renderer's own cost on the steady note: %.2f ns per sample (render job %.2f, module alone %.2f; target <= 5) %s\n",
-               job - alone, job, alone, job - alone <= 5.0 ? "ok" : "OVER");
+    const double no_wav = reporter.nanoseconds("render_nowav/steady_note");
+    if (job != 0.0 && alone != 0.0 && no_wav != 0.0) {
+        printf("renderer's own cost on the steady note: %.2f ns per sample (target <= 5) %s: streams and gains %.2f, "
+               "writing the WAV %.2f (render job %.2f, without the WAV %.2f, module alone %.2f)\n",
+               job - alone, job - alone <= 5.0 ? "ok" : "OVER", no_wav - alone, job - no_wav, job, no_wav, alone);
     }
 
     // The heap an instance takes, as a host sees it (malloc's own bookkeeping included):
