@@ -32,6 +32,7 @@ constexpr int32_t kDampSamples = 8192 + kChunk;
 // The strings' outputs are small (a bowed note's peaks near 0.1); this brings a loud note
 // on the defaults to about -8 dBFS at its peaks, so that chords stay clear of the limiter.
 constexpr double kMakeUp = 4.0;
+constexpr double kPi = 3.14159265358979323846;
 constexpr double kBodyShare = 0.70710678118654752; // the body sits in the middle of the mix
 constexpr double kLimiterRelease = 0.08;           // s
 
@@ -92,10 +93,15 @@ float clampControl(int control, float value) {
 } // namespace
 
 std::unique_ptr<Engine> Engine::create(const std::string& module_path, double sample_rate, std::string& error) {
+    if (!(sample_rate >= kLowestRate && sample_rate <= kHighestRate)) {
+        error = "a sample rate of " + std::to_string(sample_rate) + " Hz is outside " + std::to_string(kLowestRate) +
+                " to " + std::to_string(kHighestRate) + " Hz";
+        return nullptr;
+    }
     std::unique_ptr<Engine> self(new Engine());
     self->m_file = host::ModuleFile::load(module_path, error);
     if (!self->m_file) return nullptr;
-    self->m_rate = sample_rate > 0.0 ? sample_rate : 48000.0;
+    self->m_rate = sample_rate;
     memset(self->m_shared, 0, sizeof self->m_shared);
     memset(self->m_zero, 0, sizeof self->m_zero);
     memset(self->m_mix, 0, sizeof self->m_mix);
@@ -103,8 +109,8 @@ std::unique_ptr<Engine> Engine::create(const std::string& module_path, double sa
     for (int c = 0; c < CTL_COUNT; ++c) self->m_values[c] = controlInfo(c).fallback;
     for (int c = 0; c < CTL_MODE; ++c) self->m_pins[kControlPin[c]].jump(self->m_values[c] / 10.0);
     self->m_gain.jump(dbToGain(self->m_values[CTL_LEVEL]));
-    self->m_dc_coef = 1.0 - 2.0 * M_PI * 10.0 / self->m_rate;
-    self->m_rough_coef = 1.0 - seriesExp(-2.0 * M_PI * 1500.0 / self->m_rate);
+    self->m_dc_coef = 1.0 - 2.0 * kPi * 10.0 / self->m_rate;
+    self->m_rough_coef = 1.0 - seriesExp(-2.0 * kPi * 1500.0 / self->m_rate);
     self->m_limiter_release = 1.0 - seriesExp(-1.0 / (kLimiterRelease * self->m_rate));
 
     for (int i = 0; i < kStrings + kSpares; ++i) {

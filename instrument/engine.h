@@ -21,6 +21,7 @@ constexpr int kDrone = kNoteVoices;
 constexpr int kSpares = 4;                // clean strings waiting to replace poisoned ones
 constexpr int kChunk = 128;               // samples per call of a string's process routine
 constexpr int kChannels = 16;
+constexpr double kLowestRate = Instrument::kLowestRate, kHighestRate = Instrument::kHighestRate;
 
 // The module's pin numbers.
 enum Pin {

@@ -95,7 +95,9 @@ public:
 
     // Loads the module file at `module_path` and makes every string (and the spares that
     // replace a poisoned one) at `sample_rate` (22050 to 192000 are tested). Null, with
-    // the reason in `error`, when the module cannot be loaded or refuses an instance.
+    // the reason in `error`, when the module cannot be loaded or refuses an instance, or
+    // the rate is outside kLowestRate to kHighestRate.
+    static constexpr double kLowestRate = 8000.0, kHighestRate = 768000.0;
     static std::unique_ptr<Instrument> create(const std::string& module_path, double sample_rate, std::string& error);
     ~Instrument();
 

@@ -3,7 +3,7 @@
 #include <math.h>
 
 #include "tests/instrument/synth.h"
-#include "tests/lv2/signal.h"
+#include "tests/support/signal.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <math.h>
 
 #include "tests/instrument/synth.h"
-#include "tests/lv2/signal.h"
+#include "tests/support/signal.h"
 
 namespace {
 
@@ -54,6 +54,18 @@ TEST(Recovery, WithNoSpareLeftThePoisonedVoiceWaitsMuted) {
     EXPECT_EQ(s->repair(), 4);
     s.render(s.seconds(0.5));
     EXPECT_GT(e3(1.7, 2.0), 0.3 * e3(0.5, 0.8));
+}
+
+// What cannot be made is refused with a reason, not made half.
+TEST(Create, RefusesAMissingModuleAndRatesOutOfRange) {
+    std::string error;
+    EXPECT_EQ(instrument::Instrument::create("/nonexistent/varlo.so", 48000.0, error), nullptr);
+    EXPECT_FALSE(error.empty());
+    for (double rate : {0.0, -48000.0, 7999.0, 1.0e9, static_cast<double>(NAN), static_cast<double>(INFINITY)}) {
+        error.clear();
+        EXPECT_EQ(instrument::Instrument::create(testing_support::modulePath(), rate, error), nullptr) << rate;
+        EXPECT_NE(error.find("sample rate"), std::string::npos) << error;
+    }
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "tests/instrument/synth.h"
-#include "tests/lv2/signal.h"
+#include "tests/support/signal.h"
 
 namespace {
 

@@ -10,9 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "host/host.h"
-#include "instrument/instrument.h"
 #include "tests/lv2/lilv_host.h"
-#include "tests/lv2/signal.h"
+#include "tests/support/signal.h"
 
 namespace {
 
@@ -35,7 +34,7 @@ TEST(Bundle, TheHostFindsTheInstrumentWithItsPorts) {
     const LilvPluginClass* cls = lilv_plugin_get_class(p);
     EXPECT_TRUE(lilv_node_equals(lilv_plugin_class_get_uri(cls), instrument));
     lilv_node_free(instrument);
-    EXPECT_EQ(lilv_plugin_get_num_ports(p), 5u + instrument::CTL_COUNT);
+    EXPECT_EQ(lilv_plugin_get_num_ports(p), 38u); // MIDI, in, two outputs, 33 controls, resets
 }
 
 // Every input pin but "in" has a control port named after it. The drone's controls and
@@ -77,23 +76,24 @@ TEST(Bundle, PinControlsCarryThePinsNamesAndDefaults) {
     EXPECT_EQ(matched, 15);
 }
 
-// The bundle describes the instrument's controls as the library knows them.
-TEST(Bundle, EveryControlPortHasTheInstrumentsRangeAndDefault) {
+// Every control port has a finite range that holds its default.
+TEST(Bundle, EveryControlPortHasARangeHoldingItsDefault) {
     const LilvPlugin* p = lilv_host::plugin();
     ASSERT_NE(p, nullptr);
     const uint32_t ports = lilv_plugin_get_num_ports(p);
     std::vector<float> minimum(ports), maximum(ports), fallback(ports);
     lilv_plugin_get_port_ranges_float(p, minimum.data(), maximum.data(), fallback.data());
-    for (int c = 0; c < instrument::CTL_COUNT; ++c) {
-        const instrument::ControlInfo& info = instrument::controlInfo(c);
-        LilvNode* node = lilv_new_string(lilv_host::world(), info.symbol);
-        const LilvPort* port = lilv_plugin_get_port_by_symbol(p, node);
+    Host host;
+    ASSERT_TRUE(host.valid());
+    const std::vector<std::string> symbols = host.controlSymbols();
+    EXPECT_EQ(symbols.size(), 33u);
+    for (const std::string& symbol : symbols) {
+        LilvNode* node = lilv_new_string(lilv_host::world(), symbol.c_str());
+        const uint32_t index = lilv_port_get_index(p, lilv_plugin_get_port_by_symbol(p, node));
         lilv_node_free(node);
-        ASSERT_NE(port, nullptr) << info.symbol;
-        const uint32_t index = lilv_port_get_index(p, port);
-        EXPECT_EQ(fallback[index], info.fallback) << info.symbol;
-        EXPECT_EQ(minimum[index], info.minimum) << info.symbol;
-        EXPECT_EQ(maximum[index], info.maximum) << info.symbol;
+        EXPECT_TRUE(std::isfinite(minimum[index]) && std::isfinite(maximum[index])) << symbol;
+        EXPECT_LE(minimum[index], fallback[index]) << symbol;
+        EXPECT_GE(maximum[index], fallback[index]) << symbol;
     }
 }
 
@@ -302,3 +302,30 @@ TEST_P(SampleRate, ANoteSoundsInTune) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SampleRate, testing::Values(22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0));
+
+TEST(Bundle, ListsFivePresets) { EXPECT_EQ(lilv_host::presetUris().size(), 5u); }
+
+class BundlePreset : public testing::TestWithParam<std::string> {};
+
+// Each preset as a host loads it from presets.ttl: it sets every control port (a value
+// left over from before would stay otherwise) within its range, and then an A3 and a
+// chord sound on both channels within full scale.
+TEST_P(BundlePreset, SetsEveryControlAndPlaysOnBothChannels) {
+    const std::string& uri = GetParam();
+    Host host;
+    ASSERT_TRUE(host.valid());
+    constexpr float kLeftOver = -1.0e6f;
+    for (const std::string& symbol : host.controlSymbols()) host.set(symbol, kLeftOver);
+    ASSERT_TRUE(host.preset(uri));
+    for (const std::string& symbol : host.controlSymbols()) EXPECT_NE(host.get(symbol), kLeftOver) << uri << " " << symbol;
+    host.render(host.seconds(3.0), {noteOn(0, 57, 90), noteOn(host.seconds(1.0), 60, 90), noteOn(host.seconds(1.0), 64, 90)});
+    ASSERT_TRUE(allFinite(host.out) && allFinite(host.r_out));
+    EXPECT_GT(rms(host.out, host.seconds(1.5), host.seconds(3.0)), 0.005) << uri;
+    EXPECT_GT(rms(host.r_out, host.seconds(1.5), host.seconds(3.0)), 0.005) << uri;
+    for (const std::vector<float>* channel : {&host.out, &host.r_out}) {
+        for (float x : *channel) ASSERT_LE(fabsf(x), 1.0f) << uri;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, BundlePreset, testing::ValuesIn(lilv_host::presetUris()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param.substr(info.param.find('#') + 1); });

@@ -58,6 +58,18 @@ inline const LilvPlugin* plugin() {
     return p;
 }
 
+// The URIs of the plug-in's presets, as a host lists them.
+inline std::vector<std::string> presetUris() {
+    std::vector<std::string> uris;
+    LilvNode* preset_class = lilv_new_uri(world(), "http://lv2plug.in/ns/ext/presets#Preset");
+    LilvNodes* related = lilv_plugin_get_related(plugin(), preset_class);
+    LILV_FOREACH (nodes, i, related) uris.push_back(lilv_node_as_uri(lilv_nodes_get(related, i)));
+    lilv_nodes_free(related);
+    lilv_node_free(preset_class);
+    std::sort(uris.begin(), uris.end());
+    return uris;
+}
+
 struct MidiEvent {
     uint32_t frame; // within the whole render
     uint8_t bytes[3];
@@ -125,15 +137,29 @@ public:
     double rate() const { return m_rate; }
     void set(const std::string& symbol, float value) { m_controls.at(m_index.at(symbol)) = value; }
     float get(const std::string& symbol) const { return m_controls.at(m_index.at(symbol)); }
-    // Applies the bundle's preset `symbol` (urn:varlo:string#SYMBOL), read from the
-    // bundle as a host reads it.
-    bool preset(const std::string& symbol) {
-        LilvNode* uri = lilv_new_uri(world(), ("urn:varlo:string#" + symbol).c_str());
+    // Every input control port's symbol.
+    std::vector<std::string> controlSymbols() const {
+        std::vector<std::string> symbols;
+        const LilvPlugin* p = plugin();
+        LilvNode* input = lilv_new_uri(world(), LV2_CORE__InputPort);
+        LilvNode* control = lilv_new_uri(world(), LV2_CORE__ControlPort);
+        for (const auto& entry : m_index) {
+            const LilvPort* port = lilv_plugin_get_port_by_index(p, entry.second);
+            if (lilv_port_is_a(p, port, input) && lilv_port_is_a(p, port, control)) symbols.push_back(entry.first);
+        }
+        lilv_node_free(input);
+        lilv_node_free(control);
+        return symbols;
+    }
+    // Applies the bundle's preset `uri` (urn:varlo:string#SYMBOL), read from the bundle
+    // as a host reads it.
+    bool preset(const std::string& preset_uri) {
+        LilvNode* uri = lilv_new_uri(world(), preset_uri.c_str());
         lilv_world_load_resource(world(), uri);
         LilvState* state = lilv_state_new_from_world(world(), &m_map, uri);
         lilv_node_free(uri);
         if (state == nullptr) {
-            ADD_FAILURE() << "no preset urn:varlo:string#" << symbol;
+            ADD_FAILURE() << "no preset " << preset_uri;
             return false;
         }
         lilv_state_restore(state, m_instance, &Host::setFromState, this, 0, m_features);

@@ -6,10 +6,9 @@
 // of poisoned strings happens between calls, where a host's worker thread does it.
 #include <math.h>
 
-#include "instrument/instrument.h"
 #include "tests/support/count_allocations.h"
 #include "tests/lv2/lilv_host.h"
-#include "tests/lv2/signal.h"
+#include "tests/support/signal.h"
 
 namespace {
 
@@ -65,16 +64,6 @@ void storm(Host& host, uint32_t seed) {
     host.render(host.seconds(1.0), events, &input);
 }
 
-void presetOnPorts(Host& host, const instrument::Preset& preset) {
-    for (int c = 0; c < instrument::CTL_COUNT; ++c) {
-        float value = instrument::controlInfo(c).fallback;
-        for (int k = 0; k < preset.count; ++k) {
-            if (preset.values[k].control == c) value = preset.values[k].value;
-        }
-        host.set(instrument::controlInfo(c).symbol, value);
-    }
-}
-
 class RunAllocates : public testing::TestWithParam<bool> {};
 
 TEST_P(RunAllocates, Nothing) {
@@ -85,8 +74,9 @@ TEST_P(RunAllocates, Nothing) {
         host.around_run = &countDuringRun;
         const long before = count_allocations::calls();
         const int seconds = block == 1 ? 1 : 6;
+        const std::vector<std::string> presets = lilv_host::presetUris();
         for (int s = 0; s < seconds; ++s) {
-            presetOnPorts(host, instrument::preset(s % instrument::presetCount()));
+            host.preset(presets[static_cast<size_t>(s) % presets.size()]); // between run() calls, as a host does
             host.set("mpe", static_cast<float>(s % 2));
             storm(host, 1000u * block + static_cast<uint32_t>(s));
         }

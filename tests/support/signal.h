@@ -1,7 +1,7 @@
 // Measurements of rendered sound: level, finiteness, the fundamental, the energy at one
 // frequency.
-#ifndef TESTS_LV2_SIGNAL_H
-#define TESTS_LV2_SIGNAL_H
+#ifndef TESTS_SUPPORT_SIGNAL_H
+#define TESTS_SUPPORT_SIGNAL_H
 
 #include <math.h>
 
