@@ -124,14 +124,7 @@ void chunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, siz
 // constants, which run-length deflate takes fastest, the file 5% above zlib's fastest
 // full search) and deflated on its own: a raw deflate stream
 // that ends on a byte (Z_SYNC_FLUSH), or the final one (Z_FINISH).
-struct Band {
-    int first, end; // rows
-    std::vector<uint8_t> deflated;
-    uLong adler = 1;
-    bool ok = false;
-};
-
-void deflateBand(const std::vector<uint8_t>& rgb, int width, Band& band, bool last) {
+void deflateBand(const std::vector<uint8_t>& rgb, int width, Image::DeflatedRows& band, bool last) {
     const size_t row_bytes = static_cast<size_t>(width) * 3;
     std::vector<uint8_t> filtered((row_bytes + 1) * static_cast<size_t>(band.end - band.first));
     uint8_t* out = filtered.data();
@@ -145,44 +138,56 @@ void deflateBand(const std::vector<uint8_t>& rgb, int width, Band& band, bool la
     band.adler = adler32(1L, filtered.data(), static_cast<uInt>(filtered.size()));
     z_stream z{};
     if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
-    band.deflated.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
+    band.bytes.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
     z.next_in = filtered.data();
     z.avail_in = static_cast<uInt>(filtered.size());
-    z.next_out = band.deflated.data();
-    z.avail_out = static_cast<uInt>(band.deflated.size());
+    z.next_out = band.bytes.data();
+    z.avail_out = static_cast<uInt>(band.bytes.size());
     const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
     band.ok = last ? status == Z_STREAM_END : status == Z_OK && z.avail_in == 0;
-    band.deflated.resize(band.deflated.size() - z.avail_out);
+    band.bytes.resize(band.bytes.size() - z.avail_out);
     deflateEnd(&z);
 }
 
 } // namespace
 
-std::vector<uint8_t> Image::png() const {
-    // Bands of rows deflated on threads of their own and joined into one zlib stream
-    // (the adler-32 sums combined), as parallel gzip does: with libpng's single stream
-    // the demo's picture took 35 ms at its fastest setting, several times the render's
-    // own budget for it.
-    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    const int bands = std::max(1, std::min(threads, m_height / 16));
-    std::vector<Band> parts(static_cast<size_t>(bands));
-    for (int b = 0; b < bands; ++b) parts[static_cast<size_t>(b)] = {m_height * b / bands, m_height * (b + 1) / bands, {}, 1, false};
-    {
-        std::vector<std::thread> workers;
-        SignalsHeld held; // the workers start with SIGINT and SIGTERM held: the main thread takes them
-        for (int b = 1; b < bands; ++b)
-            workers.emplace_back(deflateBand, std::cref(m_rgb), m_width, std::ref(parts[static_cast<size_t>(b)]), b + 1 == bands);
-        deflateBand(m_rgb, m_width, parts[0], bands == 1);
-        for (std::thread& t : workers) t.join();
+// Bands of rows deflated on threads of their own and joined into one zlib stream (the
+// adler-32 sums combined), as parallel gzip does: with libpng's single stream the demo's
+// picture took 35 ms at its fastest setting, several times the render's own budget for it.
+std::vector<Image::DeflatedRows> Image::deflateRows(int first, int end, int threads) const {
+    const int bands = std::max(1, std::min(threads, (end - first) / 16));
+    std::vector<DeflatedRows> parts(static_cast<size_t>(bands));
+    for (int b = 0; b < bands; ++b) {
+        parts[static_cast<size_t>(b)].first = first + (end - first) * b / bands;
+        parts[static_cast<size_t>(b)].end = first + (end - first) * (b + 1) / bands;
     }
+    std::vector<std::thread> workers;
+    SignalsHeld held; // the workers start with SIGINT and SIGTERM held: the main thread takes them
+    for (int b = 1; b < bands; ++b) {
+        DeflatedRows& part = parts[static_cast<size_t>(b)];
+        workers.emplace_back(deflateBand, std::cref(m_rgb), m_width, std::ref(part), part.end == m_height);
+    }
+    deflateBand(m_rgb, m_width, parts[0], parts[0].end == m_height);
+    for (std::thread& t : workers) t.join();
+    return parts;
+}
+
+std::vector<uint8_t> Image::png() const {
+    return png(deflateRows(0, m_height, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u))));
+}
+
+std::vector<uint8_t> Image::png(const std::vector<DeflatedRows>& parts) const {
     std::vector<uint8_t> stream = {0x78, 0x01}; // deflate, 32 KB window, fastest
     uLong adler = 1;
     const size_t row_bytes = static_cast<size_t>(m_width) * 3 + 1;
-    for (const Band& band : parts) {
-        if (!band.ok) throw Error("cannot compress the picture");
-        stream.insert(stream.end(), band.deflated.begin(), band.deflated.end());
-        adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(row_bytes * static_cast<size_t>(band.end - band.first)));
+    int row = 0;
+    for (const DeflatedRows& part : parts) {
+        if (!part.ok || part.first != row) throw Error("cannot compress the picture");
+        stream.insert(stream.end(), part.bytes.begin(), part.bytes.end());
+        adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(row_bytes * static_cast<size_t>(part.end - part.first)));
+        row = part.end;
     }
+    if (row != m_height) throw Error("cannot compress the picture");
     put32(stream, static_cast<uint32_t>(adler));
 
     std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};

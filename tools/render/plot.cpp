@@ -336,9 +336,20 @@ void drawTimeAxis(Image& image, int top, double seconds) {
 
 // Each channel's plot is fed on a thread of its own while the render goes on: chunks of
 // samples handed over through a short queue (the render waits when it is full, so the
-// memory stays bounded), then that thread finishes the columns and draws the channel.
+// memory stays bounded). At the end that thread finishes the columns, draws the channel
+// and deflates its own rows of the picture, beside the other channels' threads.
 struct Plot::Worker {
     static constexpr size_t CHUNK = 8192, QUEUE = 8;
+
+    // What the thread does once the samples are in: draw on `image` at `top` and deflate
+    // rows [first, end) on `threads` threads. No image: it only stops.
+    struct Finish {
+        Image* image = nullptr;
+        int top = 0, first = 0, end = 0, threads = 1;
+        double rate = 0.0;
+        Colour colour{0, 0, 0};
+        std::string name;
+    };
 
     Worker(double rate, int64_t frames) : plot(rate, frames) { filling.reserve(CHUNK); }
 
@@ -356,9 +367,13 @@ struct Plot::Worker {
                 changed.notify_all();
                 plot.add(chunk.data(), static_cast<int32_t>(chunk.size()));
             }
-            if (image != nullptr) {
+            if (finish.image != nullptr) {
+                Image& image = *finish.image;
                 plot.finish();
-                plot.draw(*image, top, rate, colour);
+                plot.draw(image, finish.top, finish.rate, finish.colour);
+                image.fill(LEFT + 4, finish.top + 4, Image::textWidth(finish.name, 2) + 10, 22, PANEL);
+                image.text(LEFT + 9, finish.top + 8, finish.name, finish.colour, 2);
+                parts = image.deflateRows(finish.first, finish.end, finish.threads);
             }
         } catch (...) {
             failure = std::current_exception();
@@ -381,18 +396,18 @@ struct Plot::Worker {
         filling.reserve(CHUNK);
     }
 
-    // Lets the thread finish; draws into `on` if given.
-    void close(Image* on, int at, double hz, Colour c) {
+    // Hands over the last samples and lets the thread finish, without waiting for it.
+    void close(const Finish& how) {
         handOver();
         {
             std::lock_guard<std::mutex> lock(mutex);
-            image = on;
-            top = at;
-            rate = hz;
-            colour = c;
+            finish = how;
             closing = true;
         }
         changed.notify_all();
+    }
+
+    void join() {
         if (thread.joinable()) thread.join();
     }
 
@@ -404,11 +419,15 @@ struct Plot::Worker {
     std::vector<float> filling; // the render's side
     bool closing = false, broken = false;
     std::exception_ptr failure;
-    Image* image = nullptr;
-    int top = 0;
-    double rate = 0.0;
-    Colour colour{0, 0, 0};
+    Finish finish;
+    std::vector<Image::DeflatedRows> parts;
 };
+
+namespace {
+int pictureHeight(size_t channels) {
+    return TOP + static_cast<int>(channels) * (SPECTRUM_HEIGHT + WAVE_HEIGHT + GAP) - GAP + AXIS_HEIGHT;
+}
+} // namespace
 
 Plot::Plot(const std::vector<std::string>& names, double rate, int64_t frames)
     : m_names(names), m_rate(rate), m_frames(frames) {
@@ -416,10 +435,22 @@ Plot::Plot(const std::vector<std::string>& names, double rate, int64_t frames)
     // The threads start with SIGINT and SIGTERM held: the render's thread takes them.
     SignalsHeld held;
     for (auto& worker : m_channels) worker->thread = std::thread(&Worker::run, worker.get());
+    // The picture's background and time axis meanwhile.
+    m_prepare = std::thread([this] {
+        try {
+            const int height = pictureHeight(m_names.size());
+            m_image = std::make_unique<Image>(LEFT + PLOT_WIDTH + RIGHT, height, BACKGROUND);
+            drawTimeAxis(*m_image, height - AXIS_HEIGHT + 4, static_cast<double>(m_frames) / m_rate);
+        } catch (...) {
+            m_prepare_failure = std::current_exception();
+        }
+    });
 }
 
 Plot::~Plot() {
-    for (auto& worker : m_channels) worker->close(nullptr, 0, 0.0, {0, 0, 0});
+    for (auto& worker : m_channels) worker->close({});
+    for (auto& worker : m_channels) worker->join();
+    if (m_prepare.joinable()) m_prepare.join();
 }
 
 void Plot::add(const float* const* channels, int32_t count) {
@@ -435,20 +466,33 @@ void Plot::add(const float* const* channels, int32_t count) {
 }
 
 std::vector<uint8_t> Plot::png() {
+    m_prepare.join();
+    if (m_prepare_failure) std::rethrow_exception(m_prepare_failure);
     const int group = SPECTRUM_HEIGHT + WAVE_HEIGHT + GAP;
-    const int height = TOP + static_cast<int>(m_channels.size()) * group - GAP + AXIS_HEIGHT;
-    Image image(LEFT + PLOT_WIDTH + RIGHT, height, BACKGROUND);
-    for (size_t c = 0; c < m_channels.size(); ++c)
-        m_channels[c]->close(&image, TOP + static_cast<int>(c) * group, m_rate, WAVE_COLOURS[c % 2]);
+    const int height = pictureHeight(m_channels.size());
+    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    const int per_channel = std::max(1, threads / static_cast<int>(m_channels.size()));
+    // Channel c deflates the rows from its own top (the first, from the picture's) to the
+    // next one's (the last, to the picture's end, axis included).
     for (size_t c = 0; c < m_channels.size(); ++c) {
-        if (m_channels[c]->failure) std::rethrow_exception(m_channels[c]->failure);
-        const int top = TOP + static_cast<int>(c) * group;
-        const std::string& name = m_names[c];
-        image.fill(LEFT + 4, top + 4, Image::textWidth(name, 2) + 10, 22, PANEL);
-        image.text(LEFT + 9, top + 8, name, WAVE_COLOURS[c % 2], 2);
+        Worker::Finish how;
+        how.image = m_image.get();
+        how.top = TOP + static_cast<int>(c) * group;
+        how.first = c == 0 ? 0 : how.top;
+        how.end = c + 1 == m_channels.size() ? height : how.top + group;
+        how.threads = per_channel;
+        how.rate = m_rate;
+        how.colour = WAVE_COLOURS[c % 2];
+        how.name = m_names[c];
+        m_channels[c]->close(how);
     }
-    drawTimeAxis(image, height - AXIS_HEIGHT + 4, static_cast<double>(m_frames) / m_rate);
-    return image.png();
+    std::vector<Image::DeflatedRows> parts;
+    for (auto& worker : m_channels) worker->join();
+    for (auto& worker : m_channels) {
+        if (worker->failure) std::rethrow_exception(worker->failure);
+        for (Image::DeflatedRows& part : worker->parts) parts.push_back(std::move(part));
+    }
+    return m_image->png(parts);
 }
 
 } // namespace render

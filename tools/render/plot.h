@@ -8,11 +8,15 @@
 
 #include <stdint.h>
 
+#include <exception>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 namespace render {
+
+class Image;
 
 class Plot {
 public:
@@ -33,6 +37,9 @@ private:
     int64_t m_frames;
     struct Worker;
     std::vector<std::unique_ptr<Worker>> m_channels;
+    std::unique_ptr<Image> m_image; // made, with its time axis, on m_prepare
+    std::thread m_prepare;
+    std::exception_ptr m_prepare_failure;
 };
 
 } // namespace render
