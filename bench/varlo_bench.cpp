@@ -193,10 +193,12 @@ void printTable(const TableReporter& reporter) {
     const char* build = sizeof(void*) == 8 ? "x64" : "x86";
     printf("\n== %s: time per sample of one voice's output, median of the repetitions\n", build);
     printf("%-8s %12s %12s %8s %8s\n", "voices", "varlo ns", "STK ns", "ratio", "target");
+    // The targets: one voice at most 0.28 of STK on x64 and 0.2 on x86 (STK's double
+    // arithmetic is slower there), 64 voices at most 0.33 on both.
     const struct {
         int32_t voices;
         double target;
-    } rows[] = {{1, 0.35}, {64, 0.45}};
+    } rows[] = {{1, sizeof(void*) == 8 ? 0.28 : 0.2}, {64, 0.33}};
     for (const auto& row : rows) {
         const std::string arg = "/voices:" + std::to_string(row.voices);
         const double varlo = reporter.nanoseconds("varlo" + arg);

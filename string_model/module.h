@@ -27,6 +27,7 @@
 #include <stdint.h>
 
 #include "se_sdk2/semodule_base.h"
+#include "string_model/mapping.h"
 
 constexpr int32_t PIN_COUNT = 18;
 constexpr int32_t LINE_COUNT = 8;
@@ -47,6 +48,13 @@ public:
     // The control mapping, run at the start of every sample with that sample's values.
     void updateStringLengths(float pitch, float bow_pos, float string_lpf);
     void updateBridgeAndSpace(float bridge_len, float space_len, float space_ratio);
+
+    // The fields the two checks keep, as the mapping's functions take them (the loop
+    // keeps them in locals while it maps many samples at once).
+    mapping::StringState stringState() const;
+    void setStringState(const mapping::StringState& state);
+    mapping::SpaceState spaceState() const;
+    void setSpaceState(const mapping::SpaceState& state);
 
     // Pin variables: each holds the address of the host's sample buffer for its pin.
     float* m_pin_b_force;
@@ -127,7 +135,7 @@ public:
 
 private:
     void resetState();
-    void splitString(float bow_pos);
+
 };
 
 // The pin table: names and default texts as the host shows them.

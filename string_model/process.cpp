@@ -1,64 +1,70 @@
 // The per-sample waveguide: taps, bridge clip, filters, flush, gains, bow, writes.
 //
 // The arithmetic is fixed to the bit; the speed comes from how it is laid out:
-// - The five watched pins are compared by their bits with the last-seen values, four
-//   samples at a time, before any exact check: equal bits can never be a change, so the
-//   mapping runs only where bits differ, and a stretch of equal bits is one "run" with
-//   its geometry in locals.
-// - Within a run the state (write position, filter memories) lives in locals and the
-//   fields are stored once, by the block's last sample.
-// - When every read distance is 2 samples or more, sample t+1 reads nothing that sample
-//   t writes, so two samples go at once: each formula is one packed double operation and
-//   each read or store of a line one 8-byte access (with the one-at-a-time step near the
-//   end of a line, for distances of 1 sample or less, and for a run's odd sample). The
-//   three filters and, when its second tap is 1 sample away, the resonant space's first
-//   section depend on the sample before; they go one lane after the other.
+// - The mapping runs ahead of the loop, a chunk of up to 64 samples at a time, and leaves
+//   the geometry (integer distances, fractions, junction coefficient) of the chunk's
+//   samples in a table (ChunkGeometry). The mapping of a sample depends only on that
+//   sample's watched values and on what the samples before it left, never on the waves.
+// - Each check runs only where its pins' bits differ from the sample before's: equal
+//   bits do again what they did there. Once the string's or the bridge's pins have moved
+//   twice in a chunk, what their values map to is worked out for the rest of the chunk in
+//   lanes (the candidates), and the checks take it from there; while "pitch" alone moves
+//   at every sample (a vibrato, a glide) the candidates are the geometry.
+// - The step is written once, over a lane type: one sample (plain double arithmetic),
+//   two (SSE2 packed double) or four (AVX2 packed double). Every lane has its own
+//   geometry. A lane type's operations are single IEEE operations, so a packed
+//   operation rounds each lane exactly as the plain one does.
+// - Lanes can go at once when every read distance is at least the lane count: then no
+//   lane reads what another lane of the same step writes. The three one-pole filters,
+//   and the resonant space's first section when its second tap is nearer than that,
+//   depend on the sample before; they go lane after lane.
+// - Where the lanes' integer distances are equal and no read crosses a line's end, each
+//   line is read with one load of consecutive samples; elsewhere lane by lane. Steps of
+//   one geometry overlap: the front of one, the bow of the next, the back of the third.
 // - A single IEEE operation on float operands, rounded to float, gives the same bits as
 //   the operation in double rounded to float (double has more than twice float's
 //   precision), so those steps run in float; formulas of several operations stay in
-//   double with a rounding at every store, as written.
+//   double with a rounding at every store, as written. Forms that look simplifiable are
+//   not: y = x - (x - y') * c is not (1 - c) * x + c * y', (x + eps) - eps is not x.
+//
+// This file is compiled twice: as itself, for the plain and the two-sample lanes and the
+// entry points, and with AVX2 enabled (process_avx2.cpp) for the four-sample lanes only.
 #include <string.h>
 
 #include <algorithm>
 #include <type_traits>
 
+#include "string_model/loop.h"
+#include "string_model/mapping.h"
 #include "string_model/module.h"
 #include "string_model/numeric.h"
+#include "string_model/pow2_fast_table.h"
 
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
 #include <emmintrin.h>
-#define VARLO_PAIRS 1
+#define VARLO_SSE2 1
 #else
-#define VARLO_PAIRS 0
+#define VARLO_SSE2 0
 #endif
 
-#if VARLO_PAIRS && defined(__x86_64__) && defined(__GNUC__)
+#if defined(VARLO_QUAD_UNIT)
+#if !defined(__AVX2__) || defined(__FMA__)
+#error "the four-sample lanes are built with AVX2 and without FMA"
+#endif
 #include <immintrin.h>
-#define VARLO_QUADS 1
-#else
-#define VARLO_QUADS 0
 #endif
 
 #if defined(__GNUC__)
 #define ALWAYS_INLINE __attribute__((always_inline))
+// Loops over the lanes, unrolled so that each lane's values stay in registers.
+#define VARLO_EACH_LANE _Pragma("GCC unroll 4")
 #else
 #define ALWAYS_INLINE
+#define VARLO_EACH_LANE
 #endif
 
-namespace {
-
-constexpr int32_t WRAP = LINE_LENGTH;
-constexpr int32_t MASK = LINE_LENGTH - 1; // for positions from -8192 to 8191, p & MASK is p wrapped once
-constexpr double BRIDGE_WEIGHT = static_cast<double>(0.7f);
-constexpr float EPSILON = 1e-18f; // 1.000000045813705e-18
-
-inline double d(float x) { return static_cast<double>(x); }
-
-inline uint32_t bitsOf(float x) {
-    uint32_t bits;
-    memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
+namespace string_model_loop {
+namespace detail {
 
 // The input and output streams of one block, each at the block's first sample.
 struct Streams {
@@ -82,48 +88,122 @@ struct Streams {
     float* __restrict r_out;
 };
 
-// What the mapping decided, as the loop uses it.
-struct Geometry {
-    int32_t far_int, near_int, bridge_int;
-    int32_t space1, space2, space1b, space2b;
-    double far_frac, near_frac, bridge_frac, coef;
-};
-
 // What one sample leaves in the fields.
 struct Sample {
     float tap0, tap1, tap2, tap3, tap4, tap5, tap6, tap7;
     float bow_diff, bow_grip, bow_force, junction;
 };
 
-// The one-pole memories, carried from sample to sample.
-struct Filters {
-    float tap3, tap5, tap7;
+// Properties of a geometry, for choosing how lanes may go.
+enum : uint8_t {
+    APART_2 = 1,         // every read distance but the first section's second is 2 or more
+    APART_4 = 2,         // ... 4 or more
+    SECOND6_APART_2 = 4, // the first section's second distance is 2 or more
+    SECOND6_APART_4 = 8, // ... 4 or more
+    APART_8 = 16,        // every read distance but the first section's second is 8 or more
 };
 
-// The lines one after the other: line n starts at lines + n * LINE_LENGTH.
-inline float* line(float* lines, int32_t n) { return lines + n * LINE_LENGTH; }
+// Flags of a sample's geometry beside the distances themselves.
+enum : uint8_t {
+    SAME_DISTANCES = 32, // the integer distances of the sample before, unchanged
+    SECOND6_AT_ONE = 64, // the first section's second distance is 1
+};
 
-inline float interpolate(const float* line, int32_t read_old, int32_t read, double frac) {
-    const double current = d(line[read]);
-    return static_cast<float>((d(line[read_old]) - current) * frac + current);
-}
+// The geometry of the samples of a chunk of a block, in segments: a steady one is a run of
+// at least STEADY samples that share one geometry (a run starts where a watched pin's bits
+// change), written only for its first WRITTEN samples; the samples of any other segment
+// each have their geometry written.
+struct ChunkGeometry {
+    static constexpr int32_t SIZE = 64;
+    static constexpr int32_t WRITTEN = 4; // the widest lanes
+    static constexpr int32_t STEADY = 2 * WRITTEN;
+    int32_t far_int[SIZE], near_int[SIZE], bridge_int[SIZE], space1[SIZE], space2[SIZE], space1b[SIZE], space2b[SIZE];
+    double far_frac[SIZE], near_frac[SIZE], bridge_frac[SIZE], coef[SIZE];
+    uint8_t flags[SIZE]; // the apart flags and those above
+    int32_t segments;
+    int32_t segment_start[SIZE + 1]; // segment i: from segment_start[i] to segment_start[i + 1]
+    bool steady[SIZE];
 
-inline float lowPass(float x, float previous, float coefficient) {
-    return static_cast<float>(d(x) - (d(x) - d(previous)) * d(coefficient));
-}
+    // Samples c to e - 1 form a run (or, with `own`, samples that each have their own
+    // geometry written).
+    ALWAYS_INLINE void addRun(int32_t c, int32_t e, bool own = false) {
+        const bool is_steady = !own && e - c >= STEADY;
+        if (segments > 0 && !is_steady && !steady[segments - 1]) {
+            segment_start[segments] = e; // one more in the segment before
+            return;
+        }
+        segment_start[segments] = c;
+        steady[segments] = is_steady;
+        segment_start[++segments] = e;
+    }
+};
 
-// Sends every value below 2^-84 in magnitude to exactly 0, subnormals included. The two
-// roundings to float are what does it: (x + eps) - eps must not be simplified to x. Each
-// is one float operation, the same bits as in double rounded to float.
-inline float flushTiny(float x) {
-    const float raised = x + EPSILON;
-    return raised - EPSILON;
-}
+// The geometry of L::N consecutive samples of a chunk: lane k's values at index k.
+template <int32_t N>
+struct LaneGeometry {
+    const int32_t *far_int, *near_int, *bridge_int, *space1, *space2, *space1b, *space2b;
+    const double *far_frac, *near_frac, *bridge_frac, *coef;
+
+    LaneGeometry(const ChunkGeometry& g, int32_t c)
+        : far_int(g.far_int + c), near_int(g.near_int + c), bridge_int(g.bridge_int + c), space1(g.space1 + c),
+          space2(g.space2 + c), space1b(g.space1b + c), space2b(g.space2b + c), far_frac(g.far_frac + c),
+          near_frac(g.near_frac + c), bridge_frac(g.bridge_frac + c), coef(g.coef + c) {}
+};
+
+// The loop's state while it runs: kept in locals, stored into the fields once a block.
+struct Loop {
+    float* lines; // line n starts at lines + n * LINE_LENGTH
+    int32_t w;    // every line's write position
+    // The filters' memories and what the sample before wrote into line 6: floats, kept
+    // as doubles (exactly) so that each is converted once.
+    double tap3_prev, tap5_prev, tap7_prev;
+    double written6;
+    Streams in;
+};
+
+// The string's geometry for each sample of a chunk as a change of "pitch" at that sample
+// would make it (the mapping of "pitch", "s.lpf" and "b.pos" of that sample alone).
+struct StringCandidates {
+    mapping::Candidate at[ChunkGeometry::SIZE];
+};
+
+// The same for the bridge and the resonant space.
+struct SpaceCandidates {
+    mapping::Space at[ChunkGeometry::SIZE];
+};
+
+void spaceCandidatesQuads(float sample_rate, const float* bridge_len, const float* space_len, const float* space_ratio,
+                          int32_t count, SpaceCandidates& out);
+
+// The candidates of `count` samples (at most a chunk) from the streams' first sample on,
+// four at a time.
+void stringCandidatesQuads(float sample_rate, const float* pitch, const float* bow_pos, const float* string_lpf,
+                           int32_t count, StringCandidates& out);
+
+// `count` samples from stream sample s on, at chunk index c on, four at a time where the
+// geometry allows it; the sample at `keep_at` (a chunk index) leaves its values in *keep.
+void runQuads(Loop& loop, const ChunkGeometry& g, int32_t s, int32_t keep_at, Sample* keep);
+
+} // namespace detail
+} // namespace string_model_loop
+
+using namespace string_model_loop::detail;
+
+namespace {
+
+constexpr int32_t MASK = LINE_LENGTH - 1; // for positions from -8192 to 8191, p & MASK is p wrapped once
+constexpr double BRIDGE_WEIGHT = static_cast<double>(0.7f);
+constexpr float EPSILON = 1e-18f; // 1.000000045813705e-18
+
+inline double d(float x) { return static_cast<double>(x); }
+
+// ---------------------------------------------------------------------------------------
+// Lane types. D: doubles, F: floats, I: 32-bit integers, one of each per lane.
 
 // |toInt(x)| saturated, as numeric::magnitude: NaN gives 0, beyond the 32-bit range
 // (and -2^31 itself) 2^31 - 1.
 inline int32_t magnitude(float x) {
-#if VARLO_PAIRS
+#if VARLO_SSE2
     // cvttss2si is defined for every input: it gives 0x80000000 for NaN and out of range.
     const uint32_t i = static_cast<uint32_t>(_mm_cvttss_si32(_mm_set_ss(x)));
     const uint32_t sign = 0u - (i >> 31);
@@ -135,862 +215,1160 @@ inline int32_t magnitude(float x) {
 #endif
 }
 
-// The bow's friction term from the velocity difference, as fields keep it.
-inline void bow(float b_vel, float b_grip, float s_imped, float b_force, float tap0, float tap3, Sample& v) {
-    v.bow_diff = static_cast<float>(d(b_vel) - (d(tap0) + d(tap3)));
-    const double grip_product = d(v.bow_diff) * d(b_grip);
-    // A string impedance of 0 makes the grip infinite for a moving bow; with nothing to
-    // grip (0/0) the grip is 0 rather than NaN.
-    const float quotient = static_cast<float>(grip_product / d(s_imped));
-    float grip = (s_imped == 0.0f && grip_product == 0.0) ? 0.0f : quotient;
-    const int32_t n = magnitude(v.bow_diff);
-    const int32_t g = magnitude(grip);
-    grip = n < g ? v.bow_diff : grip;
-    v.bow_grip = static_cast<float>(static_cast<double>(n) * d(grip));
-    // At the curve's pole (grip -15) the bow adds nothing instead of an infinity.
-    const double pole = d(v.bow_grip) + 15.0;
-    const float force = pole == 0.0 ? 0.0f : static_cast<float>(d(v.bow_grip) / pole);
-    v.bow_force = static_cast<float>(static_cast<double>(n) * d(b_force) * d(force));
+struct Plain {
+    static constexpr int32_t N = 1;
+    using D = double;
+    using F = float;
+    using I = int32_t;
+
+    static D set(double x) { return x; }
+    static F loadF(const float* p) { return *p; }
+    static D loadD(const float* p) { return d(*p); }
+    static D gatherD(const float* line, const int32_t* at) { return d(line[at[0]]); }
+    static D loadFrac(const double* p) { return *p; }
+    static void storeF(float* p, F x) { *p = x; }
+    static void toArray(F x, float* a) { a[0] = x; }
+    static F fromArray(const float* a) { return a[0]; }
+    static void toArray(D x, double* a) { a[0] = x; }
+    static D fromArray(const double* a) { return a[0]; }
+
+    static D add(D a, D b) { return a + b; }
+    static D sub(D a, D b) { return a - b; }
+    static D mul(D a, D b) { return a * b; }
+    static D div(D a, D b) { return a / b; }
+    static F toF(D x) { return static_cast<float>(x); }
+    static D toD(F x) { return d(x); }
+    static F addF(F a, F b) { return a + b; }
+    static F subF(F a, F b) { return a - b; }
+    static F mulF(F a, F b) { return a * b; }
+    static F negF(F x) { return -x; }
+    // -1 to 1, a NaN ending at -1.
+    static F clampUnit(F x) { return numeric::clamp(x, -1.0f, 1.0f); }
+    static I magnitudes(F x) { return magnitude(x); }
+    // a > b ? x : y
+    static F selectGreater(I a, I b, F x, F y) { return a > b ? x : y; }
+    static D fromInt(I x) { return static_cast<double>(x); }
+    // value, or 0 where a and b are both 0
+    static D zeroWhereBothZero(D a, D b, D value) { return a == 0.0 && b == 0.0 ? 0.0 : value; }
+    // value, or 0 where a is 0
+    static D zeroWhereZero(D a, D value) { return a == 0.0 ? 0.0 : value; }
+};
+
+#if VARLO_SSE2 && !defined(VARLO_QUAD_UNIT)
+
+// Two lanes in the low halves of SSE2 registers.
+struct Pairs {
+    static constexpr int32_t N = 2;
+    using D = __m128d;
+    using F = __m128; // lanes 0 and 1
+    using I = __m128i;
+
+    static D set(double x) { return _mm_set1_pd(x); }
+    static F loadF(const float* p) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
+    static D loadD(const float* p) { return _mm_cvtps_pd(loadF(p)); }
+    static D gatherD(const float* line, const int32_t* at) { return _mm_set_pd(d(line[at[1]]), d(line[at[0]])); }
+    static D loadFrac(const double* p) { return _mm_loadu_pd(p); }
+    static void storeF(float* p, F x) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(x)); }
+    // Lanes to and from scalars, in registers (a vector load of values just stored one by
+    // one would wait for the stores).
+    static void toArray(F x, float* a) { storeF(a, x); }
+    static F fromArray(const float* a) { return _mm_unpacklo_ps(_mm_set_ss(a[0]), _mm_set_ss(a[1])); }
+    static void toArray(D x, double* a) { _mm_storeu_pd(a, x); }
+    static D fromArray(const double* a) { return _mm_unpacklo_pd(_mm_set_sd(a[0]), _mm_set_sd(a[1])); }
+
+    static D add(D a, D b) { return _mm_add_pd(a, b); }
+    static D sub(D a, D b) { return _mm_sub_pd(a, b); }
+    static D mul(D a, D b) { return _mm_mul_pd(a, b); }
+    static D div(D a, D b) { return _mm_div_pd(a, b); }
+    static F toF(D x) { return _mm_cvtpd_ps(x); }
+    static D toD(F x) { return _mm_cvtps_pd(x); }
+    static F addF(F a, F b) { return _mm_add_ps(a, b); }
+    static F subF(F a, F b) { return _mm_sub_ps(a, b); }
+    static F mulF(F a, F b) { return _mm_mul_ps(a, b); }
+    static F negF(F x) { return _mm_xor_ps(x, _mm_set1_ps(-0.0f)); }
+    // maxps gives its second operand where either is NaN.
+    static F clampUnit(F x) { return _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f)); }
+    static I magnitudes(F x) {
+        const __m128i i = _mm_cvttps_epi32(x);
+        const __m128i sign = _mm_srai_epi32(i, 31);
+        __m128i a = _mm_sub_epi32(_mm_xor_si128(i, sign), sign);
+        a = _mm_sub_epi32(a, _mm_srli_epi32(a, 31));
+        return _mm_and_si128(a, _mm_castps_si128(_mm_cmpord_ps(x, x)));
+    }
+    static F selectGreater(I a, I b, F x, F y) {
+        const __m128 mask = _mm_castsi128_ps(_mm_cmpgt_epi32(a, b));
+        return _mm_or_ps(_mm_and_ps(mask, x), _mm_andnot_ps(mask, y));
+    }
+    static D fromInt(I x) { return _mm_cvtepi32_pd(x); }
+    static D zeroWhereBothZero(D a, D b, D value) {
+        const __m128d zero = _mm_setzero_pd();
+        return _mm_andnot_pd(_mm_and_pd(_mm_cmpeq_pd(a, zero), _mm_cmpeq_pd(b, zero)), value);
+    }
+    static D zeroWhereZero(D a, D value) { return _mm_andnot_pd(_mm_cmpeq_pd(a, _mm_setzero_pd()), value); }
+
+    // For the string's mapping: masks in double lanes, integers in the low 32-bit lanes.
+    using M = __m128d;
+    static M greaterOrEqual(D a, D b) { return _mm_cmpge_pd(a, b); }
+    static M greater(D a, D b) { return _mm_cmpgt_pd(a, b); }
+    static M less(D a, D b) { return _mm_cmplt_pd(a, b); }
+    static M equal(D a, D b) { return _mm_cmpeq_pd(a, b); }
+    static M both(M a, M b) { return _mm_and_pd(a, b); }
+    static D select(M mask, D a, D b) { return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b)); }
+    static int32_t bits(M mask) { return _mm_movemask_pd(mask); }
+    static D min(D a, D b) { return _mm_min_pd(a, b); }
+    static D max(D a, D b) { return _mm_max_pd(a, b); }
+    static I truncate(D x) { return _mm_cvttpd_epi32(x); }
+    static I andI(I x, int32_t mask) { return _mm_and_si128(x, _mm_set1_epi32(mask)); }
+    static I subI(I a, I b) { return _mm_sub_epi32(a, b); }
+    static I shiftRight9(I x) { return _mm_srai_epi32(x, 9); }
+    static void storeI(int32_t* p, I x) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), x); }
+    // table[j].hi and table[j].lo of each lane.
+    static void gather(const pow2_table::Pair* table, I j, D& hi, D& lo) {
+        const pow2_table::Pair& a = table[_mm_cvtsi128_si32(j)];
+        const pow2_table::Pair& b = table[_mm_cvtsi128_si32(_mm_srli_si128(j, 4))];
+        hi = _mm_setr_pd(a.hi, b.hi);
+        lo = _mm_setr_pd(a.lo, b.lo);
+    }
+    // 2^k for k in -1022..1023, from its bits.
+    static D twoTo(I k) {
+        const __m128i biased = _mm_add_epi32(k, _mm_set1_epi32(1023));
+        return _mm_castsi128_pd(_mm_slli_epi64(_mm_unpacklo_epi32(biased, _mm_setzero_si128()), 52));
+    }
+};
+
+#endif
+
+#if defined(VARLO_QUAD_UNIT)
+
+// Four lanes: doubles in 256-bit registers, floats and integers in 128-bit ones. Plain
+// AVX arithmetic, no FMA: each operation rounds exactly as its SSE2 form.
+struct Quads {
+    static constexpr int32_t N = 4;
+    using D = __m256d;
+    using F = __m128;
+    using I = __m128i;
+
+    static D set(double x) { return _mm256_set1_pd(x); }
+    static F loadF(const float* p) { return _mm_loadu_ps(p); }
+    static D loadD(const float* p) { return _mm256_cvtps_pd(loadF(p)); }
+    static D gatherD(const float* line, const int32_t* at) {
+        return _mm256_cvtps_pd(_mm_i32gather_ps(line, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), 4));
+    }
+    static D loadFrac(const double* p) { return _mm256_loadu_pd(p); }
+    static void storeF(float* p, F x) { _mm_storeu_ps(p, x); }
+    static void toArray(F x, float* a) { storeF(a, x); }
+    static F fromArray(const float* a) { return _mm_setr_ps(a[0], a[1], a[2], a[3]); }
+    static void toArray(D x, double* a) { _mm256_storeu_pd(a, x); }
+    static D fromArray(const double* a) { return _mm256_setr_pd(a[0], a[1], a[2], a[3]); }
+
+    static D add(D a, D b) { return _mm256_add_pd(a, b); }
+    static D sub(D a, D b) { return _mm256_sub_pd(a, b); }
+    static D mul(D a, D b) { return _mm256_mul_pd(a, b); }
+    static D div(D a, D b) { return _mm256_div_pd(a, b); }
+    static F toF(D x) { return _mm256_cvtpd_ps(x); }
+    static D toD(F x) { return _mm256_cvtps_pd(x); }
+    static F addF(F a, F b) { return _mm_add_ps(a, b); }
+    static F subF(F a, F b) { return _mm_sub_ps(a, b); }
+    static F mulF(F a, F b) { return _mm_mul_ps(a, b); }
+    static F negF(F x) { return _mm_xor_ps(x, _mm_set1_ps(-0.0f)); }
+    static F clampUnit(F x) { return _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f)); }
+    static I magnitudes(F x) {
+        const __m128i i = _mm_cvttps_epi32(x);
+        const __m128i sign = _mm_srai_epi32(i, 31);
+        __m128i a = _mm_sub_epi32(_mm_xor_si128(i, sign), sign);
+        a = _mm_sub_epi32(a, _mm_srli_epi32(a, 31));
+        return _mm_and_si128(a, _mm_castps_si128(_mm_cmpord_ps(x, x)));
+    }
+    static F selectGreater(I a, I b, F x, F y) { return _mm_blendv_ps(y, x, _mm_castsi128_ps(_mm_cmpgt_epi32(a, b))); }
+    static D fromInt(I x) { return _mm256_cvtepi32_pd(x); }
+    static D zeroWhereBothZero(D a, D b, D value) {
+        const __m256d zero = _mm256_setzero_pd();
+        return _mm256_andnot_pd(_mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_EQ_OQ), _mm256_cmp_pd(b, zero, _CMP_EQ_OQ)),
+                                value);
+    }
+    static D zeroWhereZero(D a, D value) {
+        return _mm256_andnot_pd(_mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_EQ_OQ), value);
+    }
+
+    using M = __m256d;
+    static M greaterOrEqual(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+    static M greater(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+    static M less(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    static M equal(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+    static M both(M a, M b) { return _mm256_and_pd(a, b); }
+    static D select(M mask, D a, D b) { return _mm256_blendv_pd(b, a, mask); }
+    static int32_t bits(M mask) { return _mm256_movemask_pd(mask); }
+    static D min(D a, D b) { return _mm256_min_pd(a, b); }
+    static D max(D a, D b) { return _mm256_max_pd(a, b); }
+    static I truncate(D x) { return _mm256_cvttpd_epi32(x); }
+    static I andI(I x, int32_t mask) { return _mm_and_si128(x, _mm_set1_epi32(mask)); }
+    static I subI(I a, I b) { return _mm_sub_epi32(a, b); }
+    static I shiftRight9(I x) { return _mm_srai_epi32(x, 9); }
+    static void storeI(int32_t* p, I x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
+    static void gather(const pow2_table::Pair* table, I j, D& hi, D& lo) {
+        const __m128i at = _mm_slli_epi32(j, 1); // two doubles a pair
+        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        hi = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), &table[0].hi, at, all, 8);
+        lo = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), &table[0].lo, at, all, 8);
+    }
+    static D twoTo(I k) {
+        const __m128i biased = _mm_add_epi32(k, _mm_set1_epi32(1023));
+        return _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(biased), 52));
+    }
+};
+
+#endif
+
+// ---------------------------------------------------------------------------------------
+// The string's mapping, many samples at once: for each sample, the geometry that a change
+// of "pitch" there gives (mapping::stringLength, then mapping::splitString), lane by lane
+// with the same operations in the same order. 2^y is the quick evaluation of
+// numeric::pow2Quick; a lane whose rounding test cannot decide, whose exponent is outside
+// what that evaluation takes, or whose segments convert to integers outside the plain
+// range (NaN included) is mapped by the plain functions instead.
+
+constexpr double SHIFTER = 0x1.8p52;           // (x + this) - this is x rounded to an integer
+constexpr double TO_2_POW_MINUS_23 = 0x1.8p29; // (r + this) - this rounds r to a multiple of 2^-23
+
+template <class L>
+ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch, const float* bow_pos,
+                                           const float* string_lpf, int32_t count, StringCandidates& out) {
+    using D = typename L::D;
+    using M = typename L::M;
+    using namespace pow2_fast_table;
+    constexpr int32_t N = L::N;
+    int32_t c = 0;
+    for (; c + N <= count; c += N) {
+        // 2^y, y = 10 p - 5
+        const D y = L::sub(L::mul(L::set(10.0), L::loadD(pitch + c)), L::set(5.0));
+        M ok = L::both(L::greater(y, L::set(-1000.0)), L::less(y, L::set(1000.0)));
+        const D scaled = L::mul(y, L::set(STEPS));
+        const D m = L::sub(L::add(scaled, L::set(SHIFTER)), L::set(SHIFTER));
+        const D r = L::mul(L::sub(scaled, m), L::set(1.0 / STEPS));
+        const typename L::I steps = L::truncate(m);
+        const typename L::I j = L::andI(steps, STEPS - 1);
+        const typename L::I k = L::shiftRight9(L::subI(steps, j));
+        const D rh = L::sub(L::add(r, L::set(TO_2_POW_MINUS_23)), L::set(TO_2_POW_MINUS_23));
+        const D qh = L::mul(rh, L::set(LN2_HEAD));
+        const D poly = L::add(
+            L::set(TAYLOR[0]),
+            L::mul(r, L::add(L::set(TAYLOR[1]),
+                             L::mul(r, L::add(L::set(TAYLOR[2]),
+                                              L::mul(r, L::add(L::set(TAYLOR[3]), L::mul(r, L::set(TAYLOR[4])))))))));
+        const D ql = L::add(L::add(L::mul(L::sub(r, rh), L::set(LN2_HEAD)), L::mul(r, L::set(LN2_TAIL))),
+                            L::mul(L::mul(r, r), poly));
+        D t_hi, t_lo;
+        L::gather(STEP, j, t_hi, t_lo);
+        const D split_c = L::mul(L::set(134217729.0), t_hi);
+        const D t_head = L::sub(split_c, L::sub(split_c, t_hi));
+        const D t_tail = L::sub(t_hi, t_head);
+        const D p = L::mul(t_head, qh);
+        const D sum = L::add(t_hi, p);
+        const D e = L::sub(p, L::sub(sum, t_hi));
+        const D lo = L::add(e, L::add(t_lo, L::add(L::mul(t_tail, qh), L::add(L::mul(t_hi, ql), L::mul(t_lo, L::add(qh, ql))))));
+        const D h = L::add(sum, lo);
+        const D l = L::sub(lo, L::sub(h, sum));
+        const D bound = L::mul(h, L::set(0x1p-68));
+        const D up = L::add(h, L::add(l, bound));
+        ok = L::both(ok, L::equal(up, L::add(h, L::sub(l, bound))));
+        const D power = L::mul(up, L::twoTo(k));
+
+        // The string's length, held to 2..8191, shortened for the string filter.
+        D length = L::toD(L::toF(L::mul(L::div(L::set(d(sample_rate)), L::mul(power, L::set(440.0))), L::set(0.5))));
+        length = L::select(L::greaterOrEqual(length, L::set(2.0)), length, L::set(2.0));
+        length = L::select(L::greater(length, L::set(8191.0)), L::set(8191.0), length);
+        const D string_len = L::toD(L::toF(L::mul(
+            L::sub(L::set(1.0), L::mul(L::loadD(string_lpf + c), L::set(d(0.04f)))), length)));
+
+        // The split at the bow.
+        D near = L::toD(L::toF(L::mul(L::loadD(bow_pos + c), L::set(50.0))));
+        const D shortened = L::toD(L::toF(L::sub(string_len, L::set(1.0))));
+        const D at_least_one = L::select(L::greaterOrEqual(near, L::set(1.0)), near, L::set(1.0));
+        near = L::select(L::greaterOrEqual(L::sub(string_len, L::set(1.0)), near), at_least_one, shortened);
+        const D far = L::toD(L::toF(L::sub(string_len, near)));
+        auto plain = [](D x) ALWAYS_INLINE {
+            return L::both(L::greater(x, L::set(-2147483649.0)), L::less(x, L::set(2147483648.0)));
+        };
+        ok = L::both(ok, L::both(plain(far), plain(near)));
+        const D far_int = L::fromInt(L::truncate(far));
+        const D near_int = L::fromInt(L::truncate(near));
+        const D far_frac = L::sub(far, far_int);
+        const D near_frac = L::sub(near, near_int);
+        int32_t far_held[N], near_held[N];
+        L::storeI(far_held, L::truncate(L::min(L::max(far_int, L::set(0.0)), L::set(MASK))));
+        L::storeI(near_held, L::truncate(L::min(L::max(near_int, L::set(0.0)), L::set(MASK))));
+
+        double lengths[N], fars[N], nears[N], far_fracs[N], near_fracs[N];
+        L::toArray(string_len, lengths);
+        L::toArray(far, fars);
+        L::toArray(near, nears);
+        L::toArray(far_frac, far_fracs);
+        L::toArray(near_frac, near_fracs);
+        const int32_t decided = L::bits(ok);
+        VARLO_EACH_LANE
+        for (int32_t lane = 0; lane < N; ++lane) {
+            const int32_t t = c + lane;
+            if ((decided >> lane) & 1) {
+                out.at[t].string_len = static_cast<float>(lengths[lane]);
+                out.at[t].split = mapping::Split{static_cast<float>(fars[lane]),      static_cast<float>(nears[lane]),
+                                              static_cast<float>(far_fracs[lane]), static_cast<float>(near_fracs[lane]),
+                                              far_held[lane],                      near_held[lane]};
+            } else {
+                out.at[t].string_len = mapping::stringLength(sample_rate, pitch[t], string_lpf[t]);
+                out.at[t].split = mapping::splitString(out.at[t].string_len, bow_pos[t]);
+            }
+        }
+    }
+    for (; c < count; ++c) {
+        out.at[c].string_len = mapping::stringLength(sample_rate, pitch[c], string_lpf[c]);
+        out.at[c].split = mapping::splitString(out.at[c].string_len, bow_pos[c]);
+    }
 }
 
-// One sample at write position w (every line's), the formulas one after the other.
-inline Sample step(float* lines, int32_t w, const Geometry& g, Filters& f, const Streams& in, int32_t s) {
-    const int32_t far_read = (w - g.far_int) & MASK;
-    const int32_t far_old = (w - g.far_int - 1) & MASK;
-    const int32_t near_read = (w - g.near_int) & MASK;
-    const int32_t near_old = (w - g.near_int - 1) & MASK;
-    const int32_t bridge_read = (w - g.bridge_int) & MASK;
-    const int32_t bridge_old = (w - g.bridge_int - 1) & MASK;
+// The same for counts of at least N, the last lanes overlapping the ones before them
+// rather than leaving a remainder to the plain mapping.
+template <class L>
+ALWAYS_INLINE inline void stringCandidatesOverlapping(float sample_rate, const float* pitch, const float* bow_pos,
+                                                      const float* string_lpf, int32_t count, StringCandidates& out) {
+    constexpr int32_t N = L::N;
+    const int32_t whole = count / N * N;
+    stringCandidates<L>(sample_rate, pitch, bow_pos, string_lpf, whole, out);
+    if (whole == count) return;
+    StringCandidates tail;
+    const int32_t from = count - N;
+    stringCandidates<L>(sample_rate, pitch + from, bow_pos + from, string_lpf + from, N, tail);
+    std::copy(tail.at + (whole - from), tail.at + N, out.at + whole);
+}
 
-    Sample v;
-    v.tap0 = interpolate(line(lines, 0), far_old, far_read, g.far_frac);
-    v.tap1 = interpolate(line(lines, 1), near_old, near_read, g.near_frac);
-    v.tap2 = interpolate(line(lines, 2), far_old, far_read, g.far_frac);
-    v.tap3 = interpolate(line(lines, 3), near_old, near_read, g.near_frac);
-    v.tap4 = interpolate(line(lines, 4), bridge_old, bridge_read, g.bridge_frac);
-    v.tap5 = interpolate(line(lines, 5), bridge_old, bridge_read, g.bridge_frac);
-    const float* line6 = line(lines, 6);
-    const float* line7 = line(lines, 7);
-    v.tap6 = static_cast<float>((d(line6[(w - g.space1) & MASK]) + d(line6[(w - g.space1b) & MASK])) * -0.5);
-    v.tap7 = static_cast<float>((d(line7[(w - g.space2) & MASK]) + d(line7[(w - g.space2b) & MASK])) * -0.5);
+// The bridge's and the resonant space's mapping, many samples at once: for each sample,
+// mapping::bridgeAndSpace of its values, lane by lane with the same operations in the
+// same order. Every clamp sends a NaN to its low limit, as the plain one does, so every
+// lane is mapped here.
+template <class L>
+ALWAYS_INLINE inline void spaceCandidates(float sample_rate, const float* bridge_len, const float* space_len,
+                                          const float* space_ratio, int32_t count, SpaceCandidates& out) {
+    using D = typename L::D;
+    constexpr int32_t N = L::N;
+    // Unless x >= low, low; otherwise, if x > high, high.
+    auto clamp = [](D x, double low, double high) ALWAYS_INLINE {
+        x = L::select(L::greaterOrEqual(x, L::set(low)), x, L::set(low));
+        return L::select(L::greater(x, L::set(high)), L::set(high), x);
+    };
+    // The conversion to an integer held to 1..8191: the same for NaN and every value
+    // beyond the integer range as the plain toInt then clamp.
+    auto index = [](D x) ALWAYS_INLINE {
+        return L::truncate(L::min(L::max(x, L::set(1.0)), L::set(static_cast<double>(MASK))));
+    };
+    int32_t c = 0;
+    for (; c + N <= count; c += N) {
+        const D bridge = clamp(L::toD(L::toF(L::mul(L::loadD(bridge_len + c), L::set(100.0)))), 1.0, 8191.0);
+        const D bridge_int = L::fromInt(L::truncate(bridge)); // within 1..8191
+        const D bridge_frac = L::sub(bridge, bridge_int);
+        D ratio = clamp(L::toD(L::toF(L::add(L::loadD(space_ratio + c), L::set(1.0)))), 1.0, 2.0);
+        ratio = L::toD(L::toF(L::mul(L::set(d(0.70710677f)), ratio)));
+        ratio = L::toD(L::toF(L::mul(ratio, ratio)));
+        const D base = L::toD(L::toF(L::mul(L::mul(L::set(1.0 / 190.0), L::set(d(sample_rate))),
+                                            L::loadD(space_len + c))));
+        const D scaled = L::mul(base, ratio);
+        const D one = L::set(1.0);
+        const D plain = L::div(L::sub(scaled, base), L::add(scaled, base));
+        const D special = L::div(L::sub(ratio, one), L::add(ratio, one));
+        const typename L::M finite = L::equal(L::sub(base, base), L::set(0.0));
+        const D coef = L::toD(L::toF(
+            L::select(L::equal(base, L::set(0.0)), special, L::select(finite, plain, special))));
+        int32_t bridge_ints[N], space1[N], space2[N], space1b[N], space2b[N];
+        L::storeI(bridge_ints, L::truncate(bridge_int));
+        L::storeI(space1, index(scaled));
+        L::storeI(space2, index(base));
+        L::storeI(space1b, index(L::mul(L::mul(base, coef), L::set(d(0.7f)))));
+        L::storeI(space2b, index(L::mul(base, L::set(d(0.8f)))));
+        double bridges[N], fracs[N], bases[N], coefs[N];
+        L::toArray(bridge, bridges);
+        L::toArray(bridge_frac, fracs);
+        L::toArray(base, bases);
+        L::toArray(coef, coefs);
+        VARLO_EACH_LANE
+        for (int32_t lane = 0; lane < N; ++lane) {
+            out.at[c + lane] = mapping::Space{static_cast<float>(bridges[lane]), static_cast<float>(fracs[lane]),
+                                              static_cast<float>(bases[lane]),   static_cast<float>(coefs[lane]),
+                                              bridge_ints[lane],                 space1[lane],
+                                              space2[lane],                      space1b[lane],
+                                              space2b[lane]};
+        }
+    }
+    for (; c < count; ++c) out.at[c] = mapping::bridgeAndSpace(sample_rate, bridge_len[c], space_len[c], space_ratio[c]);
+}
+
+template <class L>
+ALWAYS_INLINE inline void spaceCandidatesOverlapping(float sample_rate, const float* bridge_len, const float* space_len,
+                                                     const float* space_ratio, int32_t count, SpaceCandidates& out) {
+    constexpr int32_t N = L::N;
+    const int32_t whole = count / N * N;
+    spaceCandidates<L>(sample_rate, bridge_len, space_len, space_ratio, whole, out);
+    if (whole == count) return;
+    SpaceCandidates tail;
+    const int32_t from = count - N;
+    spaceCandidates<L>(sample_rate, bridge_len + from, space_len + from, space_ratio + from, N, tail);
+    std::copy(tail.at + (whole - from), tail.at + N, out.at + whole);
+}
+
+// ---------------------------------------------------------------------------------------
+// The step.
+
+// The loop-carried parts, lane after lane: the three one-pole filters, y = x - (x - y') * c
+// with y' the lane before's output (or the memory), and the memories left by the last lane.
+// The inputs as doubles; the outputs as floats, the string's also as doubles.
+template <class L>
+ALWAYS_INLINE inline void lowPassLanes(typename L::D string_x, typename L::D bridge_x, typename L::D space_x,
+                                       typename L::D string_c, typename L::D bridge_c, typename L::D space_c,
+                                       Loop& loop, typename L::F& string_y, typename L::D& string_yd,
+                                       typename L::F& bridge_y, typename L::F& space_y) {
+    constexpr int32_t N = L::N;
+    double xs[N], xb[N], xr[N], cs[N], cb[N], cr[N], ys[N], yb[N], yr[N];
+    L::toArray(string_x, xs);
+    L::toArray(bridge_x, xb);
+    L::toArray(space_x, xr);
+    L::toArray(string_c, cs);
+    L::toArray(bridge_c, cb);
+    L::toArray(space_c, cr);
+    double ps = loop.tap3_prev, pb = loop.tap5_prev, pr = loop.tap7_prev;
+    VARLO_EACH_LANE
+    for (int32_t k = 0; k < N; ++k) {
+        ys[k] = ps = d(static_cast<float>(xs[k] - (xs[k] - ps) * cs[k]));
+        yb[k] = pb = d(static_cast<float>(xb[k] - (xb[k] - pb) * cb[k]));
+        yr[k] = pr = d(static_cast<float>(xr[k] - (xr[k] - pr) * cr[k]));
+    }
+    loop.tap3_prev = ps;
+    loop.tap5_prev = pb;
+    loop.tap7_prev = pr;
+    // Each value is a float: converting back is exact.
+    string_yd = L::fromArray(ys);
+    string_y = L::toF(string_yd);
+    bridge_y = L::toF(L::fromArray(yb));
+    space_y = L::toF(L::fromArray(yr));
+}
+
+// The resonant space's first section when its second tap may be what an earlier lane of
+// this step writes: each lane reads line 6, then writes it, before the next reads. With
+// kSecondAtOne every lane's second tap is the sample before's write, taken from a
+// register rather than from the line.
+template <class L, bool kSecondAtOne>
+ALWAYS_INLINE inline void firstSectionLanes(float* line6, int32_t w, const int32_t* main_at, const int32_t* second_at,
+                                            typename L::F feed, const double* coef, typename L::D space2_wave,
+                                            typename L::D drive, double& written6, typename L::D& section1_wave,
+                                            typename L::D& junction) {
+    constexpr int32_t N = L::N;
+    float feeds[N];
+    double wave2[N], drives[N], waves[N], junctions[N];
+    L::toArray(feed, feeds);
+    L::toArray(space2_wave, wave2);
+    L::toArray(drive, drives);
+    VARLO_EACH_LANE
+    for (int32_t k = 0; k < N; ++k) {
+        const double second = kSecondAtOne ? written6 : d(line6[second_at[k]]);
+        const float raw = static_cast<float>((d(line6[main_at[k]]) + second) * -0.5);
+        waves[k] = d(feeds[k] * raw);
+        junctions[k] = d(static_cast<float>((waves[k] - wave2[k]) * coef[k]));
+        const float written = static_cast<float>(drives[k] + junctions[k]);
+        line6[w + k] = written;
+        written6 = d(written);
+    }
+    section1_wave = L::fromArray(waves);
+    junction = L::fromArray(junctions);
+}
+
+// How the first section of the resonant space goes: packed (its second tap at least as
+// far back as the lanes are wide), lane after lane from the line, or lane after lane
+// with every second tap 1 sample back, taken from a register.
+enum Second6 { PACKED, LANE_BY_LANE, FROM_REGISTER };
+
+// Read positions, lane by lane, at write position w for the first lane: the sample at a
+// distance back and, for the interpolated taps, the one written a sample before it.
+template <int32_t N>
+ALWAYS_INLINE inline void positions(int32_t w, const int32_t* distance, int32_t* now, int32_t* old,
+                                    bool consecutive) {
+    if (consecutive) {
+        // Equal distances, no line's end in between: each lane one sample on.
+        const int32_t first = (w - distance[0]) & MASK;
+        VARLO_EACH_LANE
+        for (int32_t k = 0; k < N; ++k) {
+            now[k] = first + k;
+            if (old != nullptr) old[k] = first + k - 1;
+        }
+        if (old != nullptr) old[0] = (first - 1) & MASK;
+        return;
+    }
+    VARLO_EACH_LANE
+    for (int32_t k = 0; k < N; ++k) {
+        now[k] = (w + k - distance[k]) & MASK;
+        if (old != nullptr) old[k] = (w + k - distance[k] - 1) & MASK;
+    }
+}
+
+template <class L, bool kConsecutive>
+ALWAYS_INLINE inline typename L::D readLine(const float* line_n, const int32_t* at) {
+    return kConsecutive ? L::loadD(line_n + at[0]) : L::gatherD(line_n, at);
+}
+
+// What the front of a step leaves for the rest: the waves as they arrive, filtered,
+// flushed and scaled, and the bow's velocity difference.
+template <class L>
+struct Front {
+    typename L::F from_far, at_bridge_end, at_far_end, from_bridge_end, into_space, from_space, section2, bow_diff;
+    typename L::D from_far_d, from_bridge_end_d;
+};
+
+// The bow's grip and force.
+template <class L>
+struct Bow {
+    typename L::D grip, force;
+};
+
+// The front of a step: taps, bridge clip, filters, flush, gains, the bow's velocity
+// difference. Reads lines 0 to 5 and 7.
+template <class L, bool kConsecutive>
+ALWAYS_INLINE inline Front<L> front(Loop& loop, const LaneGeometry<L::N>& g, int32_t w, int32_t s) {
+    using D = typename L::D;
+    using F = typename L::F;
+    constexpr int32_t N = L::N;
+    const float* const lines = loop.lines;
+    const Streams& in = loop.in;
+    int32_t far_old[N], far_now[N], near_old[N], near_now[N], bridge_old[N], bridge_now[N];
+    int32_t space2_at[N], space2b_at[N];
+    positions<N>(w, g.far_int, far_now, far_old, kConsecutive);
+    positions<N>(w, g.near_int, near_now, near_old, kConsecutive);
+    positions<N>(w, g.bridge_int, bridge_now, bridge_old, kConsecutive);
+    positions<N>(w, g.space2, space2_at, nullptr, kConsecutive);
+    positions<N>(w, g.space2b, space2b_at, nullptr, kConsecutive);
+    // Linear interpolation between the sample at the read position and the one before.
+    auto interpolate = [](const float* line_n, const int32_t* old, const int32_t* now, D frac) ALWAYS_INLINE {
+        const D current = readLine<L, kConsecutive>(line_n, now);
+        return L::toF(L::add(L::mul(L::sub(readLine<L, kConsecutive>(line_n, old), current), frac), current));
+    };
+    const D far_frac = L::loadFrac(g.far_frac);
+    const D near_frac = L::loadFrac(g.near_frac);
+    const D bridge_frac = L::loadFrac(g.bridge_frac);
+
+    // The waves as they arrive: at the bow from the far end (tap 0) and from the bridge
+    // end (tap 3), at the bridge end (tap 1), at the far end (tap 2), at the resonant space
+    // (tap 4), at the string from the resonant space (tap 5), and the second section's
+    // output (tap 7: the negated mean of its two taps).
+    Front<L> v;
+    v.from_far = interpolate(lines + 0 * LINE_LENGTH, far_old, far_now, far_frac);
+    v.at_bridge_end = interpolate(lines + 1 * LINE_LENGTH, near_old, near_now, near_frac);
+    v.at_far_end = interpolate(lines + 2 * LINE_LENGTH, far_old, far_now, far_frac);
+    const F from_bridge_end_raw = interpolate(lines + 3 * LINE_LENGTH, near_old, near_now, near_frac);
+    v.into_space = interpolate(lines + 4 * LINE_LENGTH, bridge_old, bridge_now, bridge_frac);
+    const F from_space_raw = interpolate(lines + 5 * LINE_LENGTH, bridge_old, bridge_now, bridge_frac);
+    const float* const line7 = lines + 7 * LINE_LENGTH;
+    const F section2_raw = L::toF(L::mul(
+        L::add(readLine<L, kConsecutive>(line7, space2_at), readLine<L, kConsecutive>(line7, space2b_at)), L::set(-0.5)));
 
     // The bridge passes at most unit amplitude; a NaN ends at -1.
-    v.tap4 = numeric::clamp(v.tap4, -1.0f, 1.0f);
+    v.into_space = L::clampUnit(v.into_space);
 
-    v.tap3 = lowPass(v.tap3, f.tap3, in.s_lpf[s]);
-    v.tap5 = lowPass(v.tap5, f.tap5, in.br_lpf[s]);
-    v.tap7 = lowPass(v.tap7, f.tap7, in.r_lpf[s]);
-    f.tap3 = v.tap3;
-    f.tap5 = v.tap5;
-    f.tap7 = v.tap7;
+    // The string's, the bridge's and the second section's filters.
+    lowPassLanes<L>(L::toD(from_bridge_end_raw), L::toD(from_space_raw), L::toD(section2_raw),
+                    L::loadD(in.s_lpf + s), L::loadD(in.br_lpf + s), L::loadD(in.r_lpf + s), loop, v.from_bridge_end,
+                    v.from_bridge_end_d, v.from_space, v.section2);
 
-    // Keeps the decaying feedback loops out of subnormal arithmetic.
-    v.tap0 = flushTiny(v.tap0);
-    v.tap5 = flushTiny(v.tap5);
-    v.tap7 = flushTiny(v.tap7);
+    // Keeps the decaying feedback loops out of subnormal arithmetic: (x + eps) - eps,
+    // two roundings to float that must not be simplified to x.
+    const F epsilon = L::toF(L::set(d(EPSILON)));
+    v.from_far = L::subF(L::addF(v.from_far, epsilon), epsilon);
+    v.from_space = L::subF(L::addF(v.from_space, epsilon), epsilon);
+    v.section2 = L::subF(L::addF(v.section2, epsilon), epsilon);
 
-    v.tap1 = in.s_feed[s] * v.tap1;
-    v.tap2 = in.s_feed[s] * v.tap2;
-    v.tap4 = in.br_feed[s] * v.tap4;
-    v.tap6 = in.r_feed[s] * v.tap6;
+    // The string's and the bridge's losses.
+    const F string_feed = L::loadF(in.s_feed + s);
+    v.at_bridge_end = L::mulF(string_feed, v.at_bridge_end);
+    v.at_far_end = L::mulF(string_feed, v.at_far_end);
+    v.into_space = L::mulF(L::loadF(in.br_feed + s), v.into_space);
 
-    bow(in.b_vel[s], in.b_grip[s], in.s_imped[s], in.b_force[s], v.tap0, v.tap3, v);
-
-    const double input = d(in.in[s]);
-    line(lines, 1)[w] = static_cast<float>(d(v.tap0) + d(v.bow_force) + input);
-    line(lines, 2)[w] = static_cast<float>(d(v.tap3) + d(v.bow_force) + input);
-    line(lines, 0)[w] = -v.tap2;
-    line(lines, 3)[w] = static_cast<float>(d(v.tap5) * -0.5 - d(v.tap1));
-    line(lines, 4)[w] = v.tap1 - v.tap5;
-    line(lines, 5)[w] = static_cast<float>((d(v.tap6) + d(v.tap7)) * BRIDGE_WEIGHT - d(v.tap4));
-    v.junction = static_cast<float>((d(v.tap6) - d(v.tap7)) * g.coef);
-    const double bridge_drive = d(v.tap4) * BRIDGE_WEIGHT;
-    line(lines, 6)[w] = static_cast<float>(bridge_drive + d(v.tap7) + d(v.junction));
-    line(lines, 7)[w] = static_cast<float>(bridge_drive + d(v.tap6) + d(v.junction));
-
-    in.out[s] = v.tap1;
-    in.r_out[s] = v.tap7;
+    // Bow point: the bow's velocity against the string's.
+    v.from_far_d = L::toD(v.from_far);
+    v.bow_diff = L::toF(L::sub(L::loadD(in.b_vel + s), L::add(v.from_far_d, v.from_bridge_end_d)));
     return v;
 }
 
-#if VARLO_PAIRS
-
-inline __m128 load2(const float* p) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
-inline __m128d load2d(const float* p) { return _mm_cvtps_pd(load2(p)); }
-inline void store2(float* p, __m128 v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(v)); }
-
-// Two consecutive taps at `old`..`old + 2`: the pairs (old, current) of both samples.
-inline __m128 interpolate2(const float* at_old, __m128d frac) {
-    const __m128d old = load2d(at_old);
-    const __m128d current = load2d(at_old + 1);
-    return _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(_mm_sub_pd(old, current), frac), current));
+// The friction curve of the velocity difference and the force it adds.
+template <class L>
+ALWAYS_INLINE inline Bow<L> bow(const Loop& loop, const Front<L>& v, int32_t s) {
+    using D = typename L::D;
+    using F = typename L::F;
+    const Streams& in = loop.in;
+    const D grip_product = L::mul(L::toD(v.bow_diff), L::loadD(in.b_grip + s));
+    const D impedance = L::loadD(in.s_imped + s);
+    // A string impedance of 0 makes the grip infinite for a moving bow; with nothing to
+    // grip (0/0) the grip is 0 rather than NaN.
+    F grip = L::toF(L::zeroWhereBothZero(impedance, grip_product, L::div(grip_product, impedance)));
+    const typename L::I n = L::magnitudes(v.bow_diff);
+    grip = L::selectGreater(L::magnitudes(grip), n, v.bow_diff, grip);
+    const D n_d = L::fromInt(n);
+    Bow<L> b;
+    b.grip = L::toD(L::toF(L::mul(n_d, L::toD(grip))));
+    // At the curve's pole (grip -15) the bow adds nothing instead of an infinity.
+    const D pole = L::add(b.grip, L::set(15.0));
+    const F friction = L::toF(L::zeroWhereZero(pole, L::div(b.grip, pole)));
+    b.force = L::toD(L::toF(L::mul(L::mul(n_d, L::loadD(in.b_force + s)), L::toD(friction))));
+    return b;
 }
 
-// The same with `held`, the pair at `old` as doubles that the pair before converted (the
-// next pair's old values are this one's `old + 2`, `old + 3`), so that each line value is
-// converted once. Only where no write comes between that load and this use.
-template <bool kHold>
-inline __m128 interpolate2(__m128d& held, const float* at_old, __m128d frac) {
-    if (!kHold) return interpolate2(at_old, frac);
-    const __m128d old = held;
-    const __m128d next = load2d(at_old + 2);
-    const __m128d current = _mm_shuffle_pd(old, next, 1);
-    held = next;
-    return _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(_mm_sub_pd(old, current), frac), current));
-}
+// The back of a step: the writes of every line (line 6 read here) and the outputs. With
+// `keep`, the last lane's values go there, as the fields keep them.
+template <class L, bool kConsecutive, Second6 kSecond6>
+ALWAYS_INLINE inline void back(Loop& loop, const LaneGeometry<L::N>& g, int32_t w, int32_t s, const Front<L>& v,
+                               const Bow<L>& b, Sample* keep) {
+    using D = typename L::D;
+    using F = typename L::F;
+    constexpr int32_t N = L::N;
+    float* const lines = loop.lines;
+    const Streams& in = loop.in;
+    const D minus_half = L::set(-0.5);
 
-// The filter of two samples, the second taking the first's output as its memory:
-// y = x - (x - previous) * c, rounded to float. `previous` holds the last output as a
-// double in its low lane; gives both outputs as floats, and as doubles in `as_double`.
-inline __m128 lowPass2(__m128d x, __m128d c, __m128d& previous, __m128d& as_double) {
-    const __m128d y0 = _mm_sub_sd(x, _mm_mul_sd(_mm_sub_sd(x, previous), c));
-    const __m128 y0f = _mm_cvtsd_ss(_mm_castpd_ps(y0), y0);
-    const __m128d y0d = _mm_cvtss_sd(y0, y0f);
-    const __m128d x1 = _mm_unpackhi_pd(x, x);
-    const __m128d y1 = _mm_sub_sd(x1, _mm_mul_sd(_mm_sub_sd(x1, y0d), _mm_unpackhi_pd(c, c)));
-    const __m128 y1f = _mm_cvtsd_ss(_mm_castpd_ps(y1), y1);
-    previous = _mm_cvtss_sd(y1, y1f);
-    as_double = _mm_unpacklo_pd(y0d, previous);
-    return _mm_unpacklo_ps(y0f, y1f);
-}
-
-// magnitude() of both lanes.
-inline __m128i magnitude2(__m128 x) {
-    const __m128i i = _mm_cvttps_epi32(x);
-    const __m128i sign = _mm_srai_epi32(i, 31);
-    __m128i a = _mm_sub_epi32(_mm_xor_si128(i, sign), sign);
-    a = _mm_sub_epi32(a, _mm_srli_epi32(a, 31));
-    return _mm_and_si128(a, _mm_castps_si128(_mm_cmpord_ps(x, x)));
-}
-
-// Pairs from write position w on: how many fit before a read or a write of 8 bytes would
-// cross the end of a line.
-inline int32_t pairsBeforeWrap(int32_t w, const Geometry& g) {
-    auto room = [](int32_t first, int32_t span) {
-        const int32_t b = first & MASK;
-        return b <= MASK - span ? (MASK - span - b) / 2 + 1 : 0;
-    };
-    int32_t n = room(w, 1);
-    // The interpolated taps: 3 samples a pair, and the next pair's first two (loaded ahead
-    // when they are held).
-    n = std::min(n, room(w - g.far_int - 1, 3));
-    n = std::min(n, room(w - g.near_int - 1, 3));
-    n = std::min(n, room(w - g.bridge_int - 1, 3));
-    n = std::min(n, room(w - g.space1, 1));
-    n = std::min(n, room(w - g.space2, 1));
-    n = std::min(n, room(w - g.space2b, 1));
-    return std::min(n, room(w - g.space1b, 1));
-}
-
-// `count` pairs of samples from sample s at write position w. Every read distance is 2 or
-// more, except the second tap of the resonant space's first section when kNearTap6 (1
-// sample): then that section goes one lane after the other. kHoldFar (lines 0, 2, 4 and 5)
-// and kHoldNear (lines 1 and 3): the line values a pair converted are kept for the next,
-// which needs read distances of 5 or more with three pairs in flight (the writes of pair
-// j come after the front of pair j+1 has loaded what pair j+2 uses).
-template <bool kNearTap6, bool kOverlapped, bool kHoldFar, bool kHoldNear>
-void pairs(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const Streams& in, int32_t s,
-           int32_t count, Sample* keep) {
-    // Everything in locals: the stores into the lines may alias anything the compiler
-    // cannot see is a local.
-    const int32_t w = w_io;
-    // The line pointers are not restrict: the writes of one pair are read by a later one.
-    // Lines read at the same distance share one offset.
-    const float* const far0 = line(lines, 0) + ((w - g.far_int - 1) & MASK);
-    const float* const near1 = line(lines, 1) + ((w - g.near_int - 1) & MASK);
-    const float* const far2 = far0 + 2 * LINE_LENGTH;
-    const float* const near3 = near1 + 2 * LINE_LENGTH;
-    const float* const bridge4 = line(lines, 4) + ((w - g.bridge_int - 1) & MASK);
-    const float* const bridge5 = bridge4 + LINE_LENGTH;
-    const float* const space6 = line(lines, 6) + ((w - g.space1) & MASK);
-    const float* const space6b = line(lines, 6) + ((w - g.space1b) & MASK);
-    const float* const space7 = line(lines, 7) + ((w - g.space2) & MASK);
-    const float* const space7b = line(lines, 7) + ((w - g.space2b) & MASK);
+    // The bow and "in" add to both waves that leave the bow point; the far end reflects
+    // with inverted sign; the bridge end sends the wave back toward the bow with half the
+    // bridge's returning wave, and into the bridge less that wave.
     float* const write = lines + w;
-    const float* __restrict b_force = in.b_force + s;
-    const float* __restrict b_vel = in.b_vel + s;
-    const float* __restrict b_grip = in.b_grip + s;
-    const float* __restrict input = in.in + s;
-    const float* __restrict s_feed = in.s_feed + s;
-    const float* __restrict s_lpf = in.s_lpf + s;
-    const float* __restrict br_feed = in.br_feed + s;
-    const float* __restrict br_lpf = in.br_lpf + s;
-    const float* __restrict r_feed = in.r_feed + s;
-    const float* __restrict r_lpf = in.r_lpf + s;
-    const float* __restrict s_imped = in.s_imped + s;
-    float* __restrict out = in.out + s;
-    float* __restrict r_out = in.r_out + s;
+    const D input = L::loadD(in.in + s);
+    const D at_bridge_end_d = L::toD(v.at_bridge_end);
+    const D from_space_d = L::toD(v.from_space);
+    L::storeF(write + 1 * LINE_LENGTH, L::toF(L::add(L::add(v.from_far_d, b.force), input)));
+    L::storeF(write + 2 * LINE_LENGTH, L::toF(L::add(L::add(v.from_bridge_end_d, b.force), input)));
+    L::storeF(write + 0 * LINE_LENGTH, L::negF(v.at_far_end));
+    L::storeF(write + 3 * LINE_LENGTH, L::toF(L::sub(L::mul(from_space_d, minus_half), at_bridge_end_d)));
+    L::storeF(write + 4 * LINE_LENGTH, L::subF(v.at_bridge_end, v.from_space));
 
-    const __m128d far_frac = _mm_set1_pd(g.far_frac);
-    const __m128d near_frac = _mm_set1_pd(g.near_frac);
-    const __m128d bridge_frac = _mm_set1_pd(g.bridge_frac);
-    const __m128d coef = _mm_set1_pd(g.coef);
-    const __m128d minus_half = _mm_set1_pd(-0.5);
-    const __m128d bridge_weight = _mm_set1_pd(BRIDGE_WEIGHT);
-    const __m128d pole_offset = _mm_set1_pd(15.0);
-    const __m128d zero = _mm_setzero_pd();
-    const __m128 epsilon = _mm_set1_ps(EPSILON);
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    __m128d tap3_prev = _mm_set_sd(d(f_io.tap3));
-    __m128d tap5_prev = _mm_set_sd(d(f_io.tap5));
-    __m128d tap7_prev = _mm_set_sd(d(f_io.tap7));
-    // Line 6 as sample t wrote it, for sample t+1's near tap.
-    __m128d written6 = _mm_set_sd(d(space6b[0]));
-    __m128d held[6] = {load2d(far0), load2d(near1), load2d(far2), load2d(near3), load2d(bridge4), load2d(bridge5)};
-
-    // The front of a pair: taps, clip, filters, flush, gains and the bow's velocity
-    // difference and grip; it reads lines 0 to 5 and 7.
-    struct Front {
-        __m128d tap0_d, tap3_d;
-        __m128 tap1, tap2, tap4, tap5, tap7, diff;
-    };
-    auto front = [&](int32_t i) ALWAYS_INLINE {
-        Front v;
-        const __m128 tap0 = interpolate2<kHoldFar>(held[0], far0 + i, far_frac);
-        const __m128 tap1 = interpolate2<kHoldNear>(held[1], near1 + i, near_frac);
-        const __m128 tap2 = interpolate2<kHoldFar>(held[2], far2 + i, far_frac);
-        const __m128 tap3_raw = interpolate2<kHoldNear>(held[3], near3 + i, near_frac);
-        const __m128 tap4 = interpolate2<kHoldFar>(held[4], bridge4 + i, bridge_frac);
-        const __m128 tap5_raw = interpolate2<kHoldFar>(held[5], bridge5 + i, bridge_frac);
-        const __m128 tap7_raw =
-            _mm_cvtpd_ps(_mm_mul_pd(_mm_add_pd(load2d(space7 + i), load2d(space7b + i)), minus_half));
-
-        const __m128 clipped = _mm_min_ps(_mm_max_ps(tap4, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));
-
-        __m128d unused;
-        lowPass2(_mm_cvtps_pd(tap3_raw), load2d(s_lpf + i), tap3_prev, v.tap3_d);
-        const __m128 tap5 = lowPass2(_mm_cvtps_pd(tap5_raw), load2d(br_lpf + i), tap5_prev, unused);
-        const __m128 tap7 = lowPass2(_mm_cvtps_pd(tap7_raw), load2d(r_lpf + i), tap7_prev, unused);
-
-        v.tap0_d = _mm_cvtps_pd(_mm_sub_ps(_mm_add_ps(tap0, epsilon), epsilon));
-        v.tap5 = _mm_sub_ps(_mm_add_ps(tap5, epsilon), epsilon);
-        v.tap7 = _mm_sub_ps(_mm_add_ps(tap7, epsilon), epsilon);
-
-        const __m128 feed = load2(s_feed + i);
-        v.tap1 = _mm_mul_ps(feed, tap1);
-        v.tap2 = _mm_mul_ps(feed, tap2);
-        v.tap4 = _mm_mul_ps(load2(br_feed + i), clipped);
-
-        v.diff = _mm_cvtpd_ps(_mm_sub_pd(load2d(b_vel + i), _mm_add_pd(v.tap0_d, v.tap3_d)));
-        return v;
-    };
-
-    // The middle: the bow's grip and friction term.
-    struct Bow {
-        __m128d grip_d, force_d;
-    };
-    auto middle = [&](int32_t i, const Front& v) ALWAYS_INLINE {
-        const __m128d grip_product = _mm_mul_pd(_mm_cvtps_pd(v.diff), load2d(b_grip + i));
-        const __m128d impedance = load2d(s_imped + i);
-        const __m128d nothing = _mm_and_pd(_mm_cmpeq_pd(impedance, zero), _mm_cmpeq_pd(grip_product, zero));
-        __m128 grip = _mm_cvtpd_ps(_mm_andnot_pd(nothing, _mm_div_pd(grip_product, impedance)));
-        const __m128i n = magnitude2(v.diff);
-        const __m128 diff_wins = _mm_castsi128_ps(_mm_cmpgt_epi32(magnitude2(grip), n));
-        grip = _mm_or_ps(_mm_and_ps(diff_wins, v.diff), _mm_andnot_ps(diff_wins, grip));
-        const __m128d n_d = _mm_cvtepi32_pd(n);
-        const __m128d grip_d = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(n_d, _mm_cvtps_pd(grip))));
-        const __m128d pole = _mm_add_pd(grip_d, pole_offset);
-        const __m128 force = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmpeq_pd(pole, zero), _mm_div_pd(grip_d, pole)));
-        return Bow{grip_d,
-                   _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(n_d, load2d(b_force + i)), _mm_cvtps_pd(force))))};
-    };
-
-    // The back: the writes (line 6 read here) and the outputs.
-    // With `last`, the second sample's values go there, as the fields keep them.
-    auto back = [&](int32_t i, const Front& v, const Bow& bowed, Sample* last) ALWAYS_INLINE {
-        const __m128d force_d = bowed.force_d;
-        const __m128d in_d = load2d(input + i);
-        const __m128d tap1_d = _mm_cvtps_pd(v.tap1);
-        const __m128d tap5_d = _mm_cvtps_pd(v.tap5);
-        store2(write + 1 * LINE_LENGTH + i, _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(v.tap0_d, force_d), in_d)));
-        store2(write + 2 * LINE_LENGTH + i, _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(v.tap3_d, force_d), in_d)));
-        store2(write + 0 * LINE_LENGTH + i, _mm_xor_ps(v.tap2, sign));
-        store2(write + 3 * LINE_LENGTH + i, _mm_cvtpd_ps(_mm_sub_pd(_mm_mul_pd(tap5_d, minus_half), tap1_d)));
-        store2(write + 4 * LINE_LENGTH + i, _mm_sub_ps(v.tap1, v.tap5));
-
-        const __m128d tap4_d = _mm_cvtps_pd(v.tap4);
-        const __m128d tap7_d = _mm_cvtps_pd(v.tap7);
-        const __m128d bridge_drive = _mm_mul_pd(tap4_d, bridge_weight);
-        const __m128d drive6 = _mm_add_pd(bridge_drive, tap7_d);
-        const __m128 feed6 = load2(r_feed + i);
-        __m128d tap6_d;
-        __m128d junction_d;
-        if (kNearTap6) {
-            // Sample t+1's second tap is what sample t writes into line 6: lane after lane.
-            const __m128d first = load2d(space6 + i);
-            const __m128d raw0 = _mm_mul_sd(_mm_add_sd(first, written6), minus_half);
-            const __m128 tap6_0 = _mm_mul_ss(feed6, _mm_cvtsd_ss(feed6, raw0));
-            const __m128d tap6_0d = _mm_cvtss_sd(raw0, tap6_0);
-            const __m128d junction0 = _mm_mul_sd(_mm_sub_sd(tap6_0d, tap7_d), coef);
-            const __m128d junction0d = _mm_cvtss_sd(junction0, _mm_cvtsd_ss(_mm_castpd_ps(junction0), junction0));
-            const __m128d sum0 = _mm_add_sd(drive6, junction0d);
-            const __m128 written0 = _mm_cvtsd_ss(_mm_castpd_ps(sum0), sum0);
-            const __m128d written0d = _mm_cvtss_sd(sum0, written0);
-
-            const __m128d first1 = _mm_unpackhi_pd(first, first);
-            const __m128d raw1 = _mm_mul_sd(_mm_add_sd(first1, written0d), minus_half);
-            const __m128 feed1 = _mm_shuffle_ps(feed6, feed6, _MM_SHUFFLE(1, 1, 1, 1));
-            const __m128 tap6_1 = _mm_mul_ss(feed1, _mm_cvtsd_ss(feed1, raw1));
-            const __m128d tap6_1d = _mm_cvtss_sd(raw1, tap6_1);
-            const __m128d tap7_1d = _mm_unpackhi_pd(tap7_d, tap7_d);
-            const __m128d junction1 = _mm_mul_sd(_mm_sub_sd(tap6_1d, tap7_1d), coef);
-            const __m128d junction1d = _mm_cvtss_sd(junction1, _mm_cvtsd_ss(_mm_castpd_ps(junction1), junction1));
-            const __m128d sum1 = _mm_add_sd(_mm_unpackhi_pd(drive6, drive6), junction1d);
-            const __m128 written1 = _mm_cvtsd_ss(_mm_castpd_ps(sum1), sum1);
-            written6 = _mm_cvtss_sd(sum1, written1);
-
-            store2(write + 6 * LINE_LENGTH + i, _mm_unpacklo_ps(written0, written1));
-            tap6_d = _mm_unpacklo_pd(tap6_0d, tap6_1d);
-            junction_d = _mm_unpacklo_pd(junction0d, junction1d);
-        } else {
-            const __m128 tap6_raw =
-                _mm_cvtpd_ps(_mm_mul_pd(_mm_add_pd(load2d(space6 + i), load2d(space6b + i)), minus_half));
-            tap6_d = _mm_cvtps_pd(_mm_mul_ps(feed6, tap6_raw));
-            junction_d = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(_mm_sub_pd(tap6_d, tap7_d), coef)));
-            store2(write + 6 * LINE_LENGTH + i, _mm_cvtpd_ps(_mm_add_pd(drive6, junction_d)));
-        }
-        store2(write + 5 * LINE_LENGTH + i,
-               _mm_cvtpd_ps(_mm_sub_pd(_mm_mul_pd(_mm_add_pd(tap6_d, tap7_d), bridge_weight), tap4_d)));
-        store2(write + 7 * LINE_LENGTH + i, _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(bridge_drive, tap6_d), junction_d)));
-
-        store2(out + i, v.tap1);
-        store2(r_out + i, v.tap7);
-        if (last != nullptr) {
-            auto high = [](__m128 x) { return _mm_cvtss_f32(_mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1))); };
-            auto high_d = [](__m128d x) { return static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(x, x))); };
-            last->tap0 = high_d(v.tap0_d);
-            last->tap1 = high(v.tap1);
-            last->tap2 = high(v.tap2);
-            last->tap3 = high_d(v.tap3_d);
-            last->tap4 = high(v.tap4);
-            last->tap5 = high(v.tap5);
-            last->tap6 = high_d(tap6_d);
-            last->tap7 = high(v.tap7);
-            last->bow_diff = high(v.diff);
-            last->bow_grip = high_d(bowed.grip_d);
-            last->bow_force = high_d(force_d);
-            last->junction = high_d(junction_d);
-        }
-    };
-
-    if (kOverlapped && count >= 2) {
-        // Three pairs in flight: the back of pair j, the middle of pair j+1 and the front
-        // of pair j+2, in that order. Pair j+2 reads nothing that pair j+1 writes (read
-        // distances of 4 and more), and pair j's writes come before it.
-        Front a0 = front(0);
-        Bow b0 = middle(0, a0);
-        Front a1 = front(2);
-        for (int32_t i = 0; i < 2 * (count - 2); i += 2) {
-            back(i, a0, b0, nullptr);
-            b0 = middle(i + 2, a1);
-            a0 = a1;
-            a1 = front(i + 4);
-        }
-        back(2 * (count - 2), a0, b0, nullptr);
-        back(2 * (count - 1), a1, middle(2 * (count - 1), a1), keep);
+    // Resonant space: both sections get 0.7 of the bridge's wave, each the other's output
+    // and the junction's term k (section 1 - section 2); the bridge's returning line gets
+    // 0.7 of both outputs less the wave it passed on.
+    int32_t space1_at[N], space1b_at[N];
+    positions<N>(w, g.space1, space1_at, nullptr, kConsecutive);
+    positions<N>(w, g.space1b, space1b_at, nullptr, kConsecutive);
+    float* const line6 = lines + 6 * LINE_LENGTH;
+    const D into_space_d = L::toD(v.into_space);
+    const D section2_d = L::toD(v.section2);
+    const D bridge_drive = L::mul(into_space_d, L::set(BRIDGE_WEIGHT));
+    const D drive1 = L::add(bridge_drive, section2_d);
+    D section1_d;
+    D junction;
+    if (kSecond6 != PACKED) {
+        firstSectionLanes<L, kSecond6 == FROM_REGISTER>(line6, w, space1_at, space1b_at, L::loadF(in.r_feed + s),
+                                                        g.coef, section2_d, drive1, loop.written6, section1_d,
+                                                        junction);
     } else {
-        for (int32_t i = 0; i < 2 * (count - 1); i += 2) {
-            const Front a = front(i);
-            back(i, a, middle(i, a), nullptr);
-        }
-        const Front a = front(2 * (count - 1));
-        back(2 * (count - 1), a, middle(2 * (count - 1), a), keep);
+        const F section1_raw = L::toF(L::mul(
+            L::add(readLine<L, kConsecutive>(line6, space1_at), readLine<L, kConsecutive>(line6, space1b_at)),
+            minus_half));
+        section1_d = L::toD(L::mulF(L::loadF(in.r_feed + s), section1_raw));
+        junction = L::toD(L::toF(L::mul(L::sub(section1_d, section2_d), L::loadFrac(g.coef))));
+        const F written = L::toF(L::add(drive1, junction));
+        L::storeF(line6 + w, written);
+        float lanes6[N];
+        L::toArray(written, lanes6);
+        loop.written6 = d(lanes6[N - 1]);
     }
-    w_io = (w + 2 * count) & MASK;
-    f_io.tap3 = static_cast<float>(_mm_cvtsd_f64(tap3_prev));
-    f_io.tap5 = static_cast<float>(_mm_cvtsd_f64(tap5_prev));
-    f_io.tap7 = static_cast<float>(_mm_cvtsd_f64(tap7_prev));
+    L::storeF(write + 5 * LINE_LENGTH,
+              L::toF(L::sub(L::mul(L::add(section1_d, section2_d), L::set(BRIDGE_WEIGHT)), into_space_d)));
+    L::storeF(write + 7 * LINE_LENGTH, L::toF(L::add(L::add(bridge_drive, section1_d), junction)));
+
+    // "out" is the wave at the bridge end, "r.out" the second section's output.
+    L::storeF(in.out + s, v.at_bridge_end);
+    L::storeF(in.r_out + s, v.section2);
+
+    if (keep != nullptr) {
+        float f[8][N];
+        double e[4][N];
+        L::toArray(v.from_far, f[0]);
+        L::toArray(v.at_bridge_end, f[1]);
+        L::toArray(v.at_far_end, f[2]);
+        L::toArray(v.from_bridge_end, f[3]);
+        L::toArray(v.into_space, f[4]);
+        L::toArray(v.from_space, f[5]);
+        L::toArray(v.section2, f[6]);
+        L::toArray(v.bow_diff, f[7]);
+        L::toArray(section1_d, e[0]);
+        L::toArray(b.grip, e[1]);
+        L::toArray(b.force, e[2]);
+        L::toArray(junction, e[3]);
+        constexpr int32_t last = N - 1;
+        *keep = Sample{f[0][last], f[1][last], f[2][last], f[3][last], f[4][last], f[5][last],
+                       static_cast<float>(e[0][last]), f[6][last], f[7][last], static_cast<float>(e[1][last]),
+                       static_cast<float>(e[2][last]), static_cast<float>(e[3][last])};
+    }
 }
 
-#endif
-
-#if VARLO_QUADS
-
-// Four samples at once in 256-bit packed double, for CPUs with AVX2 (chosen at run time:
-// the rest of the module stays SSE2). Only plain AVX arithmetic is used, and no FMA: each
-// operation rounds exactly as its SSE2 form.
-#define VARLO_AVX2 __attribute__((target("avx2")))
-
-VARLO_AVX2 inline __m256d load4d(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
-
-// Four consecutive taps at `old`..`old + 4`: the pairs (old, current) of four samples.
-VARLO_AVX2 inline __m128 interpolate4(const float* at_old, __m256d frac) {
-    const __m256d old = load4d(at_old);
-    const __m256d current = load4d(at_old + 1);
-    return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(old, current), frac), current));
+// One step of the waveguide for L::N consecutive samples: stream sample s on, write
+// position loop.w for the first lane, every lane with its own geometry. With
+// kConsecutive every line is read with one load of N consecutive samples (equal integer
+// distances, no read across a line's end). The caller has made sure that every read
+// distance is at least N (the first section's second one as kSecond6 says) and that
+// the writes do not cross the lines' end.
+template <class L, bool kConsecutive, Second6 kSecond6>
+ALWAYS_INLINE inline void step(Loop& loop, const LaneGeometry<L::N>& g, int32_t s, Sample* keep) {
+    const int32_t w = loop.w;
+    const Front<L> v = front<L, kConsecutive>(loop, g, w, s);
+    back<L, kConsecutive, kSecond6>(loop, g, w, s, v, bow<L>(loop, v, s), keep);
+    loop.w = (w + L::N) & MASK;
 }
 
-// The filter of four samples, each taking the one before as its memory (two pairs).
-VARLO_AVX2 inline __m128 lowPass4(__m128 x, const float* c, __m128d& previous, __m256d& as_double) {
-    __m128d low_d;
-    __m128d high_d;
-    const __m128 low = lowPass2(_mm_cvtps_pd(x), load2d(c), previous, low_d);
-    const __m128 high = lowPass2(_mm_cvtps_pd(_mm_movehl_ps(x, x)), load2d(c + 2), previous, high_d);
-    as_double = _mm256_set_m128d(high_d, low_d);
-    return _mm_movelh_ps(low, high);
-}
-
-// Two filters of four samples side by side, `a` in the low lane of each pair and `b` in
-// the high one, each sample taking the one before as its memory: one packed operation a
-// step for both. `previous` holds their last outputs as doubles in those lanes.
-VARLO_AVX2 inline void lowPass4x2(__m128& a, __m128& b, __m128 c_a, __m128 c_b, __m128d& previous) {
-    const __m128 x01 = _mm_unpacklo_ps(a, b);
-    const __m128 x23 = _mm_unpackhi_ps(a, b);
-    const __m128 c01 = _mm_unpacklo_ps(c_a, c_b);
-    const __m128 c23 = _mm_unpackhi_ps(c_a, c_b);
-    auto sample = [&previous](__m128 x, __m128 c) VARLO_AVX2 ALWAYS_INLINE {
-        const __m128d xd = _mm_cvtps_pd(x);
-        const __m128 y = _mm_cvtpd_ps(_mm_sub_pd(xd, _mm_mul_pd(_mm_sub_pd(xd, previous), _mm_cvtps_pd(c))));
-        previous = _mm_cvtps_pd(y);
-        return y;
+// The samples of a chunk (stream samples from s on), L::N at a time where the geometry
+// allows, else one at a time, segment by segment; chunk index keep_at leaves its values
+// in *keep.
+template <class L>
+ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, int32_t s, int32_t keep_at,
+                                   Sample* keep) {
+    constexpr int32_t N = L::N;
+    constexpr uint8_t APART = N >= 4 ? APART_4 : APART_2;
+    constexpr uint8_t SECOND6_APART = N >= 4 ? SECOND6_APART_4 : SECOND6_APART_2;
+    // The state in locals, so that the filters' memories stay in registers.
+    Loop loop = loop_io;
+    auto room = [](int32_t w, int32_t distance, int32_t span) ALWAYS_INLINE {
+        const int32_t first = (w - distance) & MASK;
+        return first <= MASK - span + 1 ? (MASK - span + 1 - first) / N + 1 : 0;
     };
-    const __m128 y0 = sample(x01, c01);
-    const __m128 y1 = sample(_mm_movehl_ps(x01, x01), _mm_movehl_ps(c01, c01));
-    const __m128 y2 = sample(x23, c23);
-    const __m128 y3 = sample(_mm_movehl_ps(x23, x23), _mm_movehl_ps(c23, c23));
-    const __m128 y01 = _mm_movelh_ps(y0, y1);
-    const __m128 y23 = _mm_movelh_ps(y2, y3);
-    a = _mm_shuffle_ps(y01, y23, _MM_SHUFFLE(2, 0, 2, 0));
-    b = _mm_shuffle_ps(y01, y23, _MM_SHUFFLE(3, 1, 3, 1));
-}
-
-// The resonant space's first section for two samples whose second tap is 1 sample away:
-// lane after lane, each taking what the one before wrote into line 6 (`written6`).
-VARLO_AVX2 inline __m128 nearSpace2(__m128d first, __m128 feed6, __m128d tap7_d, __m128d drive6, __m128d coef,
-                                    __m128d& written6, __m128d& tap6_d, __m128d& junction_d) {
-    const __m128d minus_half = _mm_set1_pd(-0.5);
-    const __m128d raw0 = _mm_mul_sd(_mm_add_sd(first, written6), minus_half);
-    const __m128 tap6_0 = _mm_mul_ss(feed6, _mm_cvtsd_ss(feed6, raw0));
-    const __m128d tap6_0d = _mm_cvtss_sd(raw0, tap6_0);
-    const __m128d junction0 = _mm_mul_sd(_mm_sub_sd(tap6_0d, tap7_d), coef);
-    const __m128d junction0d = _mm_cvtss_sd(junction0, _mm_cvtsd_ss(_mm_castpd_ps(junction0), junction0));
-    const __m128d sum0 = _mm_add_sd(drive6, junction0d);
-    const __m128 written0 = _mm_cvtsd_ss(_mm_castpd_ps(sum0), sum0);
-    const __m128d written0d = _mm_cvtss_sd(sum0, written0);
-
-    const __m128d first1 = _mm_unpackhi_pd(first, first);
-    const __m128d raw1 = _mm_mul_sd(_mm_add_sd(first1, written0d), minus_half);
-    const __m128 feed1 = _mm_shuffle_ps(feed6, feed6, _MM_SHUFFLE(1, 1, 1, 1));
-    const __m128 tap6_1 = _mm_mul_ss(feed1, _mm_cvtsd_ss(feed1, raw1));
-    const __m128d tap6_1d = _mm_cvtss_sd(raw1, tap6_1);
-    const __m128d tap7_1d = _mm_unpackhi_pd(tap7_d, tap7_d);
-    const __m128d junction1 = _mm_mul_sd(_mm_sub_sd(tap6_1d, tap7_1d), coef);
-    const __m128d junction1d = _mm_cvtss_sd(junction1, _mm_cvtsd_ss(_mm_castpd_ps(junction1), junction1));
-    const __m128d sum1 = _mm_add_sd(_mm_unpackhi_pd(drive6, drive6), junction1d);
-    const __m128 written1 = _mm_cvtsd_ss(_mm_castpd_ps(sum1), sum1);
-    written6 = _mm_cvtss_sd(sum1, written1);
-
-    tap6_d = _mm_unpacklo_pd(tap6_0d, tap6_1d);
-    junction_d = _mm_unpacklo_pd(junction0d, junction1d);
-    return _mm_unpacklo_ps(written0, written1);
-}
-
-// Quads from write position w on: how many fit before a read or a write of 16 bytes would
-// cross the end of a line.
-inline int32_t quadsBeforeWrap(int32_t w, const Geometry& g) {
-    auto room = [](int32_t first, int32_t span) {
-        const int32_t b = first & MASK;
-        return b <= MASK - span ? (MASK - span - b) / 4 + 1 : 0;
+    // How many steps of N samples, from write position w on, read and write no sample
+    // across the end of a line (the interpolated taps read N + 1 consecutive samples),
+    // with the geometry of chunk index g.
+    auto stepsBeforeEnd = [&](int32_t w, int32_t g) ALWAYS_INLINE {
+        int32_t n = room(w, 0, N);
+        n = std::min(n, room(w, chunk.far_int[g] + 1, N + 1));
+        n = std::min(n, room(w, chunk.near_int[g] + 1, N + 1));
+        n = std::min(n, room(w, chunk.bridge_int[g] + 1, N + 1));
+        n = std::min(n, room(w, chunk.space1[g], N));
+        n = std::min(n, room(w, chunk.space1b[g], N));
+        n = std::min(n, room(w, chunk.space2[g], N));
+        return std::min(n, room(w, chunk.space2b[g], N));
     };
-    int32_t n = room(w, 3);
-    n = std::min(n, room(w - g.far_int - 1, 4));
-    n = std::min(n, room(w - g.near_int - 1, 4));
-    n = std::min(n, room(w - g.bridge_int - 1, 4));
-    n = std::min(n, room(w - g.space1, 3));
-    n = std::min(n, room(w - g.space2, 3));
-    n = std::min(n, room(w - g.space2b, 3));
-    return std::min(n, room(w - g.space1b, 3));
-}
-
-// `count` quads of samples from sample s at write position w. Every read distance is 4 or
-// more, except the second tap of the resonant space's first section when kNearTap6 (1
-// sample): then that section goes one lane after the other, as do the three filters.
-template <bool kNearTap6>
-VARLO_AVX2 void quads(float* lines, int32_t& w_io, const Geometry& g, Filters& f_io, const Streams& in, int32_t s,
-                      int32_t count, Sample* keep) {
-    const int32_t w = w_io;
-    const float* const far0 = line(lines, 0) + ((w - g.far_int - 1) & MASK);
-    const float* const near1 = line(lines, 1) + ((w - g.near_int - 1) & MASK);
-    const float* const far2 = far0 + 2 * LINE_LENGTH;
-    const float* const near3 = near1 + 2 * LINE_LENGTH;
-    const float* const bridge4 = line(lines, 4) + ((w - g.bridge_int - 1) & MASK);
-    const float* const bridge5 = bridge4 + LINE_LENGTH;
-    const float* const space6 = line(lines, 6) + ((w - g.space1) & MASK);
-    const float* const space6b = line(lines, 6) + ((w - g.space1b) & MASK);
-    const float* const space7 = line(lines, 7) + ((w - g.space2) & MASK);
-    const float* const space7b = line(lines, 7) + ((w - g.space2b) & MASK);
-    float* const write = lines + w;
-    const float* __restrict b_force = in.b_force + s;
-    const float* __restrict b_vel = in.b_vel + s;
-    const float* __restrict b_grip = in.b_grip + s;
-    const float* __restrict input = in.in + s;
-    const float* __restrict s_feed = in.s_feed + s;
-    const float* __restrict s_lpf = in.s_lpf + s;
-    const float* __restrict br_feed = in.br_feed + s;
-    const float* __restrict br_lpf = in.br_lpf + s;
-    const float* __restrict r_feed = in.r_feed + s;
-    const float* __restrict r_lpf = in.r_lpf + s;
-    const float* __restrict s_imped = in.s_imped + s;
-    float* __restrict out = in.out + s;
-    float* __restrict r_out = in.r_out + s;
-
-    const __m256d far_frac = _mm256_set1_pd(g.far_frac);
-    const __m256d near_frac = _mm256_set1_pd(g.near_frac);
-    const __m256d bridge_frac = _mm256_set1_pd(g.bridge_frac);
-    const __m256d coef = _mm256_set1_pd(g.coef);
-    const __m256d minus_half = _mm256_set1_pd(-0.5);
-    const __m256d bridge_weight = _mm256_set1_pd(BRIDGE_WEIGHT);
-    const __m256d pole_offset = _mm256_set1_pd(15.0);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m128 epsilon = _mm_set1_ps(EPSILON);
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    __m128d tap3_prev = _mm_set_sd(d(f_io.tap3));
-    __m128d tap57_prev = _mm_set_pd(d(f_io.tap7), d(f_io.tap5));
-    // Line 6 as sample t wrote it, for sample t+1's near tap.
-    __m128d written6 = _mm_set_sd(d(space6b[0]));
-
-    for (int32_t q = 0; q < count; ++q) {
-        const int32_t i = 4 * q;
-        // The taps, clip, filters, flush, gains and the bow's velocity difference.
-        const __m128 tap0 = interpolate4(far0 + i, far_frac);
-        const __m128 tap1 = interpolate4(near1 + i, near_frac);
-        const __m128 tap2 = interpolate4(far2 + i, far_frac);
-        const __m128 tap3_raw = interpolate4(near3 + i, near_frac);
-        const __m128 tap4 = interpolate4(bridge4 + i, bridge_frac);
-        const __m128 tap5_raw = interpolate4(bridge5 + i, bridge_frac);
-        const __m128 tap7_raw =
-            _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(load4d(space7 + i), load4d(space7b + i)), minus_half));
-
-        const __m128 clipped = _mm_min_ps(_mm_max_ps(tap4, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));
-
-        __m256d tap3_d;
-        __m256d unused;
-        lowPass4(tap3_raw, s_lpf + i, tap3_prev, tap3_d);
-        (void)unused;
-        __m128 tap5_f = tap5_raw;
-        __m128 tap7_f = tap7_raw;
-        lowPass4x2(tap5_f, tap7_f, _mm_loadu_ps(br_lpf + i), _mm_loadu_ps(r_lpf + i), tap57_prev);
-
-        const __m256d tap0_d = _mm256_cvtps_pd(_mm_sub_ps(_mm_add_ps(tap0, epsilon), epsilon));
-        const __m128 tap5 = _mm_sub_ps(_mm_add_ps(tap5_f, epsilon), epsilon);
-        const __m128 tap7 = _mm_sub_ps(_mm_add_ps(tap7_f, epsilon), epsilon);
-
-        const __m128 feed = _mm_loadu_ps(s_feed + i);
-        const __m128 tap1g = _mm_mul_ps(feed, tap1);
-        const __m128 tap2g = _mm_mul_ps(feed, tap2);
-        const __m128 tap4g = _mm_mul_ps(_mm_loadu_ps(br_feed + i), clipped);
-
-        const __m128 diff = _mm256_cvtpd_ps(_mm256_sub_pd(load4d(b_vel + i), _mm256_add_pd(tap0_d, tap3_d)));
-
-        // The bow's grip and friction term.
-        const __m256d grip_product = _mm256_mul_pd(_mm256_cvtps_pd(diff), load4d(b_grip + i));
-        const __m256d impedance = load4d(s_imped + i);
-        const __m256d nothing = _mm256_and_pd(_mm256_cmp_pd(impedance, zero, _CMP_EQ_OQ),
-                                              _mm256_cmp_pd(grip_product, zero, _CMP_EQ_OQ));
-        __m128 grip = _mm256_cvtpd_ps(_mm256_andnot_pd(nothing, _mm256_div_pd(grip_product, impedance)));
-        const __m128i n = magnitude2(diff);
-        const __m128 diff_wins = _mm_castsi128_ps(_mm_cmpgt_epi32(magnitude2(grip), n));
-        grip = _mm_blendv_ps(grip, diff, diff_wins);
-        const __m256d n_d = _mm256_cvtepi32_pd(n);
-        const __m256d grip_d = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_mul_pd(n_d, _mm256_cvtps_pd(grip))));
-        const __m256d pole = _mm256_add_pd(grip_d, pole_offset);
-        const __m128 force = _mm256_cvtpd_ps(
-            _mm256_andnot_pd(_mm256_cmp_pd(pole, zero, _CMP_EQ_OQ), _mm256_div_pd(grip_d, pole)));
-        const __m256d force_d = _mm256_cvtps_pd(
-            _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_mul_pd(n_d, load4d(b_force + i)), _mm256_cvtps_pd(force))));
-
-        // The writes (line 6 read here) and the outputs.
-        const __m256d in_d = load4d(input + i);
-        const __m256d tap1_d = _mm256_cvtps_pd(tap1g);
-        const __m256d tap5_d = _mm256_cvtps_pd(tap5);
-        _mm_storeu_ps(write + 1 * LINE_LENGTH + i, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(tap0_d, force_d), in_d)));
-        _mm_storeu_ps(write + 2 * LINE_LENGTH + i, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(tap3_d, force_d), in_d)));
-        _mm_storeu_ps(write + 0 * LINE_LENGTH + i, _mm_xor_ps(tap2g, sign));
-        _mm_storeu_ps(write + 3 * LINE_LENGTH + i,
-                      _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_mul_pd(tap5_d, minus_half), tap1_d)));
-        _mm_storeu_ps(write + 4 * LINE_LENGTH + i, _mm_sub_ps(tap1g, tap5));
-
-        const __m256d tap4_d = _mm256_cvtps_pd(tap4g);
-        const __m256d tap7_d = _mm256_cvtps_pd(tap7);
-        const __m256d bridge_drive = _mm256_mul_pd(tap4_d, bridge_weight);
-        const __m256d drive6 = _mm256_add_pd(bridge_drive, tap7_d);
-        const __m128 feed6 = _mm_loadu_ps(r_feed + i);
-        __m256d tap6_d;
-        __m256d junction_d;
-        if (kNearTap6) {
-            // Sample t+1's second tap is what sample t writes into line 6: lane after lane.
-            const __m256d first = load4d(space6 + i);
-            const __m128d coef2 = _mm256_castpd256_pd128(coef);
-            __m128d tap6_low, tap6_high, junction_low, junction_high;
-            const __m128 written_low = nearSpace2(_mm256_castpd256_pd128(first), feed6,
-                                                  _mm256_castpd256_pd128(tap7_d), _mm256_castpd256_pd128(drive6),
-                                                  coef2, written6, tap6_low, junction_low);
-            const __m128 written_high =
-                nearSpace2(_mm256_extractf128_pd(first, 1), _mm_movehl_ps(feed6, feed6),
-                           _mm256_extractf128_pd(tap7_d, 1), _mm256_extractf128_pd(drive6, 1), coef2, written6,
-                           tap6_high, junction_high);
-            _mm_storeu_ps(write + 6 * LINE_LENGTH + i, _mm_movelh_ps(written_low, written_high));
-            tap6_d = _mm256_set_m128d(tap6_high, tap6_low);
-            junction_d = _mm256_set_m128d(junction_high, junction_low);
-        } else {
-            const __m128 tap6_raw = _mm256_cvtpd_ps(
-                _mm256_mul_pd(_mm256_add_pd(load4d(space6 + i), load4d(space6b + i)), minus_half));
-            tap6_d = _mm256_cvtps_pd(_mm_mul_ps(feed6, tap6_raw));
-            junction_d = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(tap6_d, tap7_d), coef)));
-            _mm_storeu_ps(write + 6 * LINE_LENGTH + i, _mm256_cvtpd_ps(_mm256_add_pd(drive6, junction_d)));
-        }
-        _mm_storeu_ps(write + 5 * LINE_LENGTH + i,
-                      _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(tap6_d, tap7_d), bridge_weight), tap4_d)));
-        _mm_storeu_ps(write + 7 * LINE_LENGTH + i,
-                      _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(bridge_drive, tap6_d), junction_d)));
-
-        _mm_storeu_ps(out + i, tap1g);
-        _mm_storeu_ps(r_out + i, tap7);
-
-        if (keep != nullptr && q == count - 1) {
-            // The fourth sample's values, as the fields keep them.
-            alignas(16) float f[6][4];
-            alignas(32) double v[6][4];
-            _mm_store_ps(f[0], tap1g);
-            _mm_store_ps(f[1], tap2g);
-            _mm_store_ps(f[2], tap4g);
-            _mm_store_ps(f[3], tap5);
-            _mm_store_ps(f[4], tap7);
-            _mm_store_ps(f[5], diff);
-            _mm256_store_pd(v[0], tap0_d);
-            _mm256_store_pd(v[1], tap3_d);
-            _mm256_store_pd(v[2], tap6_d);
-            _mm256_store_pd(v[3], grip_d);
-            _mm256_store_pd(v[4], force_d);
-            _mm256_store_pd(v[5], junction_d);
-            keep->tap0 = static_cast<float>(v[0][3]);
-            keep->tap1 = f[0][3];
-            keep->tap2 = f[1][3];
-            keep->tap3 = static_cast<float>(v[1][3]);
-            keep->tap4 = f[2][3];
-            keep->tap5 = f[3][3];
-            keep->tap6 = static_cast<float>(v[2][3]);
-            keep->tap7 = f[4][3];
-            keep->bow_diff = f[5][3];
-            keep->bow_grip = static_cast<float>(v[3][3]);
-            keep->bow_force = static_cast<float>(v[4][3]);
-            keep->junction = static_cast<float>(v[5][3]);
-        }
-    }
-    w_io = (w + 4 * count) & MASK;
-    f_io.tap3 = static_cast<float>(_mm_cvtsd_f64(tap3_prev));
-    f_io.tap5 = static_cast<float>(_mm_cvtsd_f64(tap57_prev));
-    f_io.tap7 = static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(tap57_prev, tap57_prev)));
-}
-
-#undef VARLO_AVX2
-
-#endif
-
-// Samples s to end - 1 at one geometry; the fields are left as they were.
-inline void run(float* lines, int32_t& w, const Geometry& g, Filters& f, const Streams& in, int32_t s,
-                int32_t end, Sample* keep, bool with_quads) {
-#if VARLO_QUADS
-    if (with_quads && g.far_int >= 4 && g.near_int >= 4 && g.bridge_int >= 4 && g.space1 >= 4 && g.space2 >= 4 &&
-        g.space2b >= 4 && (g.space1b >= 4 || g.space1b == 1)) {
-        while (end - s >= 4) {
-            const int32_t count = std::min((end - s) / 4, quadsBeforeWrap(w, g));
-            if (count == 0) {
-                step(lines, w, g, f, in, s);
-                w = (w + 1) & MASK;
-                ++s;
-            } else {
-                Sample* const last = s + 4 * count == end ? keep : nullptr;
-                if (g.space1b == 1) {
-                    quads<true>(lines, w, g, f, in, s, count, last);
-                } else {
-                    quads<false>(lines, w, g, f, in, s, count, last);
-                }
-                s += 4 * count;
-            }
-        }
-    }
-#else
-    (void)with_quads;
-#endif
-#if VARLO_PAIRS
-    if (g.far_int >= 2 && g.near_int >= 2 && g.bridge_int >= 2 && g.space1 >= 2 && g.space2 >= 2 &&
-        g.space2b >= 2) {
-        while (end - s >= 2) {
-            const int32_t count = std::min((end - s) / 2, pairsBeforeWrap(w, g));
-            if (count == 0) {
-                step(lines, w, g, f, in, s);
-                w = (w + 1) & MASK;
-                ++s;
-            } else {
-                Sample* const last = s + 2 * count == end ? keep : nullptr;
-                const bool overlapped = g.far_int >= 4 && g.near_int >= 4 && g.bridge_int >= 4 && g.space2 >= 4 &&
-                                        g.space2b >= 4;
-                // Holding needs more registers than the 32-bit build's eight: it would spill.
-#if defined(__x86_64__)
-                const bool hold_far = overlapped && g.far_int >= 5 && g.bridge_int >= 5;
-                const bool hold_near = overlapped && g.near_int >= 5;
-#else
-                const bool hold_far = false;
-                const bool hold_near = false;
-#endif
-                auto go = [&](auto near_tap6) {
-                    constexpr bool kNear = decltype(near_tap6)::value;
-                    if (!overlapped) {
-                        pairs<kNear, false, false, false>(lines, w, g, f, in, s, count, last);
-                    } else if (hold_far) {
-                        hold_near ? pairs<kNear, true, true, true>(lines, w, g, f, in, s, count, last)
-                                  : pairs<kNear, true, true, false>(lines, w, g, f, in, s, count, last);
-                    } else {
-                        hold_near ? pairs<kNear, true, false, true>(lines, w, g, f, in, s, count, last)
-                                  : pairs<kNear, true, false, false>(lines, w, g, f, in, s, count, last);
-                    }
-                };
-                if (g.space1b == 1) {
-                    go(std::true_type{});
-                } else {
-                    go(std::false_type{});
-                }
-                s += 2 * count;
-            }
-        }
-    }
-#endif
-    for (; s < end; ++s) {
-        const Sample v = step(lines, w, g, f, in, s);
-        if (keep != nullptr && s == end - 1) *keep = v;
-        w = (w + 1) & MASK;
-    }
-}
-
-// The first sample from `from` on, up to `end`, at which a watched pin's bits differ
-// from its last-seen value; `end` if there is none.
-inline int32_t firstDifference(const float* const watched[5], const uint32_t last[5], int32_t from, int32_t end) {
-    int32_t s = from;
-#if VARLO_PAIRS
-    const __m128i last0 = _mm_set1_epi32(static_cast<int32_t>(last[0]));
-    const __m128i last1 = _mm_set1_epi32(static_cast<int32_t>(last[1]));
-    const __m128i last2 = _mm_set1_epi32(static_cast<int32_t>(last[2]));
-    const __m128i last3 = _mm_set1_epi32(static_cast<int32_t>(last[3]));
-    const __m128i last4 = _mm_set1_epi32(static_cast<int32_t>(last[4]));
-    for (; s + 4 <= end; s += 4) {
-        auto same = [s](const float* stream, __m128i value) {
-            return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + s)), value);
+    auto fitsOneStep = [&](int32_t w, int32_t g) ALWAYS_INLINE {
+        auto fits = [w](int32_t distance, int32_t span) {
+            return ((w - distance) & MASK) <= MASK - span + 1;
         };
-        const __m128i all = _mm_and_si128(
-            _mm_and_si128(_mm_and_si128(same(watched[0], last0), same(watched[1], last1)),
-                          _mm_and_si128(same(watched[2], last2), same(watched[3], last3))),
-            same(watched[4], last4));
-        const int mask = _mm_movemask_ps(_mm_castsi128_ps(all));
-        if (mask != 0xF) return s + __builtin_ctz(static_cast<unsigned>(~mask));
+        return fits(0, N) && fits(chunk.far_int[g] + 1, N + 1) && fits(chunk.near_int[g] + 1, N + 1) &&
+               fits(chunk.bridge_int[g] + 1, N + 1) && fits(chunk.space1[g], N) && fits(chunk.space1b[g], N) &&
+               fits(chunk.space2[g], N) && fits(chunk.space2b[g], N);
+    };
+    int32_t c = 0;
+    // One sample, with the geometry written at chunk index g.
+    auto one = [&](int32_t g) ALWAYS_INLINE {
+        step<Plain, false, PACKED>(loop, LaneGeometry<1>(chunk, g), s, keep_at == c ? keep : nullptr);
+        ++s;
+        ++c;
+    };
+    for (int32_t segment = 0; segment < chunk.segments; ++segment) {
+        const int32_t start = chunk.segment_start[segment];
+        const int32_t end = chunk.segment_start[segment + 1];
+        if (N == 1) {
+            while (c < end) one(chunk.steady[segment] ? start : c);
+            continue;
+        }
+        if (chunk.steady[segment]) {
+            // Samples of one geometry, written at the segment's start only.
+            const uint8_t flags = chunk.flags[start];
+            while (c < end) {
+                int32_t steps = (flags & APART) ? std::min((end - c) / N, stepsBeforeEnd(loop.w, start)) : 0;
+                // The sample that keeps its values, if among these, must be a step's last.
+                Sample* kept = nullptr;
+                if (steps > 0 && keep_at >= c && keep_at < c + steps * N) {
+                    steps = (keep_at - c) / N + 1;
+                    if ((keep_at - c) % N == N - 1) {
+                        kept = keep;
+                    } else {
+                        --steps;
+                    }
+                }
+                if (steps == 0) {
+                    one(start);
+                    continue;
+                }
+                const LaneGeometry<N> lanes(chunk, start);
+                const Second6 second6 =
+                    (flags & SECOND6_APART) ? PACKED : (flags & SECOND6_AT_ONE) ? FROM_REGISTER : LANE_BY_LANE;
+                // Where every distance the front reads is twice the lanes or more, the front
+                // of step j + 2 reads nothing that step j + 1 writes: three steps in flight,
+                // the back of step j, the bow of j + 1 and the front of j + 2, in that order.
+                const bool overlapped = (flags & (N >= 4 ? APART_8 : APART_4)) != 0;
+                auto go = [&](auto second6_kind) ALWAYS_INLINE {
+                    constexpr Second6 kind = decltype(second6_kind)::value;
+                    if (overlapped && steps >= 2) {
+                        int32_t w = loop.w;
+                        Front<L> a0 = front<L, true>(loop, lanes, w, s);
+                        Bow<L> b0 = bow<L>(loop, a0, s);
+                        Front<L> a1 = front<L, true>(loop, lanes, w + N, s + N);
+                        for (int32_t i = 2; i < steps; ++i) {
+                            back<L, true, kind>(loop, lanes, w, s, a0, b0, nullptr);
+                            b0 = bow<L>(loop, a1, s + N);
+                            a0 = a1;
+                            a1 = front<L, true>(loop, lanes, w + 2 * N, s + 2 * N);
+                            w += N;
+                            s += N;
+                        }
+                        back<L, true, kind>(loop, lanes, w, s, a0, b0, nullptr);
+                        back<L, true, kind>(loop, lanes, w + N, s + N, a1, bow<L>(loop, a1, s + N), kept);
+                        s += 2 * N;
+                        loop.w = (w + 2 * N) & MASK;
+                        return;
+                    }
+                    for (int32_t i = 1; i < steps; ++i) {
+                        step<L, true, kind>(loop, lanes, s, nullptr);
+                        s += N;
+                    }
+                    step<L, true, kind>(loop, lanes, s, kept);
+                    s += N;
+                };
+                if (second6 == FROM_REGISTER) {
+                    go(std::integral_constant<Second6, FROM_REGISTER>{});
+                } else if (second6 == LANE_BY_LANE) {
+                    go(std::integral_constant<Second6, LANE_BY_LANE>{});
+                } else {
+                    go(std::integral_constant<Second6, PACKED>{});
+                }
+                c += steps * N;
+            }
+            continue;
+        }
+        // Samples each with a geometry of its own: every lane reads with its own.
+        while (c < end) {
+            if (end - c < N || loop.w > MASK - (N - 1) || (keep_at >= c && keep_at < c + N - 1)) {
+                one(c);
+                continue;
+            }
+            uint8_t all = 0xFF, later = 0xFF;
+            VARLO_EACH_LANE
+            for (int32_t k = 0; k < N; ++k) {
+                all &= chunk.flags[c + k];
+                if (k > 0) later &= chunk.flags[c + k];
+            }
+            if (!(all & APART)) {
+                one(c);
+                continue;
+            }
+            const LaneGeometry<N> lanes(chunk, c);
+            Sample* const kept = keep_at == c + N - 1 ? keep : nullptr;
+            const Second6 second6 =
+                (all & SECOND6_APART) ? PACKED : (all & SECOND6_AT_ONE) ? FROM_REGISTER : LANE_BY_LANE;
+            // One load of consecutive samples per line where the lanes' distances agree.
+            const bool consecutive = (later & SAME_DISTANCES) && fitsOneStep(loop.w, c);
+            if (consecutive && second6 == FROM_REGISTER) {
+                step<L, true, FROM_REGISTER>(loop, lanes, s, kept);
+            } else if (consecutive) {
+                second6 == LANE_BY_LANE ? step<L, true, LANE_BY_LANE>(loop, lanes, s, kept)
+                                        : step<L, true, PACKED>(loop, lanes, s, kept);
+            } else if (second6 == FROM_REGISTER) {
+                step<L, false, FROM_REGISTER>(loop, lanes, s, kept);
+            } else {
+                second6 == LANE_BY_LANE ? step<L, false, LANE_BY_LANE>(loop, lanes, s, kept)
+                                        : step<L, false, PACKED>(loop, lanes, s, kept);
+            }
+            s += N;
+            c += N;
+        }
     }
-#endif
-    for (; s < end; ++s) {
-        const uint32_t changed = (bitsOf(watched[0][s]) ^ last[0]) | (bitsOf(watched[1][s]) ^ last[1]) |
-                                 (bitsOf(watched[2][s]) ^ last[2]) | (bitsOf(watched[3][s]) ^ last[3]) |
-                                 (bitsOf(watched[4][s]) ^ last[4]);
-        if (changed != 0) return s;
-    }
-    return end;
+    loop_io = loop;
 }
 
-// The loop as first written, for write positions that are not all equal (only a caller
-// that set the public fields can make them so): every line at its own position.
-void processEachLine(Module& m, const Streams& in, int32_t sample_count) {
-    float* const line0 = m.m_delay_lines[0];
-    float* const line1 = m.m_delay_lines[1];
-    float* const line2 = m.m_delay_lines[2];
-    float* const line3 = m.m_delay_lines[3];
-    float* const line4 = m.m_delay_lines[4];
-    float* const line5 = m.m_delay_lines[5];
-    float* const line6 = m.m_delay_lines[6];
-    float* const line7 = m.m_delay_lines[7];
-    auto wrapped = [](int32_t position) { return position < 0 ? position + WRAP : position; };
+} // namespace
 
-    for (int32_t s = 0; s < sample_count; ++s) {
-        m.updateStringLengths(in.pitch[s], in.b_pos[s], in.s_lpf[s]);
-        m.updateBridgeAndSpace(in.br_len[s], in.r_len[s], in.r_ratio[s]);
+#if defined(VARLO_QUAD_UNIT)
 
-        m.m_far_read = m.m_far_write - m.m_far_int;
-        m.m_near_read = m.m_near_write - m.m_near_int;
-        m.m_bridge_read = m.m_bridge_write - m.m_bridge_int;
-        m.m_space1_read = wrapped(m.m_space1_write - m.m_space1_len);
-        m.m_space2_read = wrapped(m.m_space2_write - m.m_space2_len);
-        m.m_space1_read2 = wrapped(m.m_space1_write - m.m_space1_len2);
-        m.m_space2_read2 = wrapped(m.m_space2_write - m.m_space2_len2);
-        m.m_far_read_old = wrapped(m.m_far_read - 1);
-        m.m_near_read_old = wrapped(m.m_near_read - 1);
-        m.m_bridge_read_old = wrapped(m.m_bridge_read - 1);
-        m.m_far_read = wrapped(m.m_far_read);
-        m.m_near_read = wrapped(m.m_near_read);
-        m.m_bridge_read = wrapped(m.m_bridge_read);
+void string_model_loop::detail::runQuads(Loop& loop, const ChunkGeometry& g, int32_t s, int32_t keep_at,
+                                         Sample* keep) {
+    runLanes<Quads>(loop, g, s, keep_at, keep);
+}
 
-        m.m_tap0 = interpolate(line0, m.m_far_read_old, m.m_far_read, m.m_far_frac);
-        m.m_tap1 = interpolate(line1, m.m_near_read_old, m.m_near_read, m.m_near_frac);
-        m.m_tap2 = interpolate(line2, m.m_far_read_old, m.m_far_read, m.m_far_frac);
-        m.m_tap3 = interpolate(line3, m.m_near_read_old, m.m_near_read, m.m_near_frac);
-        m.m_tap4 = interpolate(line4, m.m_bridge_read_old, m.m_bridge_read, m.m_bridge_frac);
-        m.m_tap5 = interpolate(line5, m.m_bridge_read_old, m.m_bridge_read, m.m_bridge_frac);
-        m.m_tap6 = static_cast<float>((d(line6[m.m_space1_read]) + d(line6[m.m_space1_read2])) * -0.5);
-        m.m_tap7 = static_cast<float>((d(line7[m.m_space2_read]) + d(line7[m.m_space2_read2])) * -0.5);
+void string_model_loop::detail::stringCandidatesQuads(float sample_rate, const float* pitch, const float* bow_pos,
+                                                      const float* string_lpf, int32_t count, StringCandidates& out) {
+    stringCandidatesOverlapping<Quads>(sample_rate, pitch, bow_pos, string_lpf, count, out);
+}
 
-        m.m_tap4 = numeric::clamp(m.m_tap4, -1.0f, 1.0f);
+void string_model_loop::detail::spaceCandidatesQuads(float sample_rate, const float* bridge_len, const float* space_len,
+                                                     const float* space_ratio, int32_t count, SpaceCandidates& out) {
+    spaceCandidatesOverlapping<Quads>(sample_rate, bridge_len, space_len, space_ratio, count, out);
+}
 
-        m.m_tap3 = lowPass(m.m_tap3, m.m_tap3_prev, in.s_lpf[s]);
-        m.m_tap5 = lowPass(m.m_tap5, m.m_tap5_prev, in.br_lpf[s]);
-        m.m_tap7 = lowPass(m.m_tap7, m.m_tap7_prev, in.r_lpf[s]);
-        m.m_tap3_prev = m.m_tap3;
-        m.m_tap5_prev = m.m_tap5;
-        m.m_tap7_prev = m.m_tap7;
+#else
 
-        m.m_tap0 = flushTiny(m.m_tap0);
-        m.m_tap5 = flushTiny(m.m_tap5);
-        m.m_tap7 = flushTiny(m.m_tap7);
+namespace {
 
-        m.m_tap1 = in.s_feed[s] * m.m_tap1;
-        m.m_tap2 = in.s_feed[s] * m.m_tap2;
-        m.m_tap4 = in.br_feed[s] * m.m_tap4;
-        m.m_tap6 = in.r_feed[s] * m.m_tap6;
+inline uint32_t bitsOf(float x) {
+    uint32_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
 
-        Sample v;
-        bow(in.b_vel[s], in.b_grip[s], in.s_imped[s], in.b_force[s], m.m_tap0, m.m_tap3, v);
-        m.m_bow_diff = v.bow_diff;
-        m.m_bow_grip = v.bow_grip;
-        m.m_bow_force = v.bow_force;
+// The mapping's state while the loop maps a block: the two checks' states, the bits of
+// their last-seen values, and the geometry the loop reads from them.
+struct Mapping {
+    mapping::StringState string;
+    mapping::SpaceState space;
+    uint32_t pitch, bow_pos, bridge_len, space_len, space_ratio; // the last-seen values' bits
+    int32_t far_int, near_int, bridge_int, space1, space2, space1b, space2b;
+    double far_frac, near_frac, bridge_frac, coef;
+    uint8_t apart;
+    bool same; // the last change left the integer distances as they were
 
-        const double input = d(in.in[s]);
-        line1[m.m_near_write] = static_cast<float>(d(m.m_tap0) + d(m.m_bow_force) + input);
-        line2[m.m_far_write] = static_cast<float>(d(m.m_tap3) + d(m.m_bow_force) + input);
-        line0[m.m_far_write] = -m.m_tap2;
-        line3[m.m_near_write] = static_cast<float>(d(m.m_tap5) * -0.5 - d(m.m_tap1));
-        line4[m.m_bridge_write] = m.m_tap1 - m.m_tap5;
-        line5[m.m_bridge_write] = static_cast<float>((d(m.m_tap6) + d(m.m_tap7)) * BRIDGE_WEIGHT - d(m.m_tap4));
-        m.m_junction = static_cast<float>((d(m.m_tap6) - d(m.m_tap7)) * d(m.m_space_coef));
-        line6[m.m_space1_write] = static_cast<float>(d(m.m_tap4) * BRIDGE_WEIGHT + d(m.m_tap7) + d(m.m_junction));
-        line7[m.m_space2_write] = static_cast<float>(d(m.m_tap4) * BRIDGE_WEIGHT + d(m.m_tap6) + d(m.m_junction));
+    explicit Mapping(const Module& m) : string(m.stringState()), space(m.spaceState()) {
+        // So that the first read finds the distances changed.
+        far_int = near_int = bridge_int = space1 = space2 = space1b = space2b = -1;
+        readString();
+        readSpace();
+        same = false;
+        updateApart();
+    }
+    void readString() {
+        pitch = bitsOf(string.last_pitch);
+        bow_pos = bitsOf(string.last_bow_pos);
+        const mapping::Split& split = string.geometry.split;
+        same = far_int == split.far_int && near_int == split.near_int;
+        far_int = split.far_int;
+        near_int = split.near_int;
+        far_frac = d(split.far_frac);
+        near_frac = d(split.near_frac);
+    }
+    void readSpace() {
+        bridge_len = bitsOf(space.last_bridge_len);
+        space_len = bitsOf(space.last_space_len);
+        space_ratio = bitsOf(space.last_space_ratio);
+        const mapping::Space& g = space.geometry;
+        same = same && bridge_int == g.bridge_int && space1 == g.space1_len && space2 == g.space2_len &&
+               space1b == g.space1_len2 && space2b == g.space2_len2;
+        bridge_int = g.bridge_int;
+        space1 = g.space1_len;
+        space2 = g.space2_len;
+        space1b = g.space1_len2;
+        space2b = g.space2_len2;
+        bridge_frac = d(g.bridge_frac);
+        coef = d(g.space_coef);
+    }
+    void updateApart() {
+        int32_t nearest = far_int < near_int ? far_int : near_int;
+        nearest = nearest < bridge_int ? nearest : bridge_int;
+        nearest = nearest < space1 ? nearest : space1;
+        nearest = nearest < space2 ? nearest : space2;
+        nearest = nearest < space2b ? nearest : space2b;
+        apart = static_cast<uint8_t>((nearest >= 2 ? APART_2 : 0) | (nearest >= 4 ? APART_4 : 0) |
+                                     (nearest >= 8 ? APART_8 : 0) | (space1b >= 2 ? SECOND6_APART_2 : 0) |
+                                     (space1b >= 4 ? SECOND6_APART_4 : 0) | (space1b == 1 ? SECOND6_AT_ONE : 0));
+    }
 
-        in.out[s] = m.m_tap1;
-        in.r_out[s] = m.m_tap7;
+    // Samples c to e - 1 of the chunk, a run, have this geometry; the first of them has
+    // `first_flags` beside it (whether its distances are those of the sample before).
+    ALWAYS_INLINE void write(ChunkGeometry& g, int32_t c, int32_t e, uint8_t first_flags) const {
+        g.flags[c] = apart | first_flags;
+        set(g, c);
+        const int32_t written = e - c >= ChunkGeometry::STEADY ? c + ChunkGeometry::WRITTEN : e;
+        for (int32_t i = c + 1; i < written; ++i) {
+            set(g, i);
+            g.flags[i] = apart | SAME_DISTANCES;
+        }
+        g.addRun(c, e);
+    }
+    ALWAYS_INLINE void set(ChunkGeometry& g, int32_t i) const {
+        g.far_int[i] = far_int;
+        g.near_int[i] = near_int;
+        g.bridge_int[i] = bridge_int;
+        g.space1[i] = space1;
+        g.space2[i] = space2;
+        g.space1b[i] = space1b;
+        g.space2b[i] = space2b;
+        g.far_frac[i] = far_frac;
+        g.near_frac[i] = near_frac;
+        g.bridge_frac[i] = bridge_frac;
+        g.coef[i] = coef;
+    }
+};
 
-        m.m_far_write = (m.m_far_write + 1) % WRAP;
-        m.m_near_write = (m.m_near_write + 1) % WRAP;
-        m.m_bridge_write = (m.m_bridge_write + 1) % WRAP;
-        m.m_space1_write = (m.m_space1_write + 1) % WRAP;
-        m.m_space2_write = (m.m_space2_write + 1) % WRAP;
+// The candidates of `count` samples, at least 8, with the widest lanes there are.
+void stringCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, const float* pitch, const float* bow_pos,
+                         const float* string_lpf, int32_t count, StringCandidates& out) {
+    (void)lanes;
+#if defined(VARLO_HAS_QUAD_UNIT)
+    if (lanes == string_model_loop::Lanes::QUADS) {
+        stringCandidatesQuads(sample_rate, pitch, bow_pos, string_lpf, count, out);
+        return;
+    }
+#endif
+#if VARLO_SSE2
+    stringCandidatesOverlapping<Pairs>(sample_rate, pitch, bow_pos, string_lpf, count, out);
+#else
+    for (int32_t c = 0; c < count; ++c) {
+        out.at[c].string_len = mapping::stringLength(sample_rate, pitch[c], string_lpf[c]);
+        out.at[c].split = mapping::splitString(out.at[c].string_len, bow_pos[c]);
+    }
+#endif
+}
+
+void spaceCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, const float* bridge_len,
+                        const float* space_len, const float* space_ratio, int32_t count, SpaceCandidates& out) {
+    (void)lanes;
+#if defined(VARLO_HAS_QUAD_UNIT)
+    if (lanes == string_model_loop::Lanes::QUADS) {
+        spaceCandidatesQuads(sample_rate, bridge_len, space_len, space_ratio, count, out);
+        return;
+    }
+#endif
+#if VARLO_SSE2
+    spaceCandidatesOverlapping<Pairs>(sample_rate, bridge_len, space_len, space_ratio, count, out);
+#else
+    for (int32_t c = 0; c < count; ++c) {
+        out.at[c] = mapping::bridgeAndSpace(sample_rate, bridge_len[c], space_len[c], space_ratio[c]);
+    }
+#endif
+}
+
+// Where in a chunk (stream samples s to s + count - 1) each check has to run: bit c of
+// *string_at (*space_at) is set where a bit of the string's (the bridge's) pins differs
+// from the sample before, or, at the chunk's first sample, from the last-seen value.
+// Where the bits equal the sample before's, the check does what it did there: nothing.
+inline void checksToRun(const Streams& in, int32_t s, int32_t count, const Mapping& mapped, uint64_t* string_at,
+                        uint64_t* space_at) {
+    uint64_t strings = ((bitsOf(in.pitch[s]) ^ mapped.pitch) | (bitsOf(in.b_pos[s]) ^ mapped.bow_pos)) != 0;
+    uint64_t spaces = ((bitsOf(in.br_len[s]) ^ mapped.bridge_len) | (bitsOf(in.r_len[s]) ^ mapped.space_len) |
+                       (bitsOf(in.r_ratio[s]) ^ mapped.space_ratio)) != 0;
+    int32_t c = 1;
+#if VARLO_SSE2
+    for (; c + 4 <= count; c += 4) {
+        const int32_t t = s + c;
+        auto moved = [t](const float* stream) {
+            const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + t));
+            const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + t - 1));
+            return _mm_xor_si128(now, before);
+        };
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i string = _mm_or_si128(moved(in.pitch), moved(in.b_pos));
+        const __m128i space = _mm_or_si128(_mm_or_si128(moved(in.br_len), moved(in.r_len)), moved(in.r_ratio));
+        const int string_same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(string, zero)));
+        const int space_same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(space, zero)));
+        strings |= static_cast<uint64_t>(~string_same & 0xF) << c;
+        spaces |= static_cast<uint64_t>(~space_same & 0xF) << c;
+    }
+#endif
+    for (; c < count; ++c) {
+        const int32_t t = s + c;
+        strings |= static_cast<uint64_t>(((bitsOf(in.pitch[t]) ^ bitsOf(in.pitch[t - 1])) |
+                                          (bitsOf(in.b_pos[t]) ^ bitsOf(in.b_pos[t - 1]))) != 0)
+                   << c;
+        spaces |= static_cast<uint64_t>(((bitsOf(in.br_len[t]) ^ bitsOf(in.br_len[t - 1])) |
+                                         (bitsOf(in.r_len[t]) ^ bitsOf(in.r_len[t - 1])) |
+                                         (bitsOf(in.r_ratio[t]) ^ bitsOf(in.r_ratio[t - 1]))) != 0)
+                  << c;
+    }
+    *string_at = strings;
+    *space_at = spaces;
+}
+
+// A glide: from chunk index c0 on, "pitch" differs at every sample from the one before
+// (as floats: both numbers and unequal), "b.pos" keeps the last-seen bits and the bridge's
+// pins do not move. Then every sample maps anew, to its own candidate, and the chunk's
+// geometry is the candidates' without a check at each sample. False, and nothing done,
+// where that does not hold.
+bool glide(const Streams& in, int32_t s, int32_t c0, int32_t count, uint64_t space_at,
+           const StringCandidates& strings, Mapping& mapped, ChunkGeometry& g) {
+    if ((space_at >> c0) != 0) return false;
+    float before = mapped.string.last_pitch;
+    for (int32_t c = c0; c < count; ++c) {
+        const float pitch = in.pitch[s + c];
+        if (!numeric::differs(pitch, before) || bitsOf(in.b_pos[s + c]) != mapped.bow_pos) return false;
+        before = pitch;
+    }
+    const int32_t bridge_nearest = std::min({mapped.bridge_int, mapped.space1, mapped.space2, mapped.space2b});
+    uint8_t apart = mapped.apart;
+    for (int32_t c = c0; c < count; ++c) {
+        const mapping::Split& split = strings.at[c - c0].split;
+        const bool same = split.far_int == mapped.far_int && split.near_int == mapped.near_int;
+        mapped.far_int = split.far_int;
+        mapped.near_int = split.near_int;
+        mapped.far_frac = d(split.far_frac);
+        mapped.near_frac = d(split.near_frac);
+        if (!same) {
+            const int32_t nearest = std::min({mapped.far_int, mapped.near_int, bridge_nearest});
+            apart = static_cast<uint8_t>((mapped.apart & (SECOND6_APART_2 | SECOND6_APART_4 | SECOND6_AT_ONE)) |
+                                         (nearest >= 2 ? APART_2 : 0) | (nearest >= 4 ? APART_4 : 0) |
+                                         (nearest >= 8 ? APART_8 : 0));
+            mapped.apart = apart;
+        }
+        mapped.set(g, c);
+        g.flags[c] = apart | (same ? SAME_DISTANCES : 0);
+    }
+    g.addRun(c0, count, true);
+    const int32_t last = count - 1;
+    mapped.string.last_pitch = in.pitch[s + last];
+    mapped.string.last_bow_pos = in.b_pos[s + last];
+    mapped.string.geometry = strings.at[last - c0];
+    mapped.readString();
+    return true;
+}
+
+// The mapping for stream samples s to s + count - 1 (at most a chunk), each sample's
+// geometry into g. The string's and the bridge's checks run only where their pins' bits
+// differ from the last-seen ones: equal bits are never a change. Once the string's or the
+// bridge's pins have moved twice in a chunk they are likely to go on moving (a vibrato, a
+// glide, an LFO): what their values map to is then worked out for the rest of the chunk
+// at once, in lanes, and each check takes it from there.
+void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::Lanes lanes, float sample_rate,
+              Mapping& mapped, ChunkGeometry& g) {
+    StringCandidates strings;
+    SpaceCandidates spaces;
+    int32_t strings_from = -1, spaces_from = -1;
+    int32_t string_moves = 0, space_moves = 0;
+    const bool in_lanes = lanes != string_model_loop::Lanes::PLAIN && VARLO_SSE2;
+    g.segments = 0;
+    g.segment_start[0] = 0;
+    uint64_t string_at, space_at;
+    checksToRun(in, s, count, mapped, &string_at, &space_at);
+    const uint64_t checks = string_at | space_at;
+    int32_t c = 0;
+    while (c < count) {
+        const int32_t t = s + c;
+        bool changed = false;
+        if ((string_at >> c) & 1) {
+            const mapping::Candidate* known = nullptr;
+            if (in_lanes && bitsOf(in.pitch[t]) != mapped.pitch) {
+                if (strings_from < 0 && ++string_moves >= 2 && count - c >= 8) {
+                    strings_from = c;
+                    stringCandidatesFor(lanes, sample_rate, in.pitch + t, in.b_pos + t, in.s_lpf + t, count - c,
+                                        strings);
+                    if (glide(in, s, c, count, space_at, strings, mapped, g)) return;
+                }
+                if (strings_from >= 0) known = &strings.at[c - strings_from];
+            }
+            if (mapping::updateString(mapped.string, sample_rate, in.pitch[t], in.b_pos[t], in.s_lpf[t], known)) {
+                mapped.readString();
+                changed = true;
+            }
+        }
+        if ((space_at >> c) & 1) {
+            const mapping::Space* known = nullptr;
+            if (in_lanes) {
+                if (spaces_from < 0 && ++space_moves >= 2 && count - c >= 8) {
+                    spaces_from = c;
+                    spaceCandidatesFor(lanes, sample_rate, in.br_len + t, in.r_len + t, in.r_ratio + t, count - c,
+                                       spaces);
+                }
+                if (spaces_from >= 0) known = &spaces.at[c - spaces_from];
+            }
+            if (mapping::updateSpace(mapped.space, sample_rate, in.br_len[t], in.r_len[t], in.r_ratio[t], known)) {
+                if (!changed) mapped.same = true;
+                mapped.readSpace();
+                changed = true;
+            }
+        }
+        if (changed && !mapped.same) mapped.updateApart();
+        // This sample and those after it up to the next where a check runs: one geometry.
+        const uint64_t later = c + 1 < 64 ? checks >> (c + 1) : 0;
+        const int32_t e = later != 0 ? std::min(count, c + 1 + __builtin_ctzll(later)) : count;
+        mapped.write(g, c, e, changed && !mapped.same ? 0 : SAME_DISTANCES);
+        c = e;
     }
 }
 
 } // namespace
 
-// The loop's paths, for the module and for tests that hold each path to the reference.
 namespace string_model_loop {
 
-bool quadsAvailable();
-void processString(Module& m, int32_t buffer_offset, int32_t sample_count, bool with_quads);
-
-// Whether this CPU runs the four-sample path (AVX2).
-bool quadsAvailable() {
-#if VARLO_QUADS
+// Whether this CPU runs the four-sample lanes (AVX2).
+static bool quadsAvailable() {
+#if defined(VARLO_HAS_QUAD_UNIT)
     // Once per process; a thread-safe static.
     static const bool available = [] {
         __builtin_cpu_init();
@@ -1002,94 +1380,120 @@ bool quadsAvailable() {
 #endif
 }
 
-void processString(Module& m, int32_t buffer_offset, int32_t sample_count, bool with_quads) {
-    if (sample_count <= 0) return;
+Lanes widestLanes() {
+    if (quadsAvailable()) return Lanes::QUADS;
+    return VARLO_SSE2 ? Lanes::PAIRS : Lanes::PLAIN;
+}
 
-    const Streams in{m.m_pin_b_force + buffer_offset, m.m_pin_b_vel + buffer_offset,   m.m_pin_b_grip + buffer_offset,
-                     m.m_pin_b_pos + buffer_offset,   m.m_pin_pitch + buffer_offset,   m.m_pin_in + buffer_offset,
-                     m.m_pin_s_feed + buffer_offset,  m.m_pin_s_lpf + buffer_offset,   m.m_pin_br_feed + buffer_offset,
-                     m.m_pin_br_lpf + buffer_offset,  m.m_pin_r_feed + buffer_offset,  m.m_pin_r_lpf + buffer_offset,
-                     m.m_pin_br_len + buffer_offset,  m.m_pin_r_len + buffer_offset,   m.m_pin_r_ratio + buffer_offset,
-                     m.m_pin_s_imped + buffer_offset, m.m_pin_out + buffer_offset,     m.m_pin_r_out + buffer_offset};
-
-    if (m.m_near_write != m.m_far_write || m.m_bridge_write != m.m_far_write || m.m_space1_write != m.m_far_write ||
-        m.m_space2_write != m.m_far_write || static_cast<uint32_t>(m.m_far_write) > static_cast<uint32_t>(MASK)) {
-        processEachLine(m, in, sample_count);
-        return;
-    }
-
-    float* const lines = m.m_delay_lines[0];
-    int32_t w = m.m_far_write;
-    Filters f{m.m_tap3_prev, m.m_tap5_prev, m.m_tap7_prev};
-    const float* const watched[5] = {in.pitch, in.b_pos, in.br_len, in.r_len, in.r_ratio};
-    uint32_t last[5];
-    Geometry g;
-    auto mapped = [&] {
-        g = Geometry{m.m_far_int,   m.m_near_int,  m.m_bridge_int, m.m_space1_len, m.m_space2_len,      m.m_space1_len2,
-                     m.m_space2_len2, d(m.m_far_frac), d(m.m_near_frac), d(m.m_bridge_frac), d(m.m_space_coef)};
-        last[0] = bitsOf(m.m_last_pitch);
-        last[1] = bitsOf(m.m_last_bow_pos);
-        last[2] = bitsOf(m.m_last_bridge_len);
-        last[3] = bitsOf(m.m_last_space_len);
-        last[4] = bitsOf(m.m_last_space_ratio);
-    };
-    mapped();
-
-    // Runs of samples whose watched bits equal the last-seen ones; each starts with the
-    // exact checks of the mapping where the bits differ. The block's last sample leaves
-    // its values in the fields.
-    Sample v{};
-    int32_t s = 0;
-    for (;;) {
-        if (firstDifference(watched, last, s, s + 1) == s) {
-            m.updateStringLengths(in.pitch[s], in.b_pos[s], in.s_lpf[s]);
-            m.updateBridgeAndSpace(in.br_len[s], in.r_len[s], in.r_ratio[s]);
-            mapped();
+void mapStrings(Lanes widest, float sample_rate, const float* pitch, const float* bow_pos, const float* string_lpf,
+                int32_t count, mapping::Candidate* out) {
+    if (widest == Lanes::QUADS && !quadsAvailable()) widest = Lanes::PAIRS;
+    StringCandidates chunk;
+    for (int32_t s = 0; s < count; s += ChunkGeometry::SIZE) {
+        const int32_t n = std::min(ChunkGeometry::SIZE, count - s);
+#if defined(VARLO_HAS_QUAD_UNIT)
+        if (widest == Lanes::QUADS) {
+            stringCandidatesQuads(sample_rate, pitch + s, bow_pos + s, string_lpf + s, n, chunk);
+        } else
+#endif
+#if VARLO_SSE2
+        if (widest == Lanes::PAIRS) {
+            stringCandidates<Pairs>(sample_rate, pitch + s, bow_pos + s, string_lpf + s, n, chunk);
+        } else
+#endif
+        {
+            for (int32_t c = 0; c < n; ++c) {
+                chunk.at[c].string_len = mapping::stringLength(sample_rate, pitch[s + c], string_lpf[s + c]);
+                chunk.at[c].split = mapping::splitString(chunk.at[c].string_len, bow_pos[s + c]);
+            }
         }
-        const int32_t end = firstDifference(watched, last, s + 1, sample_count);
-        if (end == sample_count) {
-            run(lines, w, g, f, in, s, sample_count, &v, with_quads);
+        std::copy(chunk.at, chunk.at + n, out + s);
+    }
+}
+
+void processString(Module& m, int32_t buffer_offset, int32_t sample_count, Lanes widest) {
+    if (sample_count <= 0) return;
+    if (widest == Lanes::QUADS && !quadsAvailable()) widest = Lanes::PAIRS;
+    if (!VARLO_SSE2) widest = Lanes::PLAIN;
+
+    // The five write positions move together; the mask keeps the writes inside the lines
+    // whatever a caller left in the field.
+    const int32_t w = m.m_far_write & MASK;
+    Loop loop{m.m_delay_lines[0], w, d(m.m_tap3_prev), d(m.m_tap5_prev), d(m.m_tap7_prev), d(m.m_delay_lines[6][(w - 1) & MASK]),
+              Streams{m.m_pin_b_force + buffer_offset, m.m_pin_b_vel + buffer_offset,
+                      m.m_pin_b_grip + buffer_offset, m.m_pin_b_pos + buffer_offset,
+                      m.m_pin_pitch + buffer_offset, m.m_pin_in + buffer_offset,
+                      m.m_pin_s_feed + buffer_offset, m.m_pin_s_lpf + buffer_offset,
+                      m.m_pin_br_feed + buffer_offset, m.m_pin_br_lpf + buffer_offset,
+                      m.m_pin_r_feed + buffer_offset, m.m_pin_r_lpf + buffer_offset,
+                      m.m_pin_br_len + buffer_offset, m.m_pin_r_len + buffer_offset,
+                      m.m_pin_r_ratio + buffer_offset, m.m_pin_s_imped + buffer_offset,
+                      m.m_pin_out + buffer_offset, m.m_pin_r_out + buffer_offset}};
+    Mapping mapped(m);
+
+    ChunkGeometry g;
+    Sample last{};
+    for (int32_t s = 0; s < sample_count; s += ChunkGeometry::SIZE) {
+        const int32_t count = std::min(ChunkGeometry::SIZE, sample_count - s);
+        mapChunk(loop.in, s, count, widest, m.m_open_sample_rate, mapped, g);
+        // The block's last sample leaves its values in the fields.
+        const int32_t keep_at = s + count == sample_count ? count - 1 : -1;
+        switch (widest) {
+#if defined(VARLO_HAS_QUAD_UNIT)
+        case Lanes::QUADS:
+            detail::runQuads(loop, g, s, keep_at, &last);
+            break;
+#endif
+#if VARLO_SSE2
+        case Lanes::PAIRS:
+            runLanes<Pairs>(loop, g, s, keep_at, &last);
+            break;
+#endif
+        default:
+            runLanes<Plain>(loop, g, s, keep_at, &last);
             break;
         }
-        run(lines, w, g, f, in, s, end, nullptr, with_quads);
-        s = end;
     }
 
-    const int32_t at = (w - 1) & MASK; // the last sample's write position
-    m.m_far_read = (at - g.far_int) & MASK;
-    m.m_far_read_old = (at - g.far_int - 1) & MASK;
-    m.m_near_read = (at - g.near_int) & MASK;
-    m.m_near_read_old = (at - g.near_int - 1) & MASK;
-    m.m_bridge_read = (at - g.bridge_int) & MASK;
-    m.m_bridge_read_old = (at - g.bridge_int - 1) & MASK;
-    m.m_space1_read = (at - g.space1) & MASK;
-    m.m_space2_read = (at - g.space2) & MASK;
-    m.m_space1_read2 = (at - g.space1b) & MASK;
-    m.m_space2_read2 = (at - g.space2b) & MASK;
-    m.m_tap0 = v.tap0;
-    m.m_tap1 = v.tap1;
-    m.m_tap2 = v.tap2;
-    m.m_tap3 = v.tap3;
-    m.m_tap4 = v.tap4;
-    m.m_tap5 = v.tap5;
-    m.m_tap6 = v.tap6;
-    m.m_tap7 = v.tap7;
-    m.m_tap3_prev = f.tap3;
-    m.m_tap5_prev = f.tap5;
-    m.m_tap7_prev = f.tap7;
-    m.m_bow_diff = v.bow_diff;
-    m.m_bow_grip = v.bow_grip;
-    m.m_bow_force = v.bow_force;
-    m.m_junction = v.junction;
-    m.m_far_write = w;
-    m.m_near_write = w;
-    m.m_bridge_write = w;
-    m.m_space1_write = w;
-    m.m_space2_write = w;
+    m.setStringState(mapped.string);
+    m.setSpaceState(mapped.space);
+    const int32_t at = (loop.w - 1) & MASK; // the last sample's write position
+    m.m_far_read = (at - mapped.far_int) & MASK;
+    m.m_far_read_old = (at - mapped.far_int - 1) & MASK;
+    m.m_near_read = (at - mapped.near_int) & MASK;
+    m.m_near_read_old = (at - mapped.near_int - 1) & MASK;
+    m.m_bridge_read = (at - mapped.bridge_int) & MASK;
+    m.m_bridge_read_old = (at - mapped.bridge_int - 1) & MASK;
+    m.m_space1_read = (at - mapped.space1) & MASK;
+    m.m_space2_read = (at - mapped.space2) & MASK;
+    m.m_space1_read2 = (at - mapped.space1b) & MASK;
+    m.m_space2_read2 = (at - mapped.space2b) & MASK;
+    m.m_tap0 = last.tap0;
+    m.m_tap1 = last.tap1;
+    m.m_tap2 = last.tap2;
+    m.m_tap3 = last.tap3;
+    m.m_tap4 = last.tap4;
+    m.m_tap5 = last.tap5;
+    m.m_tap6 = last.tap6;
+    m.m_tap7 = last.tap7;
+    m.m_tap3_prev = static_cast<float>(loop.tap3_prev); // exact: each holds a float
+    m.m_tap5_prev = static_cast<float>(loop.tap5_prev);
+    m.m_tap7_prev = static_cast<float>(loop.tap7_prev);
+    m.m_bow_diff = last.bow_diff;
+    m.m_bow_grip = last.bow_grip;
+    m.m_bow_force = last.bow_force;
+    m.m_junction = last.junction;
+    m.m_far_write = loop.w;
+    m.m_near_write = loop.w;
+    m.m_bridge_write = loop.w;
+    m.m_space1_write = loop.w;
+    m.m_space2_write = loop.w;
 }
 
 } // namespace string_model_loop
 
 void Module::processString(int32_t buffer_offset, int32_t sample_count) {
-    string_model_loop::processString(*this, buffer_offset, sample_count, string_model_loop::quadsAvailable());
+    string_model_loop::processString(*this, buffer_offset, sample_count, string_model_loop::widestLanes());
 }
+
+#endif

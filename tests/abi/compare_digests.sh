@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The builds agree to the bit: the digest of fixed streams through the 64-bit module
-# against the 32-bit Linux module's and the Windows DLL's under Wine, whichever of those
-# builds is there. Fails loudly when any two differ; exit 77 (skipped) when neither of the
-# other builds is there to compare with.
-#   compare_digests.sh X64_PROGRAM X86_PROGRAM WIN32_PROGRAM WINE_PREFIX
+# against the 32-bit Linux module's, the Windows DLL's under Wine and the arm64 module's
+# under its emulator, whichever of those builds is there. Fails loudly when any two
+# differ; exit 77 (skipped) when none of the other builds is there to compare with.
+#   compare_digests.sh X64_PROGRAM X86_PROGRAM WIN32_PROGRAM WINE_PREFIX ARM64_PROGRAM EMULATOR...
 set -uo pipefail
-x64_program=$1 x86_program=$2 win32_program=$3 prefix=$(realpath -m "$4")
+x64_program=$1 x86_program=$2 win32_program=$3 prefix=$(realpath -m "$4") arm64_program=$5
+shift 5
+emulator=("$@")
 
 x64=$("$x64_program") || { echo "the x64 digest program failed"; exit 1; }
 names=() digests=() missing=()
@@ -23,6 +25,14 @@ else
   names+=(win32)
   digests+=("$(WINEPREFIX=$prefix WINEDEBUG=-all wine "$win32_program" </dev/null | tr -d '\r')") ||
     { echo "the win32 digest program failed under Wine"; exit 1; }
+fi
+if [ ! -f "$arm64_program" ]; then
+  missing+=("arm64: no $arm64_program (cmake --preset arm64 && cmake --build build/arm64)")
+elif ! command -v "${emulator[0]}" >/dev/null; then
+  missing+=("arm64: ${emulator[0]} is not installed")
+else
+  names+=(arm64)
+  digests+=("$("${emulator[@]}" "$arm64_program")") || { echo "the arm64 digest program failed under ${emulator[0]}"; exit 1; }
 fi
 for m in "${missing[@]}"; do echo "not compared: $m"; done
 if [ ${#names[@]} -eq 0 ]; then

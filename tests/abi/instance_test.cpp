@@ -18,6 +18,15 @@ using testing_support::moduleFile;
 
 const char* const NAMES[18] = {"b.force", "b.vel",   "b.grip", "b.pos", "pitch",   "in",      "s.feed", "s.lpf", "br.feed",
                                "br.lpf",  "r.feed",  "r.lpf",  "br.len", "r.len",  "r.ratio", "s.imped", "out",   "r.out"};
+
+// What a dying process writes after the kit's report: nothing, except that qemu-user,
+// which runs the arm64 build's tests, adds a line about the signal.
+#if VARLO_TESTS_UNDER_QEMU
+#define AFTER_ABORT "qemu: uncaught target signal 6 \\(Aborted\\) - core dumped\n"
+#else
+#define AFTER_ABORT ""
+#endif
+
 const char* const DEFAULTS[16] = {"0", "10", "6", "0.1", "3", "0", "0", "0", "0", "0", "0", "0", "2", "2", "5", "6"};
 
 TEST(Link, ReadsAsMadeWithTheHostsHandle) {
@@ -299,21 +308,21 @@ TEST(Events, AnEventOutOfTimeEndsTheProcessWithTheAssertion) {
     e.time_stamp = 9;
     e.kind = EVENT_DATA;
     EXPECT_DEATH(instance.sendRawEvent(e),
-                 "^Assertion failed: e->time_stamp == SampleClock\\(\\), file \\.\\.\\\\se_sdk2\\\\semodule_base, line 276\n$");
+                 "^Assertion failed: e->time_stamp == SampleClock\\(\\), file \\.\\.\\\\se_sdk2\\\\semodule_base, line 276\n" AFTER_ABORT "$");
 }
 
 TEST(Requests, ReservedRequestsEndTheProcessWithTheAssertion) {
     Instance instance(moduleFile());
     EXPECT_DEATH(instance.request(REQ_RESERVED_7),
-                 "^Assertion failed: false, file \\.\\.\\\\se_sdk2\\\\semodule_base, line 99\n$");
+                 "^Assertion failed: false, file \\.\\.\\\\se_sdk2\\\\semodule_base, line 99\n" AFTER_ABORT "$");
     EXPECT_DEATH(instance.request(REQ_RESERVED_10),
-                 "^Assertion failed: false, file \\.\\.\\\\se_sdk2\\\\semodule_base, line 119\n$");
+                 "^Assertion failed: false, file \\.\\.\\\\se_sdk2\\\\semodule_base, line 119\n" AFTER_ABORT "$");
 }
 
 TEST(Events, APinStatusBeforeOpenEndsTheProcessWithTheAssertion) {
     Instance instance(moduleFile());
     EXPECT_DEATH(instance.sendEvent(EVENT_PIN_STATUS, 2, 0, 16),
-                 "^Assertion failed: m_pins != 0, file \\.\\.\\\\se_sdk2\\\\semodule_base, line 150\n$");
+                 "^Assertion failed: m_pins != 0, file \\.\\.\\\\se_sdk2\\\\semodule_base, line 150\n" AFTER_ABORT "$");
 }
 
 } // namespace

@@ -114,7 +114,7 @@ protected:
     }
 
     Result run(const std::vector<std::string>& args) const {
-        std::string command = shellQuoted(VARLO_RENDER);
+        std::string command = VARLO_RENDER_EMULATOR + shellQuoted(VARLO_RENDER);
         for (const std::string& a : args) command += " " + shellQuoted(a);
         command += " >" + shellQuoted(path(".stdout")) + " 2>" + shellQuoted(path(".stderr")) + " </dev/null";
         const int status = system(command.c_str());
@@ -127,10 +127,13 @@ protected:
         return result;
     }
 
-    // Starts a render and returns at once; finish() waits for it.
+    // Starts a render and returns at once; finish() waits for it. Through the shell, which
+    // makes way for the renderer (or its emulator) with exec: the process that gets the
+    // signals is the one started.
     pid_t start(const std::vector<std::string>& args) const {
-        std::vector<std::string> all = {VARLO_RENDER};
-        all.insert(all.end(), args.begin(), args.end());
+        std::string command = "exec " + std::string(VARLO_RENDER_EMULATOR) + shellQuoted(VARLO_RENDER);
+        for (const std::string& a : args) command += " " + shellQuoted(a);
+        std::vector<std::string> all = {"/bin/sh", "-c", command};
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -18,15 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "string_model/loop.h"
 #include "string_model/module.h"
 #include "string_model/numeric.h"
 
-// The loop's paths inside the library: the four-sample path (x86-64 CPUs with AVX2) and
-// the two-sample one it falls back to, each held to the reference on this machine.
-namespace string_model_loop {
-bool quadsAvailable();
-void processString(Module& m, int32_t buffer_offset, int32_t sample_count, bool with_quads);
-} // namespace string_model_loop
 
 namespace {
 
@@ -369,8 +364,16 @@ struct Case {
     int32_t max_block; // blocks of 0..max_block samples
 };
 
-// Which of the loop's paths runs: the module's choice for this CPU, or one of them.
-enum class Path { CHOSEN, PAIRS, QUADS };
+// Which of the loop's lane widths runs: the module's choice for this CPU, or one of them.
+enum class Path { CHOSEN, PLAIN, PAIRS, QUADS };
+
+using string_model_loop::Lanes;
+
+Lanes lanesOf(Path path) {
+    return path == Path::QUADS ? Lanes::QUADS : path == Path::PAIRS ? Lanes::PAIRS : Lanes::PLAIN;
+}
+
+bool quadsAvailable() { return string_model_loop::widestLanes() == Lanes::QUADS; }
 
 // Runs one case: the same streams through the module and the reference, in the same
 // blocks at random offsets; stops at the first block that differs.
@@ -426,7 +429,7 @@ void runCase(const Case& c, uint64_t seed, int32_t length, Path path = Path::CHO
         if (path == Path::CHOSEN) {
             module->processString(offset, count);
         } else {
-            string_model_loop::processString(*module, offset, count, path == Path::QUADS);
+            string_model_loop::processString(*module, offset, count, lanesOf(path));
         }
         referenceProcess(*reference, pins, offset, count);
 
@@ -620,7 +623,38 @@ void distancesNearEight(Scene& s, Random&) {
     s[IN].hold = 5.0;
 }
 
+// A player's vibrato: "pitch" new at every sample, everything else held; the string's
+// mapping of many samples at once.
+void vibrato(Scene& s, Random&) {
+    s[PITCH].spread = 0.002f;
+    s[PITCH].hold = 1.0;
+    s[BR_FEED].base = 0.5f;
+    s[R_FEED].base = 0.5f;
+}
+
+// "pitch" gliding over its whole range and beyond at every sample, "b.pos" and "s.lpf"
+// moving too, with special values on all three: the lanes that the many-at-once mapping
+// hands to the plain one (2^y undecided or out of its range, segments beyond the integer
+// range or NaN) among those it maps itself.
+void glidesWithSpecialValues(Scene& s, Random& random) {
+    s[PITCH].base = 0.5f;
+    s[PITCH].spread = random.chance(0.5) ? 0.6f : 200.0f;
+    s[PITCH].hold = 1.0;
+    s[PITCH].special = 0.02;
+    s[B_POS].spread = 0.5f;
+    s[B_POS].hold = random.chance(0.5) ? 1.0 : 9.0;
+    s[B_POS].special = 0.01;
+    s[S_LPF].base = 10.0f;
+    s[S_LPF].spread = 40.0f;
+    s[S_LPF].hold = 2.0;
+    s[S_LPF].special = 0.01;
+    s[BR_FEED].base = 0.5f;
+    s[R_FEED].base = 0.5f;
+}
+
 const Case CASES[] = {
+    {"vibrato", vibrato, 44100.0f, 256},
+    {"glides with special values", glidesWithSpecialValues, 48000.0f, 128},
     {"steady", steady, 44100.0f, 200},
     {"steady, all distances long", steadyAllDistancesLong, 48000.0f, 300},
     {"watched pins move", watchedPinsMove, 44100.0f, 100},
@@ -647,11 +681,12 @@ TEST_P(LoopEquivalence, MatchesTheReferenceBitForBit) {
     }
 }
 
-// The two-sample path, which CPUs without AVX2 take, and the four-sample one, each on
-// its own whatever this CPU makes the module choose.
+// The plain lanes, the two-sample ones, which CPUs without AVX2 take, and the four-sample
+// ones, each on its own whatever this CPU makes the module choose (the four-sample lanes
+// have a test of their own that says when this CPU cannot run them).
 TEST_P(LoopEquivalence, EachPathMatchesTheReferenceBitForBit) {
-    for (const Path path : {Path::PAIRS, Path::QUADS}) {
-        if (path == Path::QUADS && !string_model_loop::quadsAvailable()) continue;
+    for (const Path path : {Path::PLAIN, Path::PAIRS, Path::QUADS}) {
+        if (path == Path::QUADS && !quadsAvailable()) continue;
         for (uint64_t seed = 5; seed <= 6; ++seed) {
             runCase(GetParam(), seed * 0x1234567ull + 17, 20000, path);
             if (HasFatalFailure() || HasFailure()) return;
@@ -676,7 +711,18 @@ TEST(LoopEquivalence, BlocksOfEverySizeAcrossTheWrap) {
     runCase(c, 98, 2 * LINE_LENGTH + 7, Path::PAIRS);
     const Case longer{"block sizes up to 9", steadyAllDistancesLong, 44100.0f, 9};
     runCase(longer, 97, 2 * LINE_LENGTH + 7, Path::PAIRS);
-    if (string_model_loop::quadsAvailable()) runCase(longer, 97, 2 * LINE_LENGTH + 7, Path::QUADS);
+    if (quadsAvailable()) runCase(longer, 97, 2 * LINE_LENGTH + 7, Path::QUADS);
+}
+
+// The four-sample lanes need AVX2; on a CPU without it this says so instead of passing.
+TEST(LoopEquivalence, FourSampleLanesRunOnThisMachine) {
+#if defined(__x86_64__)
+    if (!quadsAvailable()) GTEST_SKIP() << "this CPU has no AVX2: the four-sample lanes were not tested here";
+    const Case c{"four-sample lanes", everythingModulated, 44100.0f, 64};
+    runCase(c, 1234, 20000, Path::QUADS);
+#else
+    GTEST_SKIP() << "the four-sample lanes are built for x86-64 only";
+#endif
 }
 
 } // namespace

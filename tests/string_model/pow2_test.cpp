@@ -125,11 +125,11 @@ TEST(Pow2, NotANumberStaysNotANumber) {
     EXPECT_TRUE(isnan(numeric::pow2(NAN)));
 }
 
-#if defined(__GLIBC__) && LDBL_MANT_DIG == 64
-// glibc's 80-bit exp2l is good to about 2^-63: that decides the rounding to double
-// wherever 2^y is not within 2^-8 of a double's spacing from a midpoint between two
-// doubles. There, pow2 must be the nearest double; and where glibc's own pow(2, y)
-// is correctly rounded too, the two agree.
+#if defined(__GLIBC__) && LDBL_MANT_DIG >= 64
+// glibc's exp2l (80-bit on x86, 128-bit on AArch64) is good to about 2^-63 or better:
+// that decides the rounding to double wherever 2^y is not within 2^-8 of a double's
+// spacing from a midpoint between two doubles. There, pow2 must be the nearest double;
+// and where glibc's own pow(2, y) is correctly rounded too, the two agree.
 TEST(Pow2, IsTheNearestDoubleAndAgreesWithTheCLibraryWhereverThatIsRight) {
     int32_t decided = 0, library_right = 0;
     auto check = [&](double y) {
