@@ -6,7 +6,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <algorithm>
 
@@ -48,8 +50,8 @@ WavWriter::~WavWriter() {
 
 namespace {
 
-// Tallies and interleaves `count` frames, four at a time in SSE2 (both x86 builds have
-// it): the peak of the finite samples, how many are beyond full scale, how many are not
+// Tallies and interleaves `count` frames, four at a time in SSE2 where there is SSE2
+// (both x86 builds), one at a time otherwise: the peak of the finite samples, how many are beyond full scale, how many are not
 // finite (written as 0 when `zero_non_finite`).
 struct Tally {
     float peak = 0.0f;
@@ -57,12 +59,13 @@ struct Tally {
 };
 
 void interleave(const float* left, const float* right, int32_t count, bool zero_non_finite, float* frames, Tally& tally) {
+    int32_t i = 0;
+#if defined(__SSE2__)
     const __m128i exponent = _mm_set1_epi32(0x7f800000);
     const __m128 magnitude_bits = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
     const __m128 one = _mm_set1_ps(1.0f);
     __m128 peak = _mm_set1_ps(tally.peak);
     __m128i clipped = _mm_setzero_si128(), non_finite = _mm_setzero_si128(); // negative counts, lane by lane
-    int32_t i = 0;
     for (; i + 4 <= count; i += 4) {
         __m128 channel[2] = {_mm_loadu_ps(left + i), _mm_loadu_ps(right + i)};
         for (__m128& v : channel) {
@@ -86,6 +89,7 @@ void interleave(const float* left, const float* right, int32_t count, bool zero_
     tally.clipped -= static_cast<int64_t>(counts[0]) + counts[1] + counts[2] + counts[3];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), non_finite);
     tally.non_finite += static_cast<int64_t>(counts[0]) + counts[1] + counts[2] + counts[3];
+#endif
     for (; i < count; ++i) {
         float pair[2] = {left[i], right[i]};
         for (float& v : pair) {
