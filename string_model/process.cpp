@@ -47,6 +47,16 @@
 #define VARLO_SSE2 0
 #endif
 
+#if defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#define VARLO_NEON 1
+#else
+#define VARLO_NEON 0
+#endif
+
+// Two-sample lanes: SSE2 on x86, Advanced SIMD (NEON) on AArch64.
+#define VARLO_PAIRS (VARLO_SSE2 || VARLO_NEON)
+
 #if defined(VARLO_QUAD_UNIT)
 #if !defined(__AVX2__) || defined(__FMA__)
 #error "the four-sample lanes are built with AVX2 and without FMA"
@@ -215,6 +225,36 @@ inline int32_t magnitude(float x) {
 #endif
 }
 
+// Two one-pole filters side by side, one recurrence in each half: two doubles.
+#if VARLO_SSE2
+using FilterPair = __m128d;
+inline FilterPair filterPair(double a, double b) { return _mm_setr_pd(a, b); }
+inline double first(FilterPair x) { return _mm_cvtsd_f64(x); }
+inline double second(FilterPair x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
+// y = x - (x - previous) * c in each half, rounded to float and back (exact).
+inline FilterPair lowPassPair(FilterPair x, FilterPair previous, FilterPair c) {
+    return _mm_cvtps_pd(_mm_cvtpd_ps(_mm_sub_pd(x, _mm_mul_pd(_mm_sub_pd(x, previous), c))));
+}
+#elif VARLO_NEON
+using FilterPair = float64x2_t;
+inline FilterPair filterPair(double a, double b) { return vsetq_lane_f64(b, vdupq_n_f64(a), 1); }
+inline double first(FilterPair x) { return vgetq_lane_f64(x, 0); }
+inline double second(FilterPair x) { return vgetq_lane_f64(x, 1); }
+inline FilterPair lowPassPair(FilterPair x, FilterPair previous, FilterPair c) {
+    return vcvt_f64_f32(vcvt_f32_f64(vsubq_f64(x, vmulq_f64(vsubq_f64(x, previous), c))));
+}
+#else
+struct FilterPair {
+    double a, b;
+};
+inline FilterPair filterPair(double a, double b) { return {a, b}; }
+inline double first(FilterPair x) { return x.a; }
+inline double second(FilterPair x) { return x.b; }
+inline FilterPair lowPassPair(FilterPair x, FilterPair previous, FilterPair c) {
+    return {d(static_cast<float>(x.a - (x.a - previous.a) * c.a)), d(static_cast<float>(x.b - (x.b - previous.b) * c.b))};
+}
+#endif
+
 struct Plain {
     static constexpr int32_t N = 1;
     using D = double;
@@ -231,6 +271,12 @@ struct Plain {
     static F fromArray(const float* a) { return a[0]; }
     static void toArray(D x, double* a) { a[0] = x; }
     static D fromArray(const double* a) { return a[0]; }
+    // Lane k of a and of b side by side, and back.
+    static void pairLanes(D a, D b, FilterPair* pairs) { pairs[0] = filterPair(a, b); }
+    static void unpairLanes(const FilterPair* pairs, D& a, D& b) {
+        a = first(pairs[0]);
+        b = second(pairs[0]);
+    }
 
     static D add(D a, D b) { return a + b; }
     static D sub(D a, D b) { return a - b; }
@@ -275,6 +321,14 @@ struct Pairs {
     static F fromArray(const float* a) { return _mm_unpacklo_ps(_mm_set_ss(a[0]), _mm_set_ss(a[1])); }
     static void toArray(D x, double* a) { _mm_storeu_pd(a, x); }
     static D fromArray(const double* a) { return _mm_unpacklo_pd(_mm_set_sd(a[0]), _mm_set_sd(a[1])); }
+    static void pairLanes(D a, D b, FilterPair* pairs) {
+        pairs[0] = _mm_unpacklo_pd(a, b);
+        pairs[1] = _mm_unpackhi_pd(a, b);
+    }
+    static void unpairLanes(const FilterPair* pairs, D& a, D& b) {
+        a = _mm_unpacklo_pd(pairs[0], pairs[1]);
+        b = _mm_unpackhi_pd(pairs[0], pairs[1]);
+    }
 
     static D add(D a, D b) { return _mm_add_pd(a, b); }
     static D sub(D a, D b) { return _mm_sub_pd(a, b); }
@@ -338,6 +392,94 @@ struct Pairs {
 
 #endif
 
+#if VARLO_NEON
+
+// Two lanes in AArch64's Advanced SIMD registers: doubles in float64x2_t, floats and
+// integers in the 64-bit halves. Each operation is the IEEE operation of its scalar form
+// (the module is built without contraction, so no multiply is fused into an add).
+struct Pairs {
+    static constexpr int32_t N = 2;
+    using D = float64x2_t;
+    using F = float32x2_t;
+    using I = int32x2_t;
+
+    static D set(double x) { return vdupq_n_f64(x); }
+    static F loadF(const float* p) { return vld1_f32(p); }
+    static D loadD(const float* p) { return vcvt_f64_f32(loadF(p)); }
+    static D gatherD(const float* line, const int32_t* at) {
+        return vsetq_lane_f64(d(line[at[1]]), vdupq_n_f64(d(line[at[0]])), 1);
+    }
+    static D loadFrac(const double* p) { return vld1q_f64(p); }
+    static void storeF(float* p, F x) { vst1_f32(p, x); }
+    static void toArray(F x, float* a) { vst1_f32(a, x); }
+    static F fromArray(const float* a) { return vld1_f32(a); }
+    static void toArray(D x, double* a) { vst1q_f64(a, x); }
+    static D fromArray(const double* a) { return vld1q_f64(a); }
+    static void pairLanes(D a, D b, FilterPair* pairs) {
+        pairs[0] = vzip1q_f64(a, b);
+        pairs[1] = vzip2q_f64(a, b);
+    }
+    static void unpairLanes(const FilterPair* pairs, D& a, D& b) {
+        a = vzip1q_f64(pairs[0], pairs[1]);
+        b = vzip2q_f64(pairs[0], pairs[1]);
+    }
+
+    static D add(D a, D b) { return vaddq_f64(a, b); }
+    static D sub(D a, D b) { return vsubq_f64(a, b); }
+    static D mul(D a, D b) { return vmulq_f64(a, b); }
+    static D div(D a, D b) { return vdivq_f64(a, b); }
+    static F toF(D x) { return vcvt_f32_f64(x); }
+    static D toD(F x) { return vcvt_f64_f32(x); }
+    static F addF(F a, F b) { return vadd_f32(a, b); }
+    static F subF(F a, F b) { return vsub_f32(a, b); }
+    static F mulF(F a, F b) { return vmul_f32(a, b); }
+    static F negF(F x) { return vneg_f32(x); }
+    // Unless x >= -1, -1 (NaN included); otherwise, if x > 1, 1.
+    static F clampUnit(F x) {
+        x = vbsl_f32(vcge_f32(x, vdup_n_f32(-1.0f)), x, vdup_n_f32(-1.0f));
+        return vbsl_f32(vcgt_f32(x, vdup_n_f32(1.0f)), vdup_n_f32(1.0f), x);
+    }
+    // fcvtzs truncates and saturates, NaN giving 0: toInt; the saturating absolute value
+    // then takes -2^31 to 2^31 - 1.
+    static I magnitudes(F x) { return vqabs_s32(vcvt_s32_f32(x)); }
+    static F selectGreater(I a, I b, F x, F y) { return vbsl_f32(vcgt_s32(a, b), x, y); }
+    static D fromInt(I x) { return vcvtq_f64_s64(vmovl_s32(x)); }
+    static D zeroWhereBothZero(D a, D b, D value) {
+        return vbslq_f64(vandq_u64(vceqzq_f64(a), vceqzq_f64(b)), vdupq_n_f64(0.0), value);
+    }
+    static D zeroWhereZero(D a, D value) { return vbslq_f64(vceqzq_f64(a), vdupq_n_f64(0.0), value); }
+
+    using M = uint64x2_t;
+    static M greaterOrEqual(D a, D b) { return vcgeq_f64(a, b); }
+    static M greater(D a, D b) { return vcgtq_f64(a, b); }
+    static M less(D a, D b) { return vcltq_f64(a, b); }
+    static M equal(D a, D b) { return vceqq_f64(a, b); }
+    static M both(M a, M b) { return vandq_u64(a, b); }
+    static D select(M mask, D a, D b) { return vbslq_f64(mask, a, b); }
+    static int32_t bits(M mask) {
+        return static_cast<int32_t>((vgetq_lane_u64(mask, 0) & 1) | ((vgetq_lane_u64(mask, 1) & 1) << 1));
+    }
+    // As the x86 forms where the first operand is NaN: the second.
+    static D min(D a, D b) { return vminnmq_f64(a, b); }
+    static D max(D a, D b) { return vmaxnmq_f64(a, b); }
+    static I truncate(D x) { return vmovn_s64(vcvtq_s64_f64(x)); }
+    static I andI(I x, int32_t mask) { return vand_s32(x, vdup_n_s32(mask)); }
+    static I subI(I a, I b) { return vsub_s32(a, b); }
+    static I shiftRight9(I x) { return vshr_n_s32(x, 9); }
+    static void storeI(int32_t* p, I x) { vst1_s32(p, x); }
+    static void gather(const pow2_table::Pair* table, I j, D& hi, D& lo) {
+        const pow2_table::Pair& a = table[vget_lane_s32(j, 0)];
+        const pow2_table::Pair& b = table[vget_lane_s32(j, 1)];
+        hi = vsetq_lane_f64(b.hi, vdupq_n_f64(a.hi), 1);
+        lo = vsetq_lane_f64(b.lo, vdupq_n_f64(a.lo), 1);
+    }
+    static D twoTo(I k) {
+        return vreinterpretq_f64_s64(vshlq_n_s64(vmovl_s32(vadd_s32(k, vdup_n_s32(1023))), 52));
+    }
+};
+
+#endif
+
 #if defined(VARLO_QUAD_UNIT)
 
 // Four lanes: doubles in 256-bit registers, floats and integers in 128-bit ones. Plain
@@ -360,6 +502,20 @@ struct Quads {
     static F fromArray(const float* a) { return _mm_setr_ps(a[0], a[1], a[2], a[3]); }
     static void toArray(D x, double* a) { _mm256_storeu_pd(a, x); }
     static D fromArray(const double* a) { return _mm256_setr_pd(a[0], a[1], a[2], a[3]); }
+    static void pairLanes(D a, D b, FilterPair* pairs) {
+        const __m256d low = _mm256_unpacklo_pd(a, b);  // lanes 0 and 2
+        const __m256d high = _mm256_unpackhi_pd(a, b); // lanes 1 and 3
+        pairs[0] = _mm256_castpd256_pd128(low);
+        pairs[1] = _mm256_castpd256_pd128(high);
+        pairs[2] = _mm256_extractf128_pd(low, 1);
+        pairs[3] = _mm256_extractf128_pd(high, 1);
+    }
+    static void unpairLanes(const FilterPair* pairs, D& a, D& b) {
+        const __m256d low = _mm256_set_m128d(pairs[2], pairs[0]);
+        const __m256d high = _mm256_set_m128d(pairs[3], pairs[1]);
+        a = _mm256_unpacklo_pd(low, high);
+        b = _mm256_unpackhi_pd(low, high);
+    }
 
     static D add(D a, D b) { return _mm256_add_pd(a, b); }
     static D sub(D a, D b) { return _mm256_sub_pd(a, b); }
@@ -624,28 +780,30 @@ ALWAYS_INLINE inline void lowPassLanes(typename L::D string_x, typename L::D bri
                                        Loop& loop, typename L::F& string_y, typename L::D& string_yd,
                                        typename L::F& bridge_y, typename L::F& space_y) {
     constexpr int32_t N = L::N;
-    double xs[N], xb[N], xr[N], cs[N], cb[N], cr[N], ys[N], yb[N], yr[N];
+    double xs[N], cs[N], ys[N];
     L::toArray(string_x, xs);
-    L::toArray(bridge_x, xb);
-    L::toArray(space_x, xr);
     L::toArray(string_c, cs);
-    L::toArray(bridge_c, cb);
-    L::toArray(space_c, cr);
-    double ps = loop.tap3_prev, pb = loop.tap5_prev, pr = loop.tap7_prev;
+    // The bridge's and the second section's filters side by side.
+    FilterPair x[N], c[N], y[N];
+    L::pairLanes(bridge_x, space_x, x);
+    L::pairLanes(bridge_c, space_c, c);
+    double ps = loop.tap3_prev;
+    FilterPair p = filterPair(loop.tap5_prev, loop.tap7_prev);
     VARLO_EACH_LANE
     for (int32_t k = 0; k < N; ++k) {
         ys[k] = ps = d(static_cast<float>(xs[k] - (xs[k] - ps) * cs[k]));
-        yb[k] = pb = d(static_cast<float>(xb[k] - (xb[k] - pb) * cb[k]));
-        yr[k] = pr = d(static_cast<float>(xr[k] - (xr[k] - pr) * cr[k]));
+        y[k] = p = lowPassPair(x[k], p, c[k]);
     }
     loop.tap3_prev = ps;
-    loop.tap5_prev = pb;
-    loop.tap7_prev = pr;
+    loop.tap5_prev = first(p);
+    loop.tap7_prev = second(p);
+    typename L::D bridge_yd, space_yd;
+    L::unpairLanes(y, bridge_yd, space_yd);
     // Each value is a float: converting back is exact.
     string_yd = L::fromArray(ys);
     string_y = L::toF(string_yd);
-    bridge_y = L::toF(L::fromArray(yb));
-    space_y = L::toF(L::fromArray(yr));
+    bridge_y = L::toF(bridge_yd);
+    space_y = L::toF(space_yd);
 }
 
 // The resonant space's first section when its second tap may be what an earlier lane of
@@ -1188,7 +1346,7 @@ void stringCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, cons
         return;
     }
 #endif
-#if VARLO_SSE2
+#if VARLO_PAIRS
     stringCandidatesOverlapping<Pairs>(sample_rate, pitch, bow_pos, string_lpf, count, out);
 #else
     for (int32_t c = 0; c < count; ++c) {
@@ -1207,7 +1365,7 @@ void spaceCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, const
         return;
     }
 #endif
-#if VARLO_SSE2
+#if VARLO_PAIRS
     spaceCandidatesOverlapping<Pairs>(sample_rate, bridge_len, space_len, space_ratio, count, out);
 #else
     for (int32_t c = 0; c < count; ++c) {
@@ -1311,7 +1469,7 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::La
     SpaceCandidates spaces;
     int32_t strings_from = -1, spaces_from = -1;
     int32_t string_moves = 0, space_moves = 0;
-    const bool in_lanes = lanes != string_model_loop::Lanes::PLAIN && VARLO_SSE2;
+    const bool in_lanes = lanes != string_model_loop::Lanes::PLAIN && VARLO_PAIRS;
     g.segments = 0;
     g.segment_start[0] = 0;
     uint64_t string_at, space_at;
@@ -1382,7 +1540,7 @@ static bool quadsAvailable() {
 
 Lanes widestLanes() {
     if (quadsAvailable()) return Lanes::QUADS;
-    return VARLO_SSE2 ? Lanes::PAIRS : Lanes::PLAIN;
+    return VARLO_PAIRS ? Lanes::PAIRS : Lanes::PLAIN;
 }
 
 void mapStrings(Lanes widest, float sample_rate, const float* pitch, const float* bow_pos, const float* string_lpf,
@@ -1396,7 +1554,7 @@ void mapStrings(Lanes widest, float sample_rate, const float* pitch, const float
             stringCandidatesQuads(sample_rate, pitch + s, bow_pos + s, string_lpf + s, n, chunk);
         } else
 #endif
-#if VARLO_SSE2
+#if VARLO_PAIRS
         if (widest == Lanes::PAIRS) {
             stringCandidates<Pairs>(sample_rate, pitch + s, bow_pos + s, string_lpf + s, n, chunk);
         } else
@@ -1414,7 +1572,7 @@ void mapStrings(Lanes widest, float sample_rate, const float* pitch, const float
 void processString(Module& m, int32_t buffer_offset, int32_t sample_count, Lanes widest) {
     if (sample_count <= 0) return;
     if (widest == Lanes::QUADS && !quadsAvailable()) widest = Lanes::PAIRS;
-    if (!VARLO_SSE2) widest = Lanes::PLAIN;
+    if (!VARLO_PAIRS) widest = Lanes::PLAIN;
 
     // The five write positions move together; the mask keeps the writes inside the lines
     // whatever a caller left in the field.
@@ -1444,7 +1602,7 @@ void processString(Module& m, int32_t buffer_offset, int32_t sample_count, Lanes
             detail::runQuads(loop, g, s, keep_at, &last);
             break;
 #endif
-#if VARLO_SSE2
+#if VARLO_PAIRS
         case Lanes::PAIRS:
             runLanes<Pairs>(loop, g, s, keep_at, &last);
             break;
