@@ -1385,6 +1385,26 @@ inline void checksToRun(const Streams& in, int32_t s, int32_t count, const Mappi
                        (bitsOf(in.r_ratio[s]) ^ mapped.space_ratio)) != 0;
     int32_t c = 1;
 #if VARLO_SSE2
+    if ((strings | spaces) == 0) {
+        // Up to the first sample whose bits differ from the last-seen ones (and so from
+        // the sample before's), no check runs: the common case of a held note.
+        const __m128i pitch = _mm_set1_epi32(static_cast<int32_t>(mapped.pitch));
+        const __m128i bow_pos = _mm_set1_epi32(static_cast<int32_t>(mapped.bow_pos));
+        const __m128i bridge_len = _mm_set1_epi32(static_cast<int32_t>(mapped.bridge_len));
+        const __m128i space_len = _mm_set1_epi32(static_cast<int32_t>(mapped.space_len));
+        const __m128i space_ratio = _mm_set1_epi32(static_cast<int32_t>(mapped.space_ratio));
+        for (; c + 4 <= count; c += 4) {
+            const int32_t t = s + c;
+            auto same = [t](const float* stream, __m128i value) {
+                return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + t)), value);
+            };
+            const __m128i all = _mm_and_si128(
+                _mm_and_si128(_mm_and_si128(same(in.pitch, pitch), same(in.b_pos, bow_pos)),
+                              _mm_and_si128(same(in.br_len, bridge_len), same(in.r_len, space_len))),
+                same(in.r_ratio, space_ratio));
+            if (_mm_movemask_ps(_mm_castsi128_ps(all)) != 0xF) break;
+        }
+    }
     for (; c + 4 <= count; c += 4) {
         const int32_t t = s + c;
         auto moved = [t](const float* stream) {
