@@ -19,6 +19,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/voices.h"
+#if defined(VARLO_RENDER_PATH) && defined(VARLO_DEMO_PATCH)
+#include "bench/render_cost.h"
+#endif
 
 extern char** environ;
 
@@ -101,13 +104,15 @@ bool isFile(const char* path) {
     return stat(path, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// The renderer on the default demo, as a user runs it; the counter "realtime" is seconds
-// of sound per second of wall time.
-void rendererDemo(benchmark::State& state) {
+// The renderer on the default demo, as a user runs it, with or without its picture; the
+// counter "realtime" is seconds of sound per second of wall time.
+void rendererDemo(benchmark::State& state, bool plot) {
     const std::string out = "/tmp/varlo-bench-" + std::to_string(getpid()) + ".wav";
+    const std::string png = "/tmp/varlo-bench-" + std::to_string(getpid()) + ".png";
     double seconds = 0.0;
     for (auto _ : state) {
-        const char* argv[] = {VARLO_RENDER_PATH, VARLO_DEMO_PATCH, "-o", out.c_str(), nullptr};
+        const char* argv[] = {VARLO_RENDER_PATH, VARLO_DEMO_PATCH, "-o", out.c_str(), plot ? "--plot" : nullptr, png.c_str(),
+                              nullptr};
         pid_t pid;
         int status = 0;
         if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
@@ -118,6 +123,7 @@ void rendererDemo(benchmark::State& state) {
         seconds += wavSeconds(out);
     }
     unlink(out.c_str());
+    unlink(png.c_str());
     state.counters["realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
 }
 #endif
@@ -157,7 +163,8 @@ public:
             const auto items = run.counters.find("items_per_second");
             if (items != run.counters.end()) m_rates[name].push_back(items->second.value);
             const auto realtime = run.counters.find("realtime");
-            if (realtime != run.counters.end()) m_realtime[name].push_back(realtime->second.value);
+            // By the name it was registered with ("/real_time" and the like left off).
+            if (realtime != run.counters.end()) m_realtime[run.run_name.function_name].push_back(realtime->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -167,10 +174,9 @@ public:
         if (found == m_rates.end() || found->second.empty()) return 0.0;
         return 1e9 / median(found->second);
     }
-    double realtime(std::string* name) const {
-        if (m_realtime.empty()) return 0.0;
-        *name = m_realtime.begin()->first;
-        return median(m_realtime.begin()->second);
+    double realtime(const std::string& name) const {
+        const auto found = m_realtime.find(name);
+        return found == m_realtime.end() || found->second.empty() ? 0.0 : median(found->second);
     }
 
 private:
@@ -222,9 +228,23 @@ void printTable(const TableReporter& reporter) {
         printf("%-8s %12.2f %12.2f %8.3f %5s%.2f %s  (%s against %s)\n", row.label, varlo, other, ratio, "<= ",
                row.target, ratio <= row.target ? "ok" : "OVER", row.varlo, row.against);
     }
-    std::string name;
-    const double realtime = reporter.realtime(&name);
-    if (realtime != 0.0) printf("%s: %.0f times real time\n", name.c_str(), realtime);
+    for (const char* name : {"host_render/sustained_note", "varlo_render/demo"}) {
+        const double realtime = reporter.realtime(name);
+        if (realtime != 0.0) printf("%s: %.0f times real time\n", name, realtime);
+    }
+    const double plain = reporter.realtime("varlo_render/demo"), plotted = reporter.realtime("varlo_render/demo_plot");
+    if (plain != 0.0 && plotted != 0.0) {
+        const double added = plain / plotted - 1.0;
+        printf("varlo_render/demo_plot: %.0f times real time: --plot adds %.0f%% to the render's time (target <= 25%%) %s\n",
+               plotted, 100.0 * added, added <= 0.25 ? "ok" : "OVER");
+    }
+    const double job = reporter.nanoseconds("render_job/steady_note"), alone = reporter.nanoseconds("module_alone/steady_note");
+    const double no_wav = reporter.nanoseconds("render_nowav/steady_note");
+    if (job != 0.0 && alone != 0.0 && no_wav != 0.0) {
+        printf("renderer's own cost on the steady note: %.2f ns per sample (target <= 5) %s: streams and gains %.2f, "
+               "writing the WAV %.2f (render job %.2f, without the WAV %.2f, module alone %.2f)\n",
+               job - alone, job - alone <= 5.0 ? "ok" : "OVER", no_wav - alone, job - no_wav, job, no_wav, alone);
+    }
 
     // The heap an instance takes, as a host sees it (malloc's own bookkeeping included):
     // the object from makeModule. Then the size of a pin object, from a host that asks
@@ -270,7 +290,9 @@ int main(int argc, char** argv) {
     bool renderer = false;
 #if defined(VARLO_RENDER_PATH) && defined(VARLO_DEMO_PATCH)
     if (isFile(VARLO_RENDER_PATH) && isFile(VARLO_DEMO_PATCH)) {
-        benchmark::RegisterBenchmark("varlo_render/demo", rendererDemo)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("varlo_render/demo", rendererDemo, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("varlo_render/demo_plot", rendererDemo, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+        bench::registerRenderCost(VARLO_DEMO_PATCH);
         renderer = true;
     }
 #endif

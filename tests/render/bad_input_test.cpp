@@ -50,6 +50,8 @@ const BadCase CASES[] = {
     {"bad_rate", "pitch = 4\n", {"--rate", "44.1k"}, "--rate: malformed number \"44.1k\""},
     {"bad_block", "pitch = 4\n", {"--block", "0"}, "--block: must be a whole number from 1 to 65536"},
     {"bad_seconds_option", "pitch = 4\n", {"--seconds", "-2"}, "--seconds: must be above 0 and at most 3600"},
+    {"option_without_value", "pitch = 4\n", {"--rate"}, "--rate: needs a value"},
+    {"block_not_whole", "pitch = 4\n", {"--block", "6.5"}, "--block: must be a whole number from 1 to 65536"},
     {"module_missing", "pitch = 4\n", {"--module", "@nothing.so"}, nullptr},
 };
 

@@ -3,8 +3,13 @@
 #define TESTS_RENDER_RENDER_SUPPORT_H
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +20,8 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+
+extern "C" char** environ;
 
 namespace render_test {
 
@@ -118,6 +125,56 @@ protected:
         unlink(path(".stdout").c_str());
         unlink(path(".stderr").c_str());
         return result;
+    }
+
+    // Starts a render and returns at once; finish() waits for it. Through the shell, which
+    // makes way for the renderer (or its emulator) with exec: the process that gets the
+    // signals is the one started.
+    pid_t start(const std::vector<std::string>& args) const {
+        std::string command = "exec " + std::string(VARLO_RENDER_EMULATOR) + shellQuoted(VARLO_RENDER);
+        for (const std::string& a : args) command += " " + shellQuoted(a);
+        std::vector<std::string> all = {"/bin/sh", "-c", command};
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, path(".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, path(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(error, 0) << "cannot start " << VARLO_RENDER;
+        return error == 0 ? pid : -1;
+    }
+
+    // Waits for a render from start(); a render ended by a signal has exit code -1 and
+    // the signal in `signal`.
+    Result finish(pid_t pid, int* signal = nullptr) const {
+        int status = 0;
+        Result result;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+            result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (signal != nullptr) *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        }
+        result.out = readText(path(".stdout"));
+        result.err = readText(path(".stderr"));
+        unlink(path(".stdout").c_str());
+        unlink(path(".stderr").c_str());
+        return result;
+    }
+
+    // Waits (up to 20 s) until every name exists in the scratch folder.
+    bool waitForFiles(const std::vector<std::string>& names) const {
+        for (int tries = 0; tries < 20000; ++tries) {
+            bool all = true;
+            for (const std::string& name : names) all = all && exists(path(name));
+            if (all) return true;
+            const struct timespec millisecond = {0, 1000000};
+            nanosleep(&millisecond, nullptr);
+        }
+        return false;
     }
 
     // Every name in the scratch folder.

@@ -2,12 +2,42 @@
 // samples, the same bytes every time, --in, the formats and the picture.
 #include <math.h>
 
+#include <png.h>
+#include <string.h>
+
 #include "tests/render/render_support.h"
 
 namespace render_test {
 namespace {
 
 using Samples = std::vector<float>;
+
+struct Picture {
+    png_uint_32 width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+// A PNG file read back with libpng; a failure is the test's.
+Picture readPicture(const std::string& file) {
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    const std::string bytes = readText(file);
+    Picture picture;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
+        ADD_FAILURE() << file << ": " << image.message;
+        return picture;
+    }
+    image.format = PNG_FORMAT_RGB;
+    picture.rgb.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) {
+        ADD_FAILURE() << file << ": " << image.message;
+        return picture;
+    }
+    picture.width = image.width;
+    picture.height = image.height;
+    return picture;
+}
 
 TEST_F(RenderTest, ImpulseOnInArrivesOnOutAtSampleFive) {
     const std::string p = patch("impulse.patch", std::string(IMPULSE_SETTINGS) +
@@ -20,6 +50,16 @@ TEST_F(RenderTest, ImpulseOnInArrivesOnOutAtSampleFive) {
     EXPECT_EQ(s.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     ASSERT_EQ(s.left.size(), 44u);
     for (size_t i = 0; i < 12; ++i) EXPECT_EQ(s.left[i], i == 5 ? 1.0f : 0.0f) << "sample " << i;
+}
+
+TEST_F(RenderTest, HelpListsEveryOptionAndWritesNothing) {
+    const Result r = run({"--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char* option : {"--output", "--set", "--seconds", "--rate", "--block", "--in", "--format", "--plot",
+                               "--list-pins", "--module"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option << " missing from\n" << r.out;
+    EXPECT_TRUE(files().empty());
 }
 
 TEST_F(RenderTest, UnnamedPinsTakeTheModulesDefaultTexts) {
@@ -197,6 +237,43 @@ TEST_F(RenderTest, PlotIsOnePngAndLeavesTheSoundAlone) {
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_EQ(png.substr(12, 4), "IHDR");
     EXPECT_EQ(files(), (std::set<std::string>{"a.wav", "b.wav", "b.png"}));
+}
+
+TEST_F(RenderTest, PictureShowsTheBowedNotesFundamentalWhileItSounds) {
+    // The demo's A3 (220 Hz) held steady, bowed from 0.15 s to 2.6 s of 3.
+    const std::string p = std::string(VARLO_PATCHES) + "/sustained-note.patch";
+    const Result r = run({p, "-o", path("tone.wav"), "--plot", path("tone.png"), "--seconds", "3", "--set", "pitch=4"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Picture picture = readPicture(path("tone.png"));
+    ASSERT_EQ(picture.width, 1190u);
+    ASSERT_EQ(picture.height, 778u);
+    auto brightness = [&](int x, int y) {
+        const uint8_t* px = &picture.rgb[(static_cast<size_t>(y) * picture.width + x) * 3];
+        return px[0] + px[1] + px[2];
+    };
+    // The spectrogram of "out": 260 rows from 20 kHz down to 30 Hz, log spaced, from
+    // row 16; 1100 columns over 3 s from x = 70. While the bow plays, the brightest row
+    // is the fundamental's.
+    const double expected = 16 + 260 - log(220.0 / 30.0) / log(20000.0 / 30.0) * 260;
+    for (double seconds : {0.6, 1.2, 1.8, 2.4}) {
+        const int x = 70 + static_cast<int>(seconds / 3.0 * 1100);
+        int best = 16;
+        for (int y = 16; y < 16 + 260; ++y)
+            if (brightness(x, y) > brightness(x, best)) best = y;
+        EXPECT_NEAR(best, expected, 1.5) << "at " << seconds << " s";
+    }
+}
+
+TEST_F(RenderTest, PicturesOfSoundsShorterThanAWindowAndAtTheHighestRate) {
+    const std::string p = std::string(VARLO_PATCHES) + "/pizzicato.patch";
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--seconds", "0.0001"}, {"--seconds", "0.03"}, {"--seconds", "0.2", "--rate", "768000"}}) {
+        std::vector<std::string> args = {p, "-o", path("s.wav"), "--plot", path("s.png")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.exit_code, 0) << extra[1] << ": " << r.err;
+        EXPECT_EQ(readPicture(path("s.png")).width, 1190u) << extra[1];
+    }
 }
 
 } // namespace

@@ -6,6 +6,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+
 #include <sndfile.h>
 
 #include "tools/render/error.h"
@@ -35,40 +41,101 @@ WavWriter::WavWriter(const std::string& path, int32_t rate, SampleFormat format)
     sf_command(m_sound, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     // Beyond full scale PCM saturates rather than wraps around.
     sf_command(m_sound, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    m_frames.resize(2 * BUFFERED_FRAMES);
 }
 
 WavWriter::~WavWriter() {
     if (m_sound != nullptr) sf_close(m_sound);
 }
 
-void WavWriter::write(const float* left, const float* right, int32_t count) {
-    m_frames.resize(static_cast<size_t>(count) * 2);
-    for (int32_t i = 0; i < count; ++i) {
+namespace {
+
+// Tallies and interleaves `count` frames, four at a time in SSE2 where there is SSE2
+// (both x86 builds), one at a time otherwise: the peak of the finite samples, how many are beyond full scale, how many are not
+// finite (written as 0 when `zero_non_finite`).
+struct Tally {
+    float peak = 0.0f;
+    int64_t clipped = 0, non_finite = 0;
+};
+
+void interleave(const float* left, const float* right, int32_t count, bool zero_non_finite, float* frames, Tally& tally) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i exponent = _mm_set1_epi32(0x7f800000);
+    const __m128 magnitude_bits = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 one = _mm_set1_ps(1.0f);
+    __m128 peak = _mm_set1_ps(tally.peak);
+    __m128i clipped = _mm_setzero_si128(), non_finite = _mm_setzero_si128(); // negative counts, lane by lane
+    for (; i + 4 <= count; i += 4) {
+        __m128 channel[2] = {_mm_loadu_ps(left + i), _mm_loadu_ps(right + i)};
+        for (__m128& v : channel) {
+            const __m128i bits = _mm_castps_si128(v);
+            const __m128 finite = _mm_castsi128_ps(_mm_xor_si128(_mm_cmpeq_epi32(_mm_and_si128(bits, exponent), exponent),
+                                                                 _mm_set1_epi32(-1)));
+            const __m128 magnitude = _mm_and_ps(_mm_and_ps(v, magnitude_bits), finite);
+            peak = _mm_max_ps(peak, magnitude);
+            clipped = _mm_add_epi32(clipped, _mm_castps_si128(_mm_cmpgt_ps(magnitude, one)));
+            non_finite = _mm_sub_epi32(non_finite, _mm_castps_si128(_mm_xor_ps(finite, _mm_castsi128_ps(_mm_set1_epi32(-1)))));
+            if (zero_non_finite) v = _mm_and_ps(v, finite);
+        }
+        _mm_storeu_ps(frames + 2 * i, _mm_unpacklo_ps(channel[0], channel[1]));
+        _mm_storeu_ps(frames + 2 * i + 4, _mm_unpackhi_ps(channel[0], channel[1]));
+    }
+    float lanes[4];
+    int32_t counts[4];
+    _mm_storeu_ps(lanes, peak);
+    tally.peak = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), clipped);
+    tally.clipped -= static_cast<int64_t>(counts[0]) + counts[1] + counts[2] + counts[3];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), non_finite);
+    tally.non_finite += static_cast<int64_t>(counts[0]) + counts[1] + counts[2] + counts[3];
+#endif
+    for (; i < count; ++i) {
         float pair[2] = {left[i], right[i]};
         for (float& v : pair) {
             if (!isfinite(v)) {
-                ++m_non_finite;
-                if (m_pcm) v = 0.0f;
+                ++tally.non_finite;
+                if (zero_non_finite) v = 0.0f;
                 continue;
             }
-            const double magnitude = fabs(static_cast<double>(v));
-            if (magnitude > m_peak) m_peak = magnitude;
-            if (magnitude > 1.0) ++m_clipped;
+            tally.peak = std::max(tally.peak, fabsf(v));
+            if (fabsf(v) > 1.0f) ++tally.clipped;
         }
-        m_frames[2 * i] = pair[0];
-        m_frames[2 * i + 1] = pair[1];
+        frames[2 * i] = pair[0];
+        frames[2 * i + 1] = pair[1];
     }
-    if (sf_writef_float(m_sound, m_frames.data(), count) != count)
+}
+
+} // namespace
+
+void WavWriter::write(const float* left, const float* right, int32_t count) {
+    for (int32_t done = 0; done < count;) {
+        // At most BUFFERED_FRAMES at once: the lane counts cannot overflow.
+        const int32_t take = std::min(count - done, BUFFERED_FRAMES - m_buffered);
+        Tally tally;
+        tally.peak = m_peak;
+        interleave(left + done, right + done, take, m_pcm, &m_frames[2 * static_cast<size_t>(m_buffered)], tally);
+        m_peak = tally.peak;
+        m_clipped += tally.clipped;
+        m_non_finite += tally.non_finite;
+        m_buffered += take;
+        done += take;
+        if (m_buffered == BUFFERED_FRAMES) flush();
+    }
+}
+
+void WavWriter::flush() {
+    if (m_buffered > 0 && sf_writef_float(m_sound, m_frames.data(), m_buffered) != m_buffered)
         throw Error("cannot write " + m_path + ": " + sf_strerror(m_sound));
+    m_buffered = 0;
 }
 
 void WavWriter::finish() {
+    flush();
     const int status = sf_close(m_sound);
     m_sound = nullptr;
     if (status != 0) throw Error("cannot write " + m_path + ": " + sf_error_number(status));
 }
-
-void WavWriter::commit() { m_file.commit(); }
 
 AudioInput readAudioFile(const std::string& path) {
     struct stat st;

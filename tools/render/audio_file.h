@@ -17,14 +17,14 @@ namespace render {
 
 enum class SampleFormat { Float, Pcm24, Pcm16 };
 
-// A two-channel WAV; the target appears only on commit(), after finish().
+// A two-channel WAV; the target appears only when file() is committed, after finish().
 class WavWriter {
 public:
     WavWriter(const std::string& path, int32_t rate, SampleFormat format);
     ~WavWriter();
     void write(const float* left, const float* right, int32_t count);
-    void finish(); // completes the file under its temporary name
-    void commit(); // then puts it in place
+    void finish(); // completes the file under its partial name
+    ReplacingFile& file() { return m_file; }
 
     // What PCM could not hold: samples beyond ±1 (clipped) and non-finite ones (written as 0).
     int64_t clipped() const { return m_clipped; }
@@ -32,13 +32,18 @@ public:
     double peak() const { return m_peak; }
 
 private:
+    // libsndfile writes through at once: a large buffer keeps the system calls few.
+    static constexpr int32_t BUFFERED_FRAMES = 16384;
+    void flush();
+
     std::string m_path;
     ReplacingFile m_file;
     SNDFILE* m_sound = nullptr;
     bool m_pcm;
     std::vector<float> m_frames;
+    int32_t m_buffered = 0;
     int64_t m_clipped = 0, m_non_finite = 0;
-    double m_peak = 0.0;
+    float m_peak = 0.0f;
 };
 
 struct AudioInput {

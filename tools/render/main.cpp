@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,116 +19,20 @@
 #include "host/module_file.h"
 #include "tools/render/audio_file.h"
 #include "tools/render/error.h"
+#ifdef VARLO_RENDER_MIDI
+#include "tools/render/instrument_render.h"
+#endif
+#include "tools/render/interrupt.h"
+#include "tools/render/options.h"
 #include "tools/render/patch.h"
 #include "tools/render/plot.h"
 #include "tools/render/progress.h"
 #include "tools/render/render.h"
+#include "tools/render/replacing_file.h"
 
 using namespace render;
 
 namespace {
-
-const char* const USAGE =
-    "usage: varlo-render PATCH -o OUT.wav [options]\n"
-    "       varlo-render --list-pins [--module PATH]\n"
-    "options:\n"
-    "  -o, --output OUT.wav    the two-channel file to write (\"out\", then \"r.out\")\n"
-    "  --set PIN=VALUE         set a pin, over the patch (repeatable)\n"
-    "  --seconds S             length (default: the patch's \"seconds\", else the --in file, else 2)\n"
-    "  --rate HZ               sample rate (default 44100)\n"
-    "  --block N               samples per process call (default 64)\n"
-    "  --in FILE               an audio file added to \"in\" (its first channel)\n"
-    "  --format F              float (default), pcm24 or pcm16\n"
-    "  --plot OUT.png          a spectrogram of each channel with its waveform under it\n"
-    "  --list-pins             the module's pins with their default values, then stop\n"
-    "  --module PATH           the module file (default: varlo.so beside this program)\n";
-
-constexpr double MAX_SECONDS = 3600.0;
-
-struct Options {
-    std::string patch, output, in, plot, module;
-    std::vector<std::string> sets;
-    std::optional<double> seconds;
-    double rate = 44100.0;
-    int32_t block = 64;
-    SampleFormat format = SampleFormat::Float;
-    bool list_pins = false;
-};
-
-double parseNumber(const std::string& option, const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const double value = strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno == ERANGE || !isfinite(value))
-        throw Error(option + ": malformed number \"" + text + "\"");
-    return value;
-}
-
-Options parseOptions(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool has_value = false;
-        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos && arg.find("--set") != 0) {
-            value = arg.substr(arg.find('=') + 1);
-            arg = arg.substr(0, arg.find('='));
-            has_value = true;
-        } else if (arg.rfind("--set=", 0) == 0) {
-            value = arg.substr(6);
-            arg = "--set";
-            has_value = true;
-        }
-        auto take = [&]() -> std::string {
-            if (has_value) return value;
-            if (i + 1 >= argc) throw Error(arg + ": needs a value");
-            return argv[++i];
-        };
-        if (arg == "-h" || arg == "--help") {
-            fputs(USAGE, stdout);
-            exit(0);
-        } else if (arg == "-o" || arg == "--output") {
-            o.output = take();
-        } else if (arg == "--set") {
-            o.sets.push_back(take());
-        } else if (arg == "--seconds") {
-            o.seconds = parseNumber(arg, take());
-            if (!(*o.seconds > 0.0 && *o.seconds <= MAX_SECONDS)) throw Error("--seconds: must be above 0 and at most 3600");
-        } else if (arg == "--rate") {
-            o.rate = parseNumber(arg, take());
-            if (o.rate != floor(o.rate) || o.rate < 1000.0 || o.rate > 768000.0)
-                throw Error("--rate: must be a whole number of hertz from 1000 to 768000");
-        } else if (arg == "--block") {
-            const double block = parseNumber(arg, take());
-            if (block != floor(block) || block < 1.0 || block > 65536.0) throw Error("--block: must be a whole number from 1 to 65536");
-            o.block = static_cast<int32_t>(block);
-        } else if (arg == "--in") {
-            o.in = take();
-        } else if (arg == "--format") {
-            const std::string f = take();
-            if (f == "float") o.format = SampleFormat::Float;
-            else if (f == "pcm24") o.format = SampleFormat::Pcm24;
-            else if (f == "pcm16") o.format = SampleFormat::Pcm16;
-            else throw Error("--format: expected float, pcm24 or pcm16, not \"" + f + "\"");
-        } else if (arg == "--plot") {
-            o.plot = take();
-        } else if (arg == "--list-pins") {
-            o.list_pins = true;
-        } else if (arg == "--module") {
-            o.module = take();
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw Error("unknown option " + arg + " (see --help)");
-        } else if (o.patch.empty()) {
-            o.patch = arg;
-        } else {
-            throw Error("one patch only: \"" + o.patch + "\" and \"" + arg + "\"");
-        }
-    }
-    if (o.list_pins) return o;
-    if (o.patch.empty()) throw Error("no patch given (see --help)");
-    if (o.output.empty()) throw Error("no output file given: -o OUT.wav");
-    return o;
-}
 
 std::string besideThisProgram(const std::string& name) {
     char self[PATH_MAX];
@@ -157,36 +62,89 @@ void listPins(const std::vector<PinInfo>& pins) {
     }
 }
 
-// One signal per pin: the module's default text, then the patch, then --set.
-std::vector<Signal> pinSignals(const std::vector<PinInfo>& pins, const Patch& patch, const std::string& module) {
-    std::vector<Signal> signals(pins.size());
-    std::vector<std::string> names;
-    for (size_t i = 0; i < pins.size(); ++i) {
-        names.push_back(pins[i].name);
-        if (pins[i].output) continue;
-        signals[i] = parseValue(pins[i].default_text, module + ": default text of pin " + std::to_string(i), pins[i].name);
+// The render's sound to the WAV file (and its picture), both put in place together.
+void writeOutputs(const Options& o, int64_t frames, const std::vector<std::string>& channels,
+                  const std::vector<std::string>& inputs, const char* gain_hint,
+                  const std::function<void(const BlockSink&, const ProgressSink&)>& render) {
+    // Nothing the render reads may be what it writes.
+    for (const std::string& output : {o.output, o.plot}) {
+        if (output.empty()) continue;
+        for (const std::string& input : inputs)
+            if (!input.empty() && sameFile(output, input)) throw Error("output " + output + " is the input " + input);
     }
-    for (const PinSetting& setting : patch.settings) {
-        size_t index = 0;
-        while (index < pins.size() && pins[index].name != setting.pin) ++index;
-        if (index == pins.size())
-            throw Error(setting.where + ": unknown pin \"" + setting.pin + "\" (nearest: \"" +
-                        nearestName(setting.pin, names) + "\")");
-        if (pins[index].output) throw Error(setting.where + ": \"" + setting.pin + "\" is an output, not an input");
-        signals[index] = setting.signal;
+    if (!o.plot.empty() && sameFile(o.output, o.plot)) throw Error("--plot " + o.plot + " is the output file too");
+
+    WavWriter wav(o.output, static_cast<int32_t>(o.rate), o.format);
+    std::unique_ptr<ReplacingFile> plot_file;
+    std::unique_ptr<Plot> plot;
+    if (!o.plot.empty()) {
+        plot_file = std::make_unique<ReplacingFile>(o.plot);
+        plot = std::make_unique<Plot>(channels, o.rate, frames);
     }
-    return signals;
+    Progress progress(frames);
+    render(
+        [&](const float* l, const float* r, int32_t count) {
+            wav.write(l, r, count);
+            if (plot) {
+                const float* both[2] = {l, r};
+                plot->add(both, count);
+            }
+        },
+        [&](int64_t done) {
+            stopIfInterrupted();
+            progress.update(done);
+        });
+    progress.finish();
+    stopIfInterrupted();
+    wav.finish();
+    if (plot_file) {
+        plot_file->writeAll(plot->png());
+        stopIfInterrupted();
+    }
+    commitTogether({&wav.file(), plot_file.get()});
+
+    if (wav.nonFinite() > 0)
+        fprintf(stderr, "varlo-render: warning: %s: %lld samples are not finite%s\n", o.output.c_str(),
+                static_cast<long long>(wav.nonFinite()), o.format == SampleFormat::Float ? "" : " (written as 0)");
+    if (wav.clipped() > 0)
+        fprintf(stderr, "varlo-render: warning: %s: %lld samples beyond full scale (peak %.3g) %s; %s\n",
+                o.output.c_str(), static_cast<long long>(wav.clipped()), wav.peak(),
+                o.format == SampleFormat::Float ? "will clip when played" : "were clipped", gain_hint);
 }
 
-int32_t pinNamed(const std::vector<PinInfo>& pins, const std::string& name, const std::string& module) {
-    for (size_t i = 0; i < pins.size(); ++i)
-        if (pins[i].name == name) return static_cast<int32_t>(i);
-    throw Error(module + ": the module has no pin \"" + name + "\"");
+int64_t framesOf(double seconds, double rate, const std::string& what) {
+    if (seconds > MAX_SECONDS) throw Error(what + " would last " + std::to_string(seconds) + " s, more than 3600 s");
+    return std::max<int64_t>(1, llround(seconds * rate));
 }
+
+#ifdef VARLO_RENDER_MIDI
+void renderMidi(const Options& o, const std::string& module_path) {
+    const MidiFile midi = readMidiFile(o.midi);
+    InstrumentJob job;
+    job.module = module_path;
+    job.rate = o.rate;
+    job.block = o.block;
+    job.preset = o.preset;
+    job.sets = o.sets;
+    job.messages = midi.messages;
+    job.frames = framesOf(o.seconds ? *o.seconds : midi.seconds + MIDI_TAIL_SECONDS, o.rate, "the MIDI file with its tail");
+    InstrumentRender render(job); // the preset and the settings checked before any file is made
+    writeOutputs(o, job.frames, {"left", "right"}, {o.midi, module_path}, "lower the instrument's level (--set level=-6)",
+                 [&](const BlockSink& sink, const ProgressSink& progress) { render.run(sink, progress); });
+}
+#endif
 
 int run(int argc, char** argv) {
     const Options o = parseOptions(argc, argv);
     const std::string module_path = o.module.empty() ? besideThisProgram("varlo.so") : o.module;
+    if (!o.midi.empty()) {
+#ifdef VARLO_RENDER_MIDI
+        renderMidi(o, module_path);
+        return 0;
+#else
+        throw Error("--midi: this build has no MIDI file reader (libsmf)");
+#endif
+    }
     std::string load_error;
     std::unique_ptr<host::ModuleFile> module = host::ModuleFile::load(module_path, load_error);
     if (!module) throw Error("cannot load the module: " + load_error);
@@ -205,12 +163,9 @@ int run(int argc, char** argv) {
         parseLine(set, "--set", patch);
     }
 
-    RenderJob job;
+    RenderJob job = patchJob(pins, patch, module_path);
     job.rate = o.rate;
     job.block = o.block;
-    job.inputs = pinSignals(pins, patch, module_path);
-    job.out_pins[0] = pinNamed(pins, "out", module_path);
-    job.out_pins[1] = pinNamed(pins, "r.out", module_path);
 
     std::optional<double> in_seconds;
     if (!o.in.empty()) {
@@ -223,67 +178,21 @@ int run(int argc, char** argv) {
         in_seconds = static_cast<double>(job.in_samples.size()) / o.rate;
     }
     const double seconds = o.seconds ? *o.seconds : patch.seconds ? *patch.seconds : in_seconds && *in_seconds > 0.0 ? *in_seconds : 2.0;
-    if (seconds > MAX_SECONDS) throw Error("the render would last " + std::to_string(seconds) + " s, more than 3600 s");
-    job.frames = std::max<int64_t>(1, llround(seconds * o.rate));
-
-    // Nothing the render reads may be what it writes.
-    for (const std::string& output : {o.output, o.plot}) {
-        if (output.empty()) continue;
-        for (const std::string& input : {o.patch, o.in, module_path})
-            if (!input.empty() && sameFile(output, input)) throw Error("output " + output + " is the input " + input);
-    }
-    if (!o.plot.empty() && sameFile(o.output, o.plot)) throw Error("--plot " + o.plot + " is the output file too");
-
-    WavWriter wav(o.output, static_cast<int32_t>(o.rate), o.format);
-    std::unique_ptr<ReplacingFile> plot_file;
-    if (!o.plot.empty()) plot_file = std::make_unique<ReplacingFile>(o.plot);
-
-    std::vector<float> left, right;
-    std::vector<float> scaled[2];
-    Progress progress(job.frames);
-    runRender(
-        *module, job,
-        [&](const float* l, const float* r, int32_t count) {
-            const float* channels[2] = {l, r};
-            for (int c = 0; c < 2; ++c) {
-                if (patch.gains[c] == 1.0) continue;
-                scaled[c].resize(static_cast<size_t>(count));
-                for (int32_t i = 0; i < count; ++i)
-                    scaled[c][i] = static_cast<float>(static_cast<double>(channels[c][i]) * patch.gains[c]);
-                channels[c] = scaled[c].data();
-            }
-            l = channels[0];
-            r = channels[1];
-            wav.write(l, r, count);
-            if (plot_file) {
-                left.insert(left.end(), l, l + count);
-                right.insert(right.end(), r, r + count);
-            }
-        },
-        [&](int64_t done) { progress.update(done); });
-    progress.finish();
-    wav.finish();
-    if (plot_file) {
-        plot_file->writeAll(plotPng({{"out", &left}, {"r.out", &right}}, o.rate));
-        plot_file->commit();
-    }
-    wav.commit();
-
-    if (wav.nonFinite() > 0)
-        fprintf(stderr, "varlo-render: warning: %s: %lld samples are not finite%s\n", o.output.c_str(),
-                static_cast<long long>(wav.nonFinite()), o.format == SampleFormat::Float ? "" : " (written as 0)");
-    if (wav.clipped() > 0)
-        fprintf(stderr, "varlo-render: warning: %s: %lld samples beyond full scale (peak %.3g) %s; lower out.gain or r.out.gain\n",
-                o.output.c_str(), static_cast<long long>(wav.clipped()), wav.peak(),
-                o.format == SampleFormat::Float ? "will clip when played" : "were clipped");
+    job.frames = framesOf(seconds, o.rate, "the render");
+    writeOutputs(o, job.frames, {"out", "r.out"}, {o.patch, o.in, module_path}, "lower out.gain or r.out.gain",
+                 [&](const BlockSink& sink, const ProgressSink& progress) { runRender(*module, job, sink, progress); });
     return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    installInterruptHandlers();
     try {
         return run(argc, argv);
+    } catch (const Interrupted& stop) {
+        fprintf(stderr, "varlo-render: interrupted; nothing written\n");
+        return 128 + stop.signal;
     } catch (const Error& e) {
         fprintf(stderr, "varlo-render: %s\n", e.what());
     } catch (const std::bad_alloc&) {

@@ -4,10 +4,17 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <complex>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <fftw3.h>
 
 #include "tools/render/error.h"
 #include "tools/render/image.h"
+#include "tools/render/interrupt.h"
 
 namespace render {
 
@@ -20,30 +27,6 @@ constexpr double LOWEST_HZ = 30.0;
 
 const Colour BACKGROUND{16, 16, 20}, PANEL{8, 8, 12}, LABEL{200, 200, 210}, GRID{255, 255, 255};
 const Colour WAVE_COLOURS[] = {{120, 200, 255}, {255, 190, 90}};
-
-// In place, radix 2; `data.size()` a power of two.
-void fft(std::vector<std::complex<double>>& data) {
-    const size_t n = data.size();
-    for (size_t i = 1, j = 0; i < n; ++i) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(data[i], data[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-        const double angle = -2.0 * M_PI / static_cast<double>(len);
-        const std::complex<double> step(cos(angle), sin(angle));
-        for (size_t i = 0; i < n; i += len) {
-            std::complex<double> w(1.0, 0.0);
-            for (size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> a = data[i + k], b = data[i + k + len / 2] * w;
-                data[i + k] = a + b;
-                data[i + k + len / 2] = a - b;
-                w *= step;
-            }
-        }
-    }
-}
 
 // A dark-to-bright ramp (black, purple, red, orange, pale yellow) for 0..1.
 Colour heat(double v) {
@@ -67,116 +50,269 @@ std::string label(double value) {
     return text;
 }
 
-// Power spectra for each column of the plot, in dB relative to the loudest bin.
-class Spectrogram {
+double highestHz(double rate) { return std::min(20000.0, rate / 2.0); }
+
+// The frequency at the top edge of a picture row (row 0 at the top, SPECTRUM_HEIGHT at
+// the bottom).
+double rowHz(double row, double rate) {
+    const double span = log(highestHz(rate) / LOWEST_HZ);
+    return LOWEST_HZ * exp(span * (SPECTRUM_HEIGHT - row) / SPECTRUM_HEIGHT);
+}
+
+// Which bins make one picture row: the strongest of [first, last], or where the row is
+// narrower than a bin, bin `first` and the next weighted (1 - t, t).
+struct RowBins {
+    size_t first, last;
+    bool interpolated;
+    double t;
+};
+
+} // namespace
+
+// One channel: its spectrogram's columns reduced to picture rows, and its waveform's
+// extremes per pixel column.
+class ChannelPlot {
 public:
-    Spectrogram(const std::vector<float>& samples, double rate, int columns) : m_rate(rate) {
+    ChannelPlot(double rate, int64_t frames) : m_frames(frames) {
         m_size = 1;
         while (m_size < static_cast<size_t>(rate * 0.08)) m_size <<= 1;
-        std::vector<double> window(m_size);
-        for (size_t i = 0; i < m_size; ++i) window[i] = 0.5 - 0.5 * cos(2.0 * M_PI * (i + 0.5) / m_size);
-        const double frames = static_cast<double>(samples.size());
-        std::vector<std::complex<double>> data(m_size);
-        m_power.assign(static_cast<size_t>(columns), std::vector<double>(m_size / 2 + 1));
-        for (int x = 0; x < columns; ++x) {
-            // Windows stay inside the sound where they can: a window cut off by the end
-            // of the render would paint a broadband edge that is not in the sound.
-            const long centre = static_cast<long>((x + 0.5) / columns * frames);
-            const long size = static_cast<long>(m_size);
-            const long first = std::max(0L, std::min(centre - size / 2, static_cast<long>(samples.size()) - size));
-            for (size_t i = 0; i < m_size; ++i) {
-                const long at = first + static_cast<long>(i);
-                double v = at >= 0 && at < static_cast<long>(samples.size()) ? samples[static_cast<size_t>(at)] : 0.0;
-                if (!isfinite(v)) v = 0.0;
-                data[i] = window[i] * v;
+        m_window.resize(m_size);
+        for (size_t i = 0; i < m_size; ++i) m_window[i] = static_cast<float>(0.5 - 0.5 * cos(2.0 * M_PI * (i + 0.5) / m_size));
+        m_ring.assign(m_size, 0.0f);
+        m_in = fftwf_alloc_real(m_size);
+        m_out = fftwf_alloc_complex(m_size / 2 + 1);
+        m_power.resize(m_size / 2 + 1);
+        if (m_in == nullptr || m_out == nullptr) throw std::bad_alloc();
+        m_plan = fftwf_plan_dft_r2c_1d(static_cast<int>(m_size), m_in, m_out, FFTW_ESTIMATE);
+        if (m_plan == nullptr) throw Error("cannot plan the spectrogram's transform");
+
+        const double per_bin = rate / static_cast<double>(m_size);
+        const size_t bins = m_size / 2 + 1;
+        for (int y = 0; y < SPECTRUM_HEIGHT; ++y) {
+            const double a = rowHz(y + 1.0, rate) / per_bin, b = rowHz(y, rate) / per_bin;
+            RowBins row{};
+            if (floor(b) - ceil(a) >= 0.0) {
+                row.first = static_cast<size_t>(ceil(a));
+                row.last = std::min(static_cast<size_t>(floor(b)), bins - 1);
+            } else {
+                const double centre = std::min((a + b) / 2.0, static_cast<double>(bins - 1));
+                row.first = static_cast<size_t>(centre);
+                row.interpolated = true;
+                row.t = centre - static_cast<double>(row.first);
             }
-            fft(data);
-            for (size_t k = 0; k <= m_size / 2; ++k) {
-                const double p = std::norm(data[k]);
-                m_power[x][k] = p;
-                m_loudest = std::max(m_loudest, p);
+            m_rows.push_back(row);
+        }
+        m_levels.assign(static_cast<size_t>(PLOT_WIDTH) * SPECTRUM_HEIGHT, 0.0f);
+        // A transform every few pixel columns, the ones between interpolated, as long as
+        // the transforms stay within an eighth of a window of each other: the window
+        // smears time more than that anyway.
+        const double frames_per_pixel = static_cast<double>(frames) / PLOT_WIDTH;
+        m_stride = static_cast<int>(std::clamp(static_cast<double>(m_size) / 8.0 / std::max(1.0, frames_per_pixel), 1.0, 8.0));
+        m_low.assign(PLOT_WIDTH, 0.0);
+        m_high.assign(PLOT_WIDTH, 0.0);
+    }
+
+    ~ChannelPlot() {
+        if (m_plan != nullptr) fftwf_destroy_plan(m_plan);
+        fftwf_free(m_in);
+        fftwf_free(m_out);
+    }
+
+    ChannelPlot(const ChannelPlot&) = delete;
+    ChannelPlot& operator=(const ChannelPlot&) = delete;
+
+    void add(const float* samples, int32_t count) {
+        addToWaveform(samples, count);
+        const size_t mask = m_size - 1;
+        for (int32_t done = 0; done < count;) {
+            // Up to the end of the next column's window, then that column.
+            const int64_t next_end = m_column < PLOT_WIDTH ? windowStart(m_column) + static_cast<int64_t>(m_size) : INT64_MAX;
+            const int32_t take = static_cast<int32_t>(std::min<int64_t>(count - done, std::max<int64_t>(0, next_end - m_received)));
+            for (int32_t i = 0; i < take; ++i) {
+                const float v = samples[done + i];
+                m_ring[static_cast<size_t>(m_received + i) & mask] = isfinite(v) ? v : 0.0f;
             }
+            done += take;
+            m_received += take;
+            while (m_column < PLOT_WIDTH && windowStart(m_column) + static_cast<int64_t>(m_size) <= m_received) addColumn();
         }
     }
 
-    // Level in dB of column x over [low, high] Hz: the strongest bin in the band, or the
-    // bin interpolated where the band is narrower than a bin.
-    double level(int x, double low, double high) const {
-        const double per_bin = m_rate / static_cast<double>(m_size);
-        const std::vector<double>& p = m_power[static_cast<size_t>(x)];
-        const double a = low / per_bin, b = high / per_bin;
-        double power = 0.0;
-        if (floor(b) - ceil(a) >= 0.0) {
-            for (size_t k = static_cast<size_t>(ceil(a)); k <= static_cast<size_t>(floor(b)) && k < p.size(); ++k)
-                power = std::max(power, p[k]);
-        } else {
-            const double centre = std::min((a + b) / 2.0, static_cast<double>(p.size() - 1));
-            const size_t k = static_cast<size_t>(centre);
-            const double t = centre - static_cast<double>(k);
-            power = p[k] * (1.0 - t) + (k + 1 < p.size() ? p[k + 1] : p[k]) * t;
+    // After the last frame: the columns whose windows reach past the end of the sound,
+    // then the ones between transforms, interpolated in log power.
+    void finish() {
+        while (m_column < PLOT_WIDTH) addColumn();
+        for (int a = 0; a + 1 < PLOT_WIDTH;) {
+            const int b = nextColumn(a);
+            const float* la = &m_levels[static_cast<size_t>(a) * SPECTRUM_HEIGHT];
+            const float* lb = &m_levels[static_cast<size_t>(b) * SPECTRUM_HEIGHT];
+            for (int x = a + 1; x < b; ++x) {
+                const float t = static_cast<float>(x - a) / static_cast<float>(b - a);
+                float* levels = &m_levels[static_cast<size_t>(x) * SPECTRUM_HEIGHT];
+                for (int y = 0; y < SPECTRUM_HEIGHT; ++y) levels[y] = la[y] + (lb[y] - la[y]) * t;
+            }
+            a = b;
         }
-        if (m_loudest <= 0.0 || power <= 0.0) return FLOOR_DB;
-        return std::max(FLOOR_DB, 10.0 * log10(power / m_loudest));
+    }
+
+    void draw(Image& image, int top, double rate, Colour colour) const {
+        drawSpectrogram(image, top, rate);
+        drawWaveform(image, top + SPECTRUM_HEIGHT, colour);
     }
 
 private:
-    double m_rate;
+    // Windows stay inside the sound where they can: a window cut off by the end of the
+    // render would paint a broadband edge that is not in the sound.
+    int64_t windowStart(int x) const {
+        const int64_t centre = static_cast<int64_t>((x + 0.5) / PLOT_WIDTH * static_cast<double>(m_frames));
+        const int64_t size = static_cast<int64_t>(m_size);
+        return std::max<int64_t>(0, std::min(centre - size / 2, m_frames - size));
+    }
+
+    int nextColumn(int x) const { return x + 1 >= PLOT_WIDTH ? PLOT_WIDTH : std::min(x + m_stride, PLOT_WIDTH - 1); }
+
+    void addColumn() {
+        const int64_t first = windowStart(m_column);
+        float* levels = &m_levels[static_cast<size_t>(m_column) * SPECTRUM_HEIGHT];
+        if (m_column > 0 && first == m_last_start) {
+            // The same window as the transform before (at either end of a short sound).
+            const float* last = &m_levels[static_cast<size_t>(m_last_column) * SPECTRUM_HEIGHT];
+            std::copy(last, last + SPECTRUM_HEIGHT, levels);
+            m_last_column = m_column;
+            m_column = nextColumn(m_column);
+            return;
+        }
+        // The window's samples from the ring in two runs (it wraps at most once), zeros
+        // past the end of the sound.
+        const size_t have = static_cast<size_t>(std::clamp<int64_t>(m_received - first, 0, static_cast<int64_t>(m_size)));
+        const size_t start = static_cast<size_t>(first) & (m_size - 1);
+        const size_t run = std::min(have, m_size - start);
+        const float* window = m_window.data();
+        const float* ring = m_ring.data();
+        float* in = m_in;
+        for (size_t i = 0; i < run; ++i) in[i] = window[i] * ring[start + i];
+        for (size_t i = run; i < have; ++i) in[i] = window[i] * ring[i - run];
+        for (size_t i = have; i < m_size; ++i) in[i] = 0.0f;
+        fftwf_execute(m_plan);
+        double loudest = m_loudest;
+        double* power = m_power.data();
+        const fftwf_complex* out = m_out;
+        for (size_t k = 0; k < m_power.size(); ++k) {
+            const double re = out[k][0], im = out[k][1];
+            power[k] = re * re + im * im;
+            loudest = std::max(loudest, power[k]);
+        }
+        m_loudest = loudest;
+        for (int y = 0; y < SPECTRUM_HEIGHT; ++y) {
+            const RowBins& row = m_rows[static_cast<size_t>(y)];
+            double power = 0.0;
+            if (row.interpolated) {
+                const size_t next = row.first + 1 < m_power.size() ? row.first + 1 : row.first;
+                power = m_power[row.first] * (1.0 - row.t) + m_power[next] * row.t;
+            } else {
+                for (size_t k = row.first; k <= row.last; ++k) power = std::max(power, m_power[k]);
+            }
+            // Log power; silence far below the picture's floor.
+            levels[y] = power > 0.0 ? static_cast<float>(log10(power)) : -300.0f;
+        }
+        m_last_start = first;
+        m_last_column = m_column;
+        m_column = nextColumn(m_column);
+    }
+
+    // Pixel column x shows samples [x/W·n, (x+1)/W·n), at least one.
+    int64_t pixelFirst(int x) const { return static_cast<int64_t>(static_cast<double>(x) / PLOT_WIDTH * m_frames); }
+    int64_t pixelEnd(int x) const { return std::max(pixelFirst(x) + 1, pixelFirst(x + 1)); }
+
+    void addToWaveform(const float* samples, int32_t count) {
+        const int64_t begin = m_wave_received, end = begin + count;
+        for (int32_t i = 0; i < count; ++i)
+            if (isfinite(samples[i])) m_peak = std::max(m_peak, fabs(static_cast<double>(samples[i])));
+        // The first pixel that may still see these samples (short sounds share samples).
+        while (m_pixel < PLOT_WIDTH && pixelEnd(m_pixel) <= begin) ++m_pixel;
+        for (int x = m_pixel; x < PLOT_WIDTH && pixelFirst(x) < end; ++x) {
+            const int64_t from = std::max(begin, pixelFirst(x)), to = std::min(end, pixelEnd(x));
+            double low = m_low[x], high = m_high[x];
+            for (int64_t at = from; at < to; ++at) {
+                const float v = samples[at - begin];
+                if (!isfinite(v)) continue;
+                low = std::min(low, static_cast<double>(v));
+                high = std::max(high, static_cast<double>(v));
+            }
+            m_low[x] = low;
+            m_high[x] = high;
+        }
+        m_wave_received = end;
+    }
+
+    void drawSpectrogram(Image& image, int top, double rate) const {
+        const double highest = highestHz(rate);
+        const double span = log(highest / LOWEST_HZ);
+        // Levels in dB relative to the loudest bin, coloured through a table fine enough
+        // that no step shows.
+        constexpr int SHADES = 1024;
+        Colour shades[SHADES + 1];
+        for (int i = 0; i <= SHADES; ++i) shades[i] = heat(static_cast<double>(i) / SHADES);
+        const float loudest = m_loudest > 0.0 ? static_cast<float>(log10(m_loudest)) : 0.0f;
+        for (int x = 0; x < PLOT_WIDTH; ++x) {
+            const float* levels = &m_levels[static_cast<size_t>(x) * SPECTRUM_HEIGHT];
+            for (int y = 0; y < SPECTRUM_HEIGHT; ++y) {
+                const float db = m_loudest > 0.0 ? std::max(static_cast<float>(FLOOR_DB), 10.0f * (levels[y] - loudest))
+                                                 : static_cast<float>(FLOOR_DB);
+                image.set(LEFT + x, top + y, shades[static_cast<int>((1.0f - db / static_cast<float>(FLOOR_DB)) * SHADES + 0.5f)]);
+            }
+        }
+        // No tick at the very top: the unit goes there.
+        static const double ticks[] = {50, 100, 200, 500, 1000, 2000, 5000, 10000};
+        for (double hz : ticks) {
+            if (hz > highest * 0.8) break;
+            const int y = top + static_cast<int>(SPECTRUM_HEIGHT - log(hz / LOWEST_HZ) / span * SPECTRUM_HEIGHT);
+            for (int x = 0; x < PLOT_WIDTH; x += 3) image.blend(LEFT + x, y, GRID, 0.25);
+            const std::string text = label(hz);
+            image.text(LEFT - 10 - Image::textWidth(text, 2), y - 7, text, LABEL, 2);
+        }
+        image.text(LEFT - 10 - Image::textWidth("Hz", 2), top + 2, "Hz", LABEL, 2);
+    }
+
+    void drawWaveform(Image& image, int top, Colour colour) const {
+        image.fill(LEFT, top, PLOT_WIDTH, WAVE_HEIGHT, PANEL);
+        const int middle = top + WAVE_HEIGHT / 2;
+        for (int x = 0; x < PLOT_WIDTH; ++x) image.blend(LEFT + x, middle, GRID, 0.15);
+        const double scale = m_peak > 0.0 ? (WAVE_HEIGHT / 2 - 4) / m_peak : 0.0;
+        for (int x = 0; x < PLOT_WIDTH && m_frames > 0; ++x) {
+            const int y0 = middle - static_cast<int>(lround(m_high[x] * scale));
+            const int y1 = middle - static_cast<int>(lround(m_low[x] * scale));
+            for (int y = y0; y <= y1; ++y) image.set(LEFT + x, y, colour);
+        }
+        // The waveform is scaled to its own peak, written in the margin beside it.
+        char text[48];
+        snprintf(text, sizeof text, "%.3g", m_peak);
+        image.text(LEFT - 10 - Image::textWidth("peak", 2), top + WAVE_HEIGHT / 2 - 18, "peak", LABEL, 2);
+        image.text(std::max(2, LEFT - 10 - Image::textWidth(text, 2)), top + WAVE_HEIGHT / 2 + 4, text, LABEL, 2);
+    }
+
+    int64_t m_frames;
     size_t m_size;
-    std::vector<std::vector<double>> m_power;
+    std::vector<float> m_window, m_ring;
+    float* m_in = nullptr;
+    fftwf_complex* m_out = nullptr;
+    fftwf_plan m_plan = nullptr;
+    std::vector<double> m_power;
+    std::vector<RowBins> m_rows;
+    std::vector<float> m_levels; // log10 of the power, PLOT_WIDTH columns of SPECTRUM_HEIGHT rows
     double m_loudest = 0.0;
+    int64_t m_received = 0, m_last_start = -1;
+    int m_stride = 1;      // pixel columns from one transform to the next
+    int m_column = 0;      // the next column with a transform of its own
+    int m_last_column = 0; // the last one done
+
+    std::vector<double> m_low, m_high;
+    double m_peak = 0.0;
+    int64_t m_wave_received = 0;
+    int m_pixel = 0;
 };
 
-void drawSpectrogram(Image& image, int top, const std::vector<float>& samples, double rate) {
-    const double highest = std::min(20000.0, rate / 2.0);
-    const Spectrogram spectrogram(samples, rate, PLOT_WIDTH);
-    const double span = log(highest / LOWEST_HZ);
-    auto rowHz = [&](double row) { return LOWEST_HZ * exp(span * (SPECTRUM_HEIGHT - row) / SPECTRUM_HEIGHT); };
-    for (int x = 0; x < PLOT_WIDTH; ++x) {
-        for (int y = 0; y < SPECTRUM_HEIGHT; ++y) {
-            const double db = spectrogram.level(x, rowHz(y + 1.0), rowHz(y));
-            image.set(LEFT + x, top + y, heat(1.0 - db / FLOOR_DB));
-        }
-    }
-    // No tick at the very top: the unit goes there.
-    static const double ticks[] = {50, 100, 200, 500, 1000, 2000, 5000, 10000};
-    for (double hz : ticks) {
-        if (hz > highest * 0.8) break;
-        const int y = top + static_cast<int>(SPECTRUM_HEIGHT - log(hz / LOWEST_HZ) / span * SPECTRUM_HEIGHT);
-        for (int x = 0; x < PLOT_WIDTH; x += 3) image.blend(LEFT + x, y, GRID, 0.25);
-        const std::string text = label(hz);
-        image.text(LEFT - 10 - Image::textWidth(text, 2), y - 7, text, LABEL, 2);
-    }
-    image.text(LEFT - 10 - Image::textWidth("Hz", 2), top + 2, "Hz", LABEL, 2);
-}
-
-void drawWaveform(Image& image, int top, const std::vector<float>& samples, Colour colour) {
-    image.fill(LEFT, top, PLOT_WIDTH, WAVE_HEIGHT, PANEL);
-    double peak = 0.0;
-    for (float v : samples)
-        if (isfinite(v)) peak = std::max(peak, fabs(static_cast<double>(v)));
-    const int middle = top + WAVE_HEIGHT / 2;
-    for (int x = 0; x < PLOT_WIDTH; ++x) image.blend(LEFT + x, middle, GRID, 0.15);
-    const double scale = peak > 0.0 ? (WAVE_HEIGHT / 2 - 4) / peak : 0.0;
-    const size_t n = samples.size();
-    for (int x = 0; x < PLOT_WIDTH && n > 0; ++x) {
-        const size_t first = static_cast<size_t>(static_cast<double>(x) / PLOT_WIDTH * n);
-        const size_t last = std::max(first + 1, static_cast<size_t>(static_cast<double>(x + 1) / PLOT_WIDTH * n));
-        double low = 0.0, high = 0.0;
-        for (size_t i = first; i < last && i < n; ++i) {
-            const double v = isfinite(samples[i]) ? samples[i] : 0.0;
-            low = std::min(low, v);
-            high = std::max(high, v);
-        }
-        const int y0 = middle - static_cast<int>(lround(high * scale));
-        const int y1 = middle - static_cast<int>(lround(low * scale));
-        for (int y = y0; y <= y1; ++y) image.set(LEFT + x, y, colour);
-    }
-    // The waveform is scaled to its own peak, written in the margin beside it.
-    char text[48];
-    snprintf(text, sizeof text, "%.3g", peak);
-    image.text(LEFT - 10 - Image::textWidth("peak", 2), top + WAVE_HEIGHT / 2 - 18, "peak", LABEL, 2);
-    image.text(std::max(2, LEFT - 10 - Image::textWidth(text, 2)), top + WAVE_HEIGHT / 2 + 4, text, LABEL, 2);
-}
+namespace {
 
 void drawTimeAxis(Image& image, int top, double seconds) {
     static const double steps[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 30, 60, 120, 300, 600};
@@ -198,23 +334,165 @@ void drawTimeAxis(Image& image, int top, double seconds) {
 
 } // namespace
 
-std::vector<uint8_t> plotPng(const std::vector<PlotChannel>& channels, double rate) {
-    const int group = SPECTRUM_HEIGHT + WAVE_HEIGHT + GAP;
-    const int height = TOP + static_cast<int>(channels.size()) * group - GAP + AXIS_HEIGHT;
-    Image image(LEFT + PLOT_WIDTH + RIGHT, height, BACKGROUND);
-    size_t frames = 0;
-    for (size_t c = 0; c < channels.size(); ++c) {
-        const int top = TOP + static_cast<int>(c) * group;
-        const std::vector<float>& samples = *channels[c].samples;
-        frames = std::max(frames, samples.size());
-        drawSpectrogram(image, top, samples, rate);
-        drawWaveform(image, top + SPECTRUM_HEIGHT, samples, WAVE_COLOURS[c % 2]);
-        const std::string& name = channels[c].name;
-        image.fill(LEFT + 4, top + 4, Image::textWidth(name, 2) + 10, 22, PANEL);
-        image.text(LEFT + 9, top + 8, name, WAVE_COLOURS[c % 2], 2);
+// Each channel's plot is fed on a thread of its own while the render goes on: chunks of
+// samples handed over through a short queue (the render waits when it is full, so the
+// memory stays bounded). At the end that thread finishes the columns, draws the channel
+// and deflates its own rows of the picture, beside the other channels' threads.
+struct Plot::Worker {
+    static constexpr size_t CHUNK = 8192, QUEUE = 8;
+
+    // What the thread does once the samples are in: draw on `image` at `top` and deflate
+    // rows [first, end) on `threads` threads. No image: it only stops.
+    struct Finish {
+        Image* image = nullptr;
+        int top = 0, first = 0, end = 0, threads = 1;
+        double rate = 0.0;
+        Colour colour{0, 0, 0};
+        std::string name;
+    };
+
+    Worker(double rate, int64_t frames) : plot(rate, frames) { filling.reserve(CHUNK); }
+
+    void run() {
+        try {
+            for (;;) {
+                std::vector<float> chunk;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return !queue.empty() || closing; });
+                    if (queue.empty()) break;
+                    chunk = std::move(queue.front());
+                    queue.pop_front();
+                }
+                changed.notify_all();
+                plot.add(chunk.data(), static_cast<int32_t>(chunk.size()));
+            }
+            if (finish.image != nullptr) {
+                Image& image = *finish.image;
+                plot.finish();
+                plot.draw(image, finish.top, finish.rate, finish.colour);
+                image.fill(LEFT + 4, finish.top + 4, Image::textWidth(finish.name, 2) + 10, 22, PANEL);
+                image.text(LEFT + 9, finish.top + 8, finish.name, finish.colour, 2);
+                parts = image.deflateRows(finish.first, finish.end, finish.threads);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+            std::lock_guard<std::mutex> lock(mutex);
+            queue.clear();
+            broken = true;
+        }
+        changed.notify_all();
     }
-    drawTimeAxis(image, height - AXIS_HEIGHT + 4, static_cast<double>(frames) / rate);
-    return image.png();
+
+    void handOver() {
+        if (filling.empty()) return;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return queue.size() < QUEUE || broken; });
+            if (!broken) queue.push_back(std::move(filling));
+        }
+        changed.notify_all();
+        filling.clear();
+        filling.reserve(CHUNK);
+    }
+
+    // Hands over the last samples and lets the thread finish, without waiting for it.
+    void close(const Finish& how) {
+        handOver();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            finish = how;
+            closing = true;
+        }
+        changed.notify_all();
+    }
+
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+
+    ChannelPlot plot;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<float>> queue;
+    std::vector<float> filling; // the render's side
+    bool closing = false, broken = false;
+    std::exception_ptr failure;
+    Finish finish;
+    std::vector<Image::DeflatedRows> parts;
+};
+
+namespace {
+int pictureHeight(size_t channels) {
+    return TOP + static_cast<int>(channels) * (SPECTRUM_HEIGHT + WAVE_HEIGHT + GAP) - GAP + AXIS_HEIGHT;
+}
+} // namespace
+
+Plot::Plot(const std::vector<std::string>& names, double rate, int64_t frames)
+    : m_names(names), m_rate(rate), m_frames(frames) {
+    for (size_t c = 0; c < names.size(); ++c) m_channels.push_back(std::make_unique<Worker>(rate, frames));
+    // The threads start with SIGINT and SIGTERM held: the render's thread takes them.
+    SignalsHeld held;
+    for (auto& worker : m_channels) worker->thread = std::thread(&Worker::run, worker.get());
+    // The picture's background and time axis meanwhile.
+    m_prepare = std::thread([this] {
+        try {
+            const int height = pictureHeight(m_names.size());
+            m_image = std::make_unique<Image>(LEFT + PLOT_WIDTH + RIGHT, height, BACKGROUND);
+            drawTimeAxis(*m_image, height - AXIS_HEIGHT + 4, static_cast<double>(m_frames) / m_rate);
+        } catch (...) {
+            m_prepare_failure = std::current_exception();
+        }
+    });
+}
+
+Plot::~Plot() {
+    for (auto& worker : m_channels) worker->close({});
+    for (auto& worker : m_channels) worker->join();
+    if (m_prepare.joinable()) m_prepare.join();
+}
+
+void Plot::add(const float* const* channels, int32_t count) {
+    for (size_t c = 0; c < m_channels.size(); ++c) {
+        Worker& worker = *m_channels[c];
+        for (int32_t done = 0; done < count;) {
+            const int32_t take = static_cast<int32_t>(std::min<size_t>(count - done, Worker::CHUNK - worker.filling.size()));
+            worker.filling.insert(worker.filling.end(), channels[c] + done, channels[c] + done + take);
+            done += take;
+            if (worker.filling.size() == Worker::CHUNK) worker.handOver();
+        }
+    }
+}
+
+std::vector<uint8_t> Plot::png() {
+    m_prepare.join();
+    if (m_prepare_failure) std::rethrow_exception(m_prepare_failure);
+    const int group = SPECTRUM_HEIGHT + WAVE_HEIGHT + GAP;
+    const int height = pictureHeight(m_channels.size());
+    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    const int per_channel = std::max(1, threads / static_cast<int>(m_channels.size()));
+    // Channel c deflates the rows from its own top (the first, from the picture's) to the
+    // next one's (the last, to the picture's end, axis included).
+    for (size_t c = 0; c < m_channels.size(); ++c) {
+        Worker::Finish how;
+        how.image = m_image.get();
+        how.top = TOP + static_cast<int>(c) * group;
+        how.first = c == 0 ? 0 : how.top;
+        how.end = c + 1 == m_channels.size() ? height : how.top + group;
+        how.threads = per_channel;
+        how.rate = m_rate;
+        how.colour = WAVE_COLOURS[c % 2];
+        how.name = m_names[c];
+        m_channels[c]->close(how);
+    }
+    std::vector<Image::DeflatedRows> parts;
+    for (auto& worker : m_channels) worker->join();
+    for (auto& worker : m_channels) {
+        if (worker->failure) std::rethrow_exception(worker->failure);
+        for (Image::DeflatedRows& part : worker->parts) parts.push_back(std::move(part));
+    }
+    return m_image->png(parts);
 }
 
 } // namespace render

@@ -1,21 +1,46 @@
 // The picture of a render: for each channel a spectrogram (log frequency) with its
-// waveform under it, on one time axis, as the bytes of a PNG file.
+// waveform under it, on one time axis, as the bytes of a PNG file. It is built as the
+// render goes: each column of the spectrogram is reduced to the picture's rows as soon
+// as its window is in, so the memory stays a few MB per channel whatever the rate or
+// the length; each channel on a thread of its own, beside the render.
 #ifndef TOOLS_RENDER_PLOT_H
 #define TOOLS_RENDER_PLOT_H
 
 #include <stdint.h>
 
+#include <exception>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 namespace render {
 
-struct PlotChannel {
-    std::string name;
-    const std::vector<float>* samples;
-};
+class Image;
 
-std::vector<uint8_t> plotPng(const std::vector<PlotChannel>& channels, double rate);
+class Plot {
+public:
+    // `frames`: the render's whole length, which places every column.
+    Plot(const std::vector<std::string>& names, double rate, int64_t frames);
+    ~Plot();
+    Plot(const Plot&) = delete;
+    Plot& operator=(const Plot&) = delete;
+
+    // The next `count` samples of every channel, in order.
+    void add(const float* const* channels, int32_t count);
+    // Once every frame has been added.
+    std::vector<uint8_t> png();
+
+private:
+    std::vector<std::string> m_names;
+    double m_rate;
+    int64_t m_frames;
+    struct Worker;
+    std::vector<std::unique_ptr<Worker>> m_channels;
+    std::unique_ptr<Image> m_image; // made, with its time axis, on m_prepare
+    std::thread m_prepare;
+    std::exception_ptr m_prepare_failure;
+};
 
 } // namespace render
 

@@ -4,6 +4,7 @@
 
 #include "host/host.h"
 #include "tools/render/error.h"
+#include "tools/render/patch.h"
 
 namespace render {
 
@@ -31,6 +32,43 @@ std::vector<PinInfo> readPins(host::ModuleFile& file) {
     return pins;
 }
 
+// One signal per pin: the module's default text, then the patch, then --set.
+std::vector<Signal> pinSignals(const std::vector<PinInfo>& pins, const Patch& patch, const std::string& module) {
+    std::vector<Signal> signals(pins.size());
+    std::vector<std::string> names;
+    for (size_t i = 0; i < pins.size(); ++i) {
+        names.push_back(pins[i].name);
+        if (pins[i].output) continue;
+        signals[i] = parseValue(pins[i].default_text, module + ": default text of pin " + std::to_string(i), pins[i].name);
+    }
+    for (const PinSetting& setting : patch.settings) {
+        size_t index = 0;
+        while (index < pins.size() && pins[index].name != setting.pin) ++index;
+        if (index == pins.size())
+            throw Error(setting.where + ": unknown pin \"" + setting.pin + "\" (nearest: \"" +
+                        nearestName(setting.pin, names) + "\")");
+        if (pins[index].output) throw Error(setting.where + ": \"" + setting.pin + "\" is an output, not an input");
+        signals[index] = setting.signal;
+    }
+    return signals;
+}
+
+int32_t pinNamed(const std::vector<PinInfo>& pins, const std::string& name, const std::string& module) {
+    for (size_t i = 0; i < pins.size(); ++i)
+        if (pins[i].name == name) return static_cast<int32_t>(i);
+    throw Error(module + ": the module has no pin \"" + name + "\"");
+}
+
+RenderJob patchJob(const std::vector<PinInfo>& pins, const Patch& patch, const std::string& module) {
+    RenderJob job;
+    job.inputs = pinSignals(pins, patch, module);
+    job.out_pins[0] = pinNamed(pins, "out", module);
+    job.out_pins[1] = pinNamed(pins, "r.out", module);
+    job.gains[0] = patch.gains[0];
+    job.gains[1] = patch.gains[1];
+    return job;
+}
+
 void runRender(host::ModuleFile& file, const RenderJob& job, const BlockSink& sink, const ProgressSink& progress) {
     host::Instance instance(file, quietHost(job.block));
     if (!instance.valid()) throw Error(file.path() + ": makeModule gave no instance");
@@ -44,20 +82,34 @@ void runRender(host::ModuleFile& file, const RenderJob& job, const BlockSink& si
 
     std::vector<float*> input_buffers;
     std::vector<int32_t> input_pins;
+    std::vector<SignalStream> streams;
     for (int32_t pin = 0; pin < pin_count; ++pin) {
         if (instance.pins()[pin].direction == DR_OUT) continue;
         input_pins.push_back(pin);
         input_buffers.push_back(instance.buffer(pin));
+        streams.emplace_back(job.inputs[pin], job.rate);
     }
-    const float* left = instance.buffer(job.out_pins[0]);
-    const float* right = instance.buffer(job.out_pins[1]);
+    const float* outputs[2] = {instance.buffer(job.out_pins[0]), instance.buffer(job.out_pins[1])};
+    std::vector<float> scaled[2];
+    const float* channels[2];
+    for (int c = 0; c < 2; ++c) {
+        channels[c] = outputs[c];
+        if (job.gains[c] == 1.0) continue;
+        scaled[c].resize(static_cast<size_t>(job.block));
+        channels[c] = scaled[c].data();
+    }
     const int64_t in_count = static_cast<int64_t>(job.in_samples.size());
 
     for (int64_t done = 0; done < job.frames;) {
         const int32_t count = static_cast<int32_t>(std::min<int64_t>(job.block, job.frames - done));
         for (size_t i = 0; i < input_pins.size(); ++i) {
             float* buffer = input_buffers[i];
-            job.inputs[input_pins[i]].fill(buffer, done, count, job.rate);
+            // The audio added to "in" changes its buffer: that block and the next are
+            // filled afresh.
+            const bool added = input_pins[i] == job.in_pin && done - job.block < in_count;
+            // A constant stream is filled once for the render.
+            if (done > 0 && !added && job.inputs[input_pins[i]].isConstant()) continue;
+            streams[i].fill(buffer, done, count, !added);
             if (input_pins[i] != job.in_pin) continue;
             for (int32_t s = 0; s < count && done + s < in_count; ++s) {
                 buffer[s] = static_cast<float>(static_cast<double>(buffer[s]) +
@@ -65,7 +117,12 @@ void runRender(host::ModuleFile& file, const RenderJob& job, const BlockSink& si
             }
         }
         instance.process(0, count);
-        sink(left, right, count);
+        for (int c = 0; c < 2; ++c) {
+            if (job.gains[c] == 1.0) continue;
+            for (int32_t s = 0; s < count; ++s)
+                scaled[c][s] = static_cast<float>(static_cast<double>(outputs[c][s]) * job.gains[c]);
+        }
+        sink(channels[0], channels[1], count);
         done += count;
         progress(done);
     }

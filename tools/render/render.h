@@ -31,9 +31,20 @@ struct RenderJob {
     int32_t in_pin = -1;                 // where `in_samples` are added, in sample units
     std::vector<float> in_samples;       // past their end the pin's signal alone
     int32_t out_pins[2] = {-1, -1};      // the two channels, in order
+    double gains[2] = {1.0, 1.0};        // factors on what each channel gives the sink
 };
 
-// Called after each block with the two channels' samples.
+struct Patch;
+
+// One signal per pin: the module's default text, then the patch, then --set.
+std::vector<Signal> pinSignals(const std::vector<PinInfo>& pins, const Patch& patch, const std::string& module);
+// The pin called `name`; throws Error naming `module` if there is none.
+int32_t pinNamed(const std::vector<PinInfo>& pins, const std::string& name, const std::string& module);
+// The job of a patch: its signals, the two outputs, its gains (rate, block and length
+// left to the caller).
+RenderJob patchJob(const std::vector<PinInfo>& pins, const Patch& patch, const std::string& module);
+
+// Called after each block with the two channels' samples, gains applied.
 using BlockSink = std::function<void(const float* left, const float* right, int32_t count)>;
 // Called now and then with the frames done so far.
 using ProgressSink = std::function<void(int64_t done)>;

@@ -1,7 +1,9 @@
 #include "tools/render/replacing_file.h"
 
+#include <dirent.h>
 #include <errno.h>
-#include <stdio.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,36 +13,68 @@
 
 namespace render {
 
-ReplacingFile::ReplacingFile(const std::string& target) : m_target(target) {
+namespace {
+
+const char PARTIAL[] = ".partial-";
+
+struct Place {
+    std::string directory; // "" for the working directory, else ending in '/'
+    std::string name;
+};
+
+Place placeOf(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    if (slash == std::string::npos) return {"", target};
+    return {target.substr(0, slash + 1), target.substr(slash + 1)};
+}
+
+std::string partialName(const std::string& target) { return target + PARTIAL + std::to_string(getpid()); }
+
+// Partial files of `target` left by renders that no longer run (killed, or the machine
+// went down): ours by owner and name, and the process in the name is gone.
+void removeStalePartials(const std::string& target) {
+    const Place place = placeOf(target);
+    DIR* dir = opendir(place.directory.empty() ? "." : place.directory.c_str());
+    if (dir == nullptr) return;
+    const std::string prefix = place.name + PARTIAL;
+    while (const dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+        const char* digits = name + prefix.size();
+        char* end = nullptr;
+        errno = 0;
+        const long pid = strtol(digits, &end, 10);
+        if (*digits < '1' || *digits > '9' || *end != '\0' || errno != 0 || pid > INT32_MAX) continue;
+        if (pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+        const std::string path = place.directory + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid()) unlink(path.c_str());
+    }
+    closedir(dir);
+}
+
+[[noreturn]] void cannotWrite(const std::string& target, int error) {
+    throw Error("cannot write " + target + ": " + strerror(error));
+}
+
+} // namespace
+
+ReplacingFile::ReplacingFile(const std::string& target)
+    : m_target(target), m_partial(partialName(target)), m_registered(m_partial) {
     struct stat existing;
     if (stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
         throw Error("cannot write " + target + ": not a regular file");
-    const size_t slash = target.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::vector<char> pattern;
-    const std::string temporary = (slash == std::string::npos ? "" : directory) + "." + name + ".partial-XXXXXX";
-    pattern.assign(temporary.begin(), temporary.end());
-    pattern.push_back('\0');
-    m_fd = mkstemp(pattern.data());
-    if (m_fd < 0) throw Error("cannot write " + target + ": " + strerror(errno));
-    m_temporary = pattern.data();
-    // mkstemp makes the file private; the finished file gets the usual permissions.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(m_fd, 0666 & ~mask);
+    removeStalePartials(target);
+    // The usual permissions (open applies the umask), and never through a link planted
+    // under the partial's name.
+    m_fd = open(m_partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (m_fd < 0) cannotWrite(target, errno);
 }
 
 ReplacingFile::~ReplacingFile() {
     if (m_committed) return;
     if (m_fd >= 0) close(m_fd);
-    unlink(m_temporary.c_str());
-}
-
-int ReplacingFile::releaseFd() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
+    unlink(m_partial.c_str());
 }
 
 void ReplacingFile::writeAll(const std::vector<uint8_t>& bytes) {
@@ -48,20 +82,81 @@ void ReplacingFile::writeAll(const std::vector<uint8_t>& bytes) {
         const ssize_t wrote = ::write(m_fd, bytes.data() + done, bytes.size() - done);
         if (wrote < 0) {
             if (errno == EINTR) continue;
-            throw Error("cannot write " + m_target + ": " + strerror(errno));
+            cannotWrite(m_target, errno);
         }
         done += static_cast<size_t>(wrote);
     }
 }
 
-void ReplacingFile::commit() {
-    if (m_fd >= 0) {
-        const int fd = releaseFd();
-        if (fsync(fd) != 0 || close(fd) != 0) throw Error("cannot write " + m_target + ": " + strerror(errno));
+void ReplacingFile::finish() {
+    if (m_fd < 0) return;
+    const int fd = m_fd;
+    m_fd = -1;
+    if (fsync(fd) != 0) {
+        const int error = errno;
+        close(fd);
+        cannotWrite(m_target, error);
     }
-    if (rename(m_temporary.c_str(), m_target.c_str()) != 0)
-        throw Error("cannot write " + m_target + ": " + strerror(errno));
-    m_committed = true;
+    if (close(fd) != 0) cannotWrite(m_target, errno);
+}
+
+void commitTogether(const std::vector<ReplacingFile*>& given) {
+    std::vector<ReplacingFile*> files;
+    for (ReplacingFile* f : given)
+        if (f != nullptr) files.push_back(f);
+    SignalsHeld held;
+    stopIfInterrupted();
+    for (ReplacingFile* f : files) f->finish();
+
+    // Every target but the last keeps its earlier file under a second name until all are
+    // in place (the last one's rename is the final step: if it fails, its target is as
+    // it was). A hard link keeps the target in place meanwhile; where the file system
+    // has none, the earlier file is moved aside for that moment.
+    struct Earlier {
+        std::string aside; // "" when there was no earlier file
+        bool linked = false;
+    };
+    std::vector<Earlier> earlier(files.size());
+    auto undoAside = [&](size_t j) {
+        if (earlier[j].aside.empty()) return;
+        if (earlier[j].linked) unlink(earlier[j].aside.c_str());
+        else rename(earlier[j].aside.c_str(), files[j]->m_target.c_str());
+    };
+    auto putBack = [&](size_t j) { // j's new file is in place already
+        if (earlier[j].aside.empty()) unlink(files[j]->m_target.c_str());
+        else rename(earlier[j].aside.c_str(), files[j]->m_target.c_str());
+    };
+    for (size_t i = 0; i + 1 < files.size(); ++i) {
+        const std::string& target = files[i]->m_target;
+        struct stat st;
+        if (lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue; // then its rename fails
+        for (int n = 0;; ++n) {
+            const std::string aside = target + ".previous-" + std::to_string(getpid()) + (n > 0 ? "-" + std::to_string(n) : "");
+            if (link(target.c_str(), aside.c_str()) == 0) {
+                earlier[i] = {aside, true};
+                break;
+            }
+            if (errno == EEXIST) continue;
+            if (rename(target.c_str(), aside.c_str()) == 0) {
+                earlier[i] = {aside, false};
+                break;
+            }
+            const int error = errno;
+            for (size_t j = 0; j < i; ++j) undoAside(j);
+            cannotWrite(target, error);
+        }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (rename(files[i]->m_partial.c_str(), files[i]->m_target.c_str()) == 0) continue;
+        const int error = errno;
+        for (size_t j = 0; j < i; ++j) putBack(j);
+        for (size_t j = i; j < files.size(); ++j) undoAside(j);
+        cannotWrite(files[i]->m_target, error);
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        files[i]->m_committed = true;
+        if (!earlier[i].aside.empty()) unlink(earlier[i].aside.c_str());
+    }
 }
 
 } // namespace render

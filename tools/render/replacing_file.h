@@ -1,7 +1,8 @@
-// A file that replaces its target only when complete: written under a temporary name
-// in the target's directory (so the rename cannot cross file systems) and renamed over
-// the target on commit. Until then the target, if any, stays as it was; a file never
-// committed is removed.
+// Files that replace their targets only when complete, all of one render together.
+// Each is written under a visible name beside its target, `NAME.partial-PID` (same
+// directory, so the rename cannot cross file systems): one left behind by a killed
+// render says what it is, and the next render of that target removes it. Until the
+// commit every target stays as it was; a file never committed is removed.
 #ifndef TOOLS_RENDER_REPLACING_FILE_H
 #define TOOLS_RENDER_REPLACING_FILE_H
 
@@ -9,6 +10,8 @@
 
 #include <string>
 #include <vector>
+
+#include "tools/render/interrupt.h"
 
 namespace render {
 
@@ -20,16 +23,22 @@ public:
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
     int fd() const { return m_fd; }
-    // Gives up ownership of the descriptor (to a library that closes it).
-    int releaseFd();
+    const std::string& target() const { return m_target; }
     void writeAll(const std::vector<uint8_t>& bytes); // throws Error on failure
-    void commit(); // closes (if still owned) and renames; throws Error on failure
+    void finish(); // flushes to the disk and closes; throws Error on failure
 
 private:
-    std::string m_target, m_temporary;
+    friend void commitTogether(const std::vector<ReplacingFile*>& files);
+    std::string m_target, m_partial;
+    PartialFileName m_registered;
     int m_fd = -1;
     bool m_committed = false;
 };
+
+// Renames every finished file over its target, or none: when one rename fails, the
+// targets renamed before it get their earlier files back (or go, if there were none),
+// and the error is thrown. Null entries are skipped. SIGINT and SIGTERM wait meanwhile.
+void commitTogether(const std::vector<ReplacingFile*>& files);
 
 } // namespace render
 

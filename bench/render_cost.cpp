@@ -1,0 +1,108 @@
+#include "bench/render_cost.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+
+#include "bench/voices.h"
+#include "tools/render/audio_file.h"
+#include "tools/render/patch.h"
+#include "tools/render/render.h"
+
+namespace bench {
+
+namespace {
+
+// The demo's note held on one pitch (its vibrato moves "pitch", which makes the module
+// recompute its geometry at every sample and hides what the renderer costs), the same
+// vibrato moved to the bow's speed: a sine, two envelopes and thirteen constants.
+render::RenderJob steadyNote(const std::string& demo_patch) {
+    host::ModuleFile& file = moduleFile();
+    const std::vector<render::PinInfo> pins = render::readPins(file);
+    render::Patch patch = render::readPatchFile(demo_patch);
+    render::parseLine("pitch = 4", "bench", patch);
+    render::parseLine("b.vel = 11 ~ sine 5.5 Hz 0.1", "bench", patch);
+    render::RenderJob job = render::patchJob(pins, patch, file.path());
+    job.frames = static_cast<int64_t>(*patch.seconds * job.rate);
+    return job;
+}
+
+void renderJob(benchmark::State& state, const std::string& demo_patch) {
+    const render::RenderJob job = steadyNote(demo_patch);
+    // In memory where there is a tmpfs: the file system's own cost is not the renderer's.
+    const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    const std::string out = folder + "/varlo-bench-" + std::to_string(getpid()) + ".wav";
+    for (auto _ : state) {
+        // Written in full and closed, never put in place: the partial file goes.
+        render::WavWriter wav(out, static_cast<int32_t>(job.rate), render::SampleFormat::Float);
+        render::runRender(
+            moduleFile(), job, [&](const float* l, const float* r, int32_t count) { wav.write(l, r, count); },
+            [](int64_t) {});
+        wav.finish();
+    }
+    state.SetItemsProcessed(state.iterations() * job.frames);
+}
+
+void renderWithoutWav(benchmark::State& state, const std::string& demo_patch) {
+    const render::RenderJob job = steadyNote(demo_patch);
+    for (auto _ : state) {
+        render::runRender(moduleFile(), job, [&](const float*, const float*, int32_t) {}, [](int64_t) {});
+    }
+    state.SetItemsProcessed(state.iterations() * job.frames);
+}
+
+void moduleAlone(benchmark::State& state, const std::string& demo_patch) {
+    const render::RenderJob job = steadyNote(demo_patch);
+    // Every input computed before; the constant ones are filled once, the others copied
+    // in block by block.
+    struct Input {
+        int32_t pin;
+        std::vector<float> samples;
+        bool constant;
+    };
+    std::vector<Input> inputs;
+    for (int32_t pin = 0; pin < 16; ++pin) {
+        render::SignalStream stream(job.inputs[pin], job.rate);
+        Input input{pin, std::vector<float>(static_cast<size_t>(job.frames)), false};
+        for (int64_t done = 0; done < job.frames; done += job.block)
+            stream.fill(&input.samples[done], done, static_cast<int32_t>(std::min<int64_t>(job.block, job.frames - done)), false);
+        input.constant = std::all_of(input.samples.begin(), input.samples.end(),
+                                     [&](float v) { return memcmp(&v, &input.samples[0], sizeof v) == 0; });
+        inputs.push_back(std::move(input));
+    }
+    for (auto _ : state) {
+        host::HostOptions options;
+        options.buffer_size = job.block;
+        options.record_calls = false;
+        host::Instance instance(moduleFile(), options);
+        instance.setSampleRate(static_cast<float>(job.rate));
+        instance.setBlockSize(job.block);
+        instance.connectPins();
+        instance.open();
+        std::vector<std::pair<float*, const float*>> varying;
+        for (const Input& input : inputs) {
+            float* buffer = instance.buffer(input.pin);
+            if (input.constant) std::fill(buffer, buffer + job.block, input.samples[0]);
+            else varying.push_back({buffer, input.samples.data()});
+        }
+        for (int64_t done = 0; done < job.frames; done += job.block) {
+            const int32_t count = static_cast<int32_t>(std::min<int64_t>(job.block, job.frames - done));
+            for (const auto& [buffer, samples] : varying) memcpy(buffer, samples + done, sizeof(float) * count);
+            instance.process(0, count);
+        }
+        benchmark::DoNotOptimize(instance.buffer(16)[0]);
+    }
+    state.SetItemsProcessed(state.iterations() * job.frames);
+}
+
+} // namespace
+
+void registerRenderCost(const std::string& demo_patch) {
+    benchmark::RegisterBenchmark("render_job/steady_note", renderJob, demo_patch)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("module_alone/steady_note", moduleAlone, demo_patch)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("render_nowav/steady_note", renderWithoutWav, demo_patch)->Unit(benchmark::kMillisecond);
+}
+
+} // namespace bench
