@@ -57,7 +57,7 @@ constexpr Preset::Value kDetache[] = {
     {CTL_ATTACK, 6.0f}, {CTL_RELEASE, 50.0f}, {CTL_NOTE_FORCE, 8.0f}, {CTL_BOW_NOISE, 3.5f}, {CTL_S_FEED, 9.9f},
 };
 constexpr Preset::Value kSulTasto[] = {
-    {CTL_B_POS, 4.0f}, {CTL_S_LPF, 4.0f}, {CTL_NOTE_FORCE, 5.0f}, {CTL_BOW_NOISE, 2.0f}, {CTL_ATTACK, 200.0f},
+    {CTL_B_POS, 4.0f}, {CTL_S_LPF, 1.5f}, {CTL_NOTE_FORCE, 5.0f}, {CTL_BOW_NOISE, 2.0f}, {CTL_ATTACK, 200.0f},
     {CTL_RELEASE, 500.0f}, {CTL_LEVEL, 5.0f},
 };
 constexpr Preset::Value kPizzicato[] = {
