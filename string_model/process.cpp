@@ -255,6 +255,16 @@ inline FilterPair lowPassPair(FilterPair x, FilterPair previous, FilterPair c) {
 }
 #endif
 
+// What the loop carries from step to step, in locals so that it stays in registers: the
+// write position, the filters' memories (floats, kept as doubles) and what the sample
+// before wrote into line 6.
+struct Carried {
+    int32_t w;
+    double tap3_prev;
+    FilterPair tap57_prev; // the bridge's and the second section's, side by side
+    double written6;
+};
+
 struct Plain {
     static constexpr int32_t N = 1;
     using D = double;
@@ -777,7 +787,7 @@ ALWAYS_INLINE inline void spaceCandidatesOverlapping(float sample_rate, const fl
 template <class L>
 ALWAYS_INLINE inline void lowPassLanes(typename L::D string_x, typename L::D bridge_x, typename L::D space_x,
                                        typename L::D string_c, typename L::D bridge_c, typename L::D space_c,
-                                       Loop& loop, typename L::F& string_y, typename L::D& string_yd,
+                                       Carried& carried, typename L::F& string_y, typename L::D& string_yd,
                                        typename L::F& bridge_y, typename L::F& space_y) {
     constexpr int32_t N = L::N;
     double xs[N], cs[N], ys[N];
@@ -787,16 +797,15 @@ ALWAYS_INLINE inline void lowPassLanes(typename L::D string_x, typename L::D bri
     FilterPair x[N], c[N], y[N];
     L::pairLanes(bridge_x, space_x, x);
     L::pairLanes(bridge_c, space_c, c);
-    double ps = loop.tap3_prev;
-    FilterPair p = filterPair(loop.tap5_prev, loop.tap7_prev);
+    double ps = carried.tap3_prev;
+    FilterPair p = carried.tap57_prev;
     VARLO_EACH_LANE
     for (int32_t k = 0; k < N; ++k) {
         ys[k] = ps = d(static_cast<float>(xs[k] - (xs[k] - ps) * cs[k]));
         y[k] = p = lowPassPair(x[k], p, c[k]);
     }
-    loop.tap3_prev = ps;
-    loop.tap5_prev = first(p);
-    loop.tap7_prev = second(p);
+    carried.tap3_prev = ps;
+    carried.tap57_prev = p;
     typename L::D bridge_yd, space_yd;
     L::unpairLanes(y, bridge_yd, space_yd);
     // Each value is a float: converting back is exact.
@@ -885,7 +894,8 @@ struct Bow {
 // The front of a step: taps, bridge clip, filters, flush, gains, the bow's velocity
 // difference. Reads lines 0 to 5 and 7.
 template <class L, bool kConsecutive>
-ALWAYS_INLINE inline Front<L> front(Loop& loop, const LaneGeometry<L::N>& g, int32_t w, int32_t s) {
+ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const LaneGeometry<L::N>& g, int32_t w,
+                                    int32_t s) {
     using D = typename L::D;
     using F = typename L::F;
     constexpr int32_t N = L::N;
@@ -927,7 +937,7 @@ ALWAYS_INLINE inline Front<L> front(Loop& loop, const LaneGeometry<L::N>& g, int
 
     // The string's, the bridge's and the second section's filters.
     lowPassLanes<L>(L::toD(from_bridge_end_raw), L::toD(from_space_raw), L::toD(section2_raw),
-                    L::loadD(in.s_lpf + s), L::loadD(in.br_lpf + s), L::loadD(in.r_lpf + s), loop, v.from_bridge_end,
+                    L::loadD(in.s_lpf + s), L::loadD(in.br_lpf + s), L::loadD(in.r_lpf + s), carried, v.from_bridge_end,
                     v.from_bridge_end_d, v.from_space, v.section2);
 
     // Keeps the decaying feedback loops out of subnormal arithmetic: (x + eps) - eps,
@@ -975,7 +985,8 @@ ALWAYS_INLINE inline Bow<L> bow(const Loop& loop, const Front<L>& v, int32_t s) 
 // The back of a step: the writes of every line (line 6 read here) and the outputs. With
 // `keep`, the last lane's values go there, as the fields keep them.
 template <class L, bool kConsecutive, Second6 kSecond6>
-ALWAYS_INLINE inline void back(Loop& loop, const LaneGeometry<L::N>& g, int32_t w, int32_t s, const Front<L>& v,
+ALWAYS_INLINE inline void back(const Loop& loop, Carried& carried, const LaneGeometry<L::N>& g, int32_t w, int32_t s,
+                               const Front<L>& v,
                                const Bow<L>& b, Sample* keep) {
     using D = typename L::D;
     using F = typename L::F;
@@ -1012,7 +1023,7 @@ ALWAYS_INLINE inline void back(Loop& loop, const LaneGeometry<L::N>& g, int32_t 
     D junction;
     if (kSecond6 != PACKED) {
         firstSectionLanes<L, kSecond6 == FROM_REGISTER>(line6, w, space1_at, space1b_at, L::loadF(in.r_feed + s),
-                                                        g.coef, section2_d, drive1, loop.written6, section1_d,
+                                                        g.coef, section2_d, drive1, carried.written6, section1_d,
                                                         junction);
     } else {
         const F section1_raw = L::toF(L::mul(
@@ -1024,7 +1035,7 @@ ALWAYS_INLINE inline void back(Loop& loop, const LaneGeometry<L::N>& g, int32_t 
         L::storeF(line6 + w, written);
         float lanes6[N];
         L::toArray(written, lanes6);
-        loop.written6 = d(lanes6[N - 1]);
+        carried.written6 = d(lanes6[N - 1]);
     }
     L::storeF(write + 5 * LINE_LENGTH,
               L::toF(L::sub(L::mul(L::add(section1_d, section2_d), L::set(BRIDGE_WEIGHT)), into_space_d)));
@@ -1063,11 +1074,12 @@ ALWAYS_INLINE inline void back(Loop& loop, const LaneGeometry<L::N>& g, int32_t 
 // distance is at least N (the first section's second one as kSecond6 says) and that
 // the writes do not cross the lines' end.
 template <class L, bool kConsecutive, Second6 kSecond6>
-ALWAYS_INLINE inline void step(Loop& loop, const LaneGeometry<L::N>& g, int32_t s, Sample* keep) {
-    const int32_t w = loop.w;
-    const Front<L> v = front<L, kConsecutive>(loop, g, w, s);
-    back<L, kConsecutive, kSecond6>(loop, g, w, s, v, bow<L>(loop, v, s), keep);
-    loop.w = (w + L::N) & MASK;
+ALWAYS_INLINE inline void step(const Loop& loop, Carried& carried, const LaneGeometry<L::N>& g, int32_t s,
+                               Sample* keep) {
+    const int32_t w = carried.w;
+    const Front<L> v = front<L, kConsecutive>(loop, carried, g, w, s);
+    back<L, kConsecutive, kSecond6>(loop, carried, g, w, s, v, bow<L>(loop, v, s), keep);
+    carried.w = (w + L::N) & MASK;
 }
 
 // The samples of a chunk (stream samples from s on), L::N at a time where the geometry
@@ -1079,8 +1091,8 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
     constexpr int32_t N = L::N;
     constexpr uint8_t APART = N >= 4 ? APART_4 : APART_2;
     constexpr uint8_t SECOND6_APART = N >= 4 ? SECOND6_APART_4 : SECOND6_APART_2;
-    // The state in locals, so that the filters' memories stay in registers.
-    Loop loop = loop_io;
+    const Loop& loop = loop_io;
+    Carried carried{loop_io.w, loop_io.tap3_prev, filterPair(loop_io.tap5_prev, loop_io.tap7_prev), loop_io.written6};
     auto room = [](int32_t w, int32_t distance, int32_t span) ALWAYS_INLINE {
         const int32_t first = (w - distance) & MASK;
         return first <= MASK - span + 1 ? (MASK - span + 1 - first) / N + 1 : 0;
@@ -1109,7 +1121,7 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
     int32_t c = 0;
     // One sample, with the geometry written at chunk index g.
     auto one = [&](int32_t g) ALWAYS_INLINE {
-        step<Plain, false, PACKED>(loop, LaneGeometry<1>(chunk, g), s, keep_at == c ? keep : nullptr);
+        step<Plain, false, PACKED>(loop, carried, LaneGeometry<1>(chunk, g), s, keep_at == c ? keep : nullptr);
         ++s;
         ++c;
     };
@@ -1124,7 +1136,7 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
             // Samples of one geometry, written at the segment's start only.
             const uint8_t flags = chunk.flags[start];
             while (c < end) {
-                int32_t steps = (flags & APART) ? std::min((end - c) / N, stepsBeforeEnd(loop.w, start)) : 0;
+                int32_t steps = (flags & APART) ? std::min((end - c) / N, stepsBeforeEnd(carried.w, start)) : 0;
                 // The sample that keeps its values, if among these, must be a step's last.
                 Sample* kept = nullptr;
                 if (steps > 0 && keep_at >= c && keep_at < c + steps * N) {
@@ -1149,29 +1161,29 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                 auto go = [&](auto second6_kind) ALWAYS_INLINE {
                     constexpr Second6 kind = decltype(second6_kind)::value;
                     if (overlapped && steps >= 2) {
-                        int32_t w = loop.w;
-                        Front<L> a0 = front<L, true>(loop, lanes, w, s);
+                        int32_t w = carried.w;
+                        Front<L> a0 = front<L, true>(loop, carried, lanes, w, s);
                         Bow<L> b0 = bow<L>(loop, a0, s);
-                        Front<L> a1 = front<L, true>(loop, lanes, w + N, s + N);
+                        Front<L> a1 = front<L, true>(loop, carried, lanes, w + N, s + N);
                         for (int32_t i = 2; i < steps; ++i) {
-                            back<L, true, kind>(loop, lanes, w, s, a0, b0, nullptr);
+                            back<L, true, kind>(loop, carried, lanes, w, s, a0, b0, nullptr);
                             b0 = bow<L>(loop, a1, s + N);
                             a0 = a1;
-                            a1 = front<L, true>(loop, lanes, w + 2 * N, s + 2 * N);
+                            a1 = front<L, true>(loop, carried, lanes, w + 2 * N, s + 2 * N);
                             w += N;
                             s += N;
                         }
-                        back<L, true, kind>(loop, lanes, w, s, a0, b0, nullptr);
-                        back<L, true, kind>(loop, lanes, w + N, s + N, a1, bow<L>(loop, a1, s + N), kept);
+                        back<L, true, kind>(loop, carried, lanes, w, s, a0, b0, nullptr);
+                        back<L, true, kind>(loop, carried, lanes, w + N, s + N, a1, bow<L>(loop, a1, s + N), kept);
                         s += 2 * N;
-                        loop.w = (w + 2 * N) & MASK;
+                        carried.w = (w + 2 * N) & MASK;
                         return;
                     }
                     for (int32_t i = 1; i < steps; ++i) {
-                        step<L, true, kind>(loop, lanes, s, nullptr);
+                        step<L, true, kind>(loop, carried, lanes, s, nullptr);
                         s += N;
                     }
-                    step<L, true, kind>(loop, lanes, s, kept);
+                    step<L, true, kind>(loop, carried, lanes, s, kept);
                     s += N;
                 };
                 if (second6 == FROM_REGISTER) {
@@ -1187,7 +1199,7 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
         }
         // Samples each with a geometry of its own: every lane reads with its own.
         while (c < end) {
-            if (end - c < N || loop.w > MASK - (N - 1) || (keep_at >= c && keep_at < c + N - 1)) {
+            if (end - c < N || carried.w > MASK - (N - 1) || (keep_at >= c && keep_at < c + N - 1)) {
                 one(c);
                 continue;
             }
@@ -1206,23 +1218,27 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
             const Second6 second6 =
                 (all & SECOND6_APART) ? PACKED : (all & SECOND6_AT_ONE) ? FROM_REGISTER : LANE_BY_LANE;
             // One load of consecutive samples per line where the lanes' distances agree.
-            const bool consecutive = (later & SAME_DISTANCES) && fitsOneStep(loop.w, c);
+            const bool consecutive = (later & SAME_DISTANCES) && fitsOneStep(carried.w, c);
             if (consecutive && second6 == FROM_REGISTER) {
-                step<L, true, FROM_REGISTER>(loop, lanes, s, kept);
+                step<L, true, FROM_REGISTER>(loop, carried, lanes, s, kept);
             } else if (consecutive) {
-                second6 == LANE_BY_LANE ? step<L, true, LANE_BY_LANE>(loop, lanes, s, kept)
-                                        : step<L, true, PACKED>(loop, lanes, s, kept);
+                second6 == LANE_BY_LANE ? step<L, true, LANE_BY_LANE>(loop, carried, lanes, s, kept)
+                                        : step<L, true, PACKED>(loop, carried, lanes, s, kept);
             } else if (second6 == FROM_REGISTER) {
-                step<L, false, FROM_REGISTER>(loop, lanes, s, kept);
+                step<L, false, FROM_REGISTER>(loop, carried, lanes, s, kept);
             } else {
-                second6 == LANE_BY_LANE ? step<L, false, LANE_BY_LANE>(loop, lanes, s, kept)
-                                        : step<L, false, PACKED>(loop, lanes, s, kept);
+                second6 == LANE_BY_LANE ? step<L, false, LANE_BY_LANE>(loop, carried, lanes, s, kept)
+                                        : step<L, false, PACKED>(loop, carried, lanes, s, kept);
             }
             s += N;
             c += N;
         }
     }
-    loop_io = loop;
+    loop_io.w = carried.w;
+    loop_io.tap3_prev = carried.tap3_prev;
+    loop_io.tap5_prev = first(carried.tap57_prev);
+    loop_io.tap7_prev = second(carried.tap57_prev);
+    loop_io.written6 = carried.written6;
 }
 
 } // namespace
