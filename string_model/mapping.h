@@ -26,6 +26,10 @@ struct Candidate {
     float string_len;
     Split split;
 };
+inline Candidate candidate(float sample_rate, float pitch, float bow_pos, float string_lpf) {
+    const float string_len = stringLength(sample_rate, pitch, string_lpf);
+    return {string_len, splitString(string_len, bow_pos)};
+}
 
 // The bridge and the resonant space for "br.len", "r.len" and "r.ratio".
 struct Space {
@@ -49,12 +53,7 @@ inline bool updateString(StringState& state, float sample_rate, float pitch, flo
     if (numeric::differs(pitch, state.last_pitch)) {
         state.last_pitch = pitch;
         state.last_bow_pos = bow_pos;
-        if (known != nullptr) {
-            state.geometry = *known;
-        } else {
-            state.geometry.string_len = stringLength(sample_rate, pitch, string_lpf);
-            state.geometry.split = splitString(state.geometry.string_len, bow_pos);
-        }
+        state.geometry = known != nullptr ? *known : candidate(sample_rate, pitch, bow_pos, string_lpf);
         return true;
     }
     if (numeric::differs(bow_pos, state.last_bow_pos)) {

@@ -278,7 +278,6 @@ struct Plain {
     static D loadFrac(const double* p) { return *p; }
     static void storeF(float* p, F x) { *p = x; }
     static void toArray(F x, float* a) { a[0] = x; }
-    static F fromArray(const float* a) { return a[0]; }
     static void toArray(D x, double* a) { a[0] = x; }
     static D fromArray(const double* a) { return a[0]; }
     // Lane k of a and of b side by side, and back.
@@ -328,7 +327,6 @@ struct Pairs {
     // Lanes to and from scalars, in registers (a vector load of values just stored one by
     // one would wait for the stores).
     static void toArray(F x, float* a) { storeF(a, x); }
-    static F fromArray(const float* a) { return _mm_unpacklo_ps(_mm_set_ss(a[0]), _mm_set_ss(a[1])); }
     static void toArray(D x, double* a) { _mm_storeu_pd(a, x); }
     static D fromArray(const double* a) { return _mm_unpacklo_pd(_mm_set_sd(a[0]), _mm_set_sd(a[1])); }
     static void pairLanes(D a, D b, FilterPair* pairs) {
@@ -422,7 +420,6 @@ struct Pairs {
     static D loadFrac(const double* p) { return vld1q_f64(p); }
     static void storeF(float* p, F x) { vst1_f32(p, x); }
     static void toArray(F x, float* a) { vst1_f32(a, x); }
-    static F fromArray(const float* a) { return vld1_f32(a); }
     static void toArray(D x, double* a) { vst1q_f64(a, x); }
     static D fromArray(const double* a) { return vld1q_f64(a); }
     static void pairLanes(D a, D b, FilterPair* pairs) {
@@ -509,7 +506,6 @@ struct Quads {
     static D loadFrac(const double* p) { return _mm256_loadu_pd(p); }
     static void storeF(float* p, F x) { _mm_storeu_ps(p, x); }
     static void toArray(F x, float* a) { storeF(a, x); }
-    static F fromArray(const float* a) { return _mm_setr_ps(a[0], a[1], a[2], a[3]); }
     static void toArray(D x, double* a) { _mm256_storeu_pd(a, x); }
     static D fromArray(const double* a) { return _mm256_setr_pd(a[0], a[1], a[2], a[3]); }
     static void pairLanes(D a, D b, FilterPair* pairs) {
@@ -680,26 +676,25 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
                                               static_cast<float>(far_fracs[lane]), static_cast<float>(near_fracs[lane]),
                                               far_held[lane],                      near_held[lane]};
             } else {
-                out.at[t].string_len = mapping::stringLength(sample_rate, pitch[t], string_lpf[t]);
-                out.at[t].split = mapping::splitString(out.at[t].string_len, bow_pos[t]);
+                out.at[t] = mapping::candidate(sample_rate, pitch[t], bow_pos[t], string_lpf[t]);
             }
         }
     }
-    for (; c < count; ++c) {
-        out.at[c].string_len = mapping::stringLength(sample_rate, pitch[c], string_lpf[c]);
-        out.at[c].split = mapping::splitString(out.at[c].string_len, bow_pos[c]);
-    }
+    for (; c < count; ++c) out.at[c] = mapping::candidate(sample_rate, pitch[c], bow_pos[c], string_lpf[c]);
 }
 
-// The same for counts of at least N, the last lanes overlapping the ones before them
-// rather than leaving a remainder to the plain mapping.
+// The same with the last lanes overlapping the ones before them rather than leaving a
+// remainder to the plain mapping (where there are at least N samples).
 template <class L>
 ALWAYS_INLINE inline void stringCandidatesOverlapping(float sample_rate, const float* pitch, const float* bow_pos,
                                                       const float* string_lpf, int32_t count, StringCandidates& out) {
     constexpr int32_t N = L::N;
     const int32_t whole = count / N * N;
+    if (whole == count || count < N) {
+        stringCandidates<L>(sample_rate, pitch, bow_pos, string_lpf, count, out);
+        return;
+    }
     stringCandidates<L>(sample_rate, pitch, bow_pos, string_lpf, whole, out);
-    if (whole == count) return;
     StringCandidates tail;
     const int32_t from = count - N;
     stringCandidates<L>(sample_rate, pitch + from, bow_pos + from, string_lpf + from, N, tail);
@@ -1352,10 +1347,9 @@ struct Mapping {
     }
 };
 
-// The candidates of `count` samples, at least 8, with the widest lanes there are.
+// The candidates of `count` samples with lanes at most `lanes` wide.
 void stringCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, const float* pitch, const float* bow_pos,
                          const float* string_lpf, int32_t count, StringCandidates& out) {
-    (void)lanes;
 #if defined(VARLO_HAS_QUAD_UNIT)
     if (lanes == string_model_loop::Lanes::QUADS) {
         stringCandidatesQuads(sample_rate, pitch, bow_pos, string_lpf, count, out);
@@ -1363,13 +1357,13 @@ void stringCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, cons
     }
 #endif
 #if VARLO_PAIRS
-    stringCandidatesOverlapping<Pairs>(sample_rate, pitch, bow_pos, string_lpf, count, out);
-#else
-    for (int32_t c = 0; c < count; ++c) {
-        out.at[c].string_len = mapping::stringLength(sample_rate, pitch[c], string_lpf[c]);
-        out.at[c].split = mapping::splitString(out.at[c].string_len, bow_pos[c]);
+    if (lanes != string_model_loop::Lanes::PLAIN) {
+        stringCandidatesOverlapping<Pairs>(sample_rate, pitch, bow_pos, string_lpf, count, out);
+        return;
     }
 #endif
+    (void)lanes;
+    for (int32_t c = 0; c < count; ++c) out.at[c] = mapping::candidate(sample_rate, pitch[c], bow_pos[c], string_lpf[c]);
 }
 
 void spaceCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, const float* bridge_len,
@@ -1585,22 +1579,7 @@ void mapStrings(Lanes widest, float sample_rate, const float* pitch, const float
     StringCandidates chunk;
     for (int32_t s = 0; s < count; s += ChunkGeometry::SIZE) {
         const int32_t n = std::min(ChunkGeometry::SIZE, count - s);
-#if defined(VARLO_HAS_QUAD_UNIT)
-        if (widest == Lanes::QUADS) {
-            stringCandidatesQuads(sample_rate, pitch + s, bow_pos + s, string_lpf + s, n, chunk);
-        } else
-#endif
-#if VARLO_PAIRS
-        if (widest == Lanes::PAIRS) {
-            stringCandidates<Pairs>(sample_rate, pitch + s, bow_pos + s, string_lpf + s, n, chunk);
-        } else
-#endif
-        {
-            for (int32_t c = 0; c < n; ++c) {
-                chunk.at[c].string_len = mapping::stringLength(sample_rate, pitch[s + c], string_lpf[s + c]);
-                chunk.at[c].split = mapping::splitString(chunk.at[c].string_len, bow_pos[s + c]);
-            }
-        }
+        stringCandidatesFor(widest, sample_rate, pitch + s, bow_pos + s, string_lpf + s, n, chunk);
         std::copy(chunk.at, chunk.at + n, out + s);
     }
 }

@@ -21,6 +21,7 @@
 #include "string_model/loop.h"
 #include "string_model/module.h"
 #include "string_model/numeric.h"
+#include "tests/string_model/test_values.h"
 
 
 namespace {
@@ -250,24 +251,7 @@ void referenceProcess(Reference& m, const Pins& pins, int32_t offset, int32_t co
 // ---------------------------------------------------------------------------------------
 // Input streams.
 
-// splitmix64: the same numbers on every build.
-class Random {
-public:
-    explicit Random(uint64_t seed) : m_state(seed) {}
-    uint64_t next() {
-        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [0, 1), from 53 bits.
-    double unit() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-    int32_t below(int32_t n) { return static_cast<int32_t>(next() % static_cast<uint64_t>(n)); }
-    bool chance(double p) { return unit() < p; }
-
-private:
-    uint64_t m_state;
-};
+using test_values::Random;
 
 const float NAN_F = std::numeric_limits<float>::quiet_NaN();
 const float INF_F = std::numeric_limits<float>::infinity();
@@ -318,10 +302,7 @@ std::vector<float> makeStream(const Motion& motion, int32_t length, Random& rand
 constexpr int32_t BUFFER = 1024;
 constexpr uint32_t SENTINEL = 0x7FA5A5A5u; // a NaN pattern the loop never makes
 
-// Bit for bit, except that any NaN matches any NaN: which of two NaN operands an
-// operation passes on (and so the sign and payload of a NaN) depends on the operand order
-// the compiler picks, even for the same source compiled twice.
-bool sameBits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0 || (isnan(a) && isnan(b)); }
+using test_values::sameBits;
 uint32_t bitsOf(float x) {
     uint32_t bits;
     memcpy(&bits, &x, sizeof bits);

@@ -13,34 +13,14 @@
 
 #include "string_model/loop.h"
 #include "string_model/mapping.h"
+#include "tests/string_model/test_values.h"
 
 namespace {
 
 using string_model_loop::Lanes;
 
-bool sameBits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0 || (isnan(a) && isnan(b)); }
-
-class Random {
-public:
-    explicit Random(uint64_t seed) : m_state(seed) {}
-    uint64_t next() {
-        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    float unit() { return static_cast<float>(next() >> 40) * 0x1p-24f; }
-    // Any float at all, NaN and infinities included.
-    float anyFloat() {
-        const uint32_t bits = static_cast<uint32_t>(next());
-        float f;
-        memcpy(&f, &bits, sizeof f);
-        return f;
-    }
-
-private:
-    uint64_t m_state;
-};
+using test_values::Random;
+using test_values::sameBits;
 
 TEST(StringMapping, ManyAtOnceGivesThePlainMappingsBitsForEveryLaneWidth) {
     constexpr int32_t COUNT = 200003; // not a multiple of any lane width or chunk
@@ -50,9 +30,9 @@ TEST(StringMapping, ManyAtOnceGivesThePlainMappingsBitsForEveryLaneWidth) {
                               -std::numeric_limits<float>::infinity(), 0.0f, -0.0f, 1e-40f, 3e9f, -3e9f};
     for (int32_t i = 0; i < COUNT; ++i) {
         const int32_t kind = static_cast<int32_t>(random.next() % 16);
-        pitch[i] = kind < 10 ? random.unit() : kind < 14 ? random.anyFloat() : specials[random.next() % 8];
-        bow_pos[i] = kind % 3 == 0 ? random.anyFloat() : 0.3f * random.unit();
-        lpf[i] = kind % 5 == 0 ? random.anyFloat() : kind % 5 == 1 ? 60.0f * random.unit() - 10.0f : random.unit();
+        pitch[i] = kind < 10 ? random.unitFloat() : kind < 14 ? random.anyFloat() : specials[random.next() % 8];
+        bow_pos[i] = kind % 3 == 0 ? random.anyFloat() : 0.3f * random.unitFloat();
+        lpf[i] = kind % 5 == 0 ? random.anyFloat() : kind % 5 == 1 ? 60.0f * random.unitFloat() - 10.0f : random.unitFloat();
     }
     for (const float rate : {44100.0f, 192000.0f, 0.0f}) {
         std::vector<mapping::Candidate> expected(COUNT);
