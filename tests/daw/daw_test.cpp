@@ -198,8 +198,8 @@ std::string figure(double x, const char* format = "%.4g") {
 const char* channelName(size_t c) { return c == 0 ? "left" : c == 1 ? "right" : "another"; }
 
 // Checks one passage of one channel: it sounds, and its notes are in tune: the strongest
-// of a note's first partials lies within 1% of its place and is strong enough to be the
-// note (on a monophonic take a chord sounds as one of its notes, whichever the instrument
+// of a note's first partials (or, where that is another string's, another of them) lies
+// within 1% of its place and is strong enough to be the note (on a monophonic take a chord sounds as one of its notes, whichever the instrument
 // keeps). Prints what it measured.
 void checkPassage(const Case& take, size_t c, const std::vector<float>& x, const Passage& p) {
     const std::string who = "[" + take.label + "] ";
@@ -232,13 +232,25 @@ void checkPassage(const Case& take, size_t c, const std::vector<float>& x, const
         }
         for (size_t i = first; i < last; ++i) {
             const double played = frequencyOf(p.keys[i]);
-            EXPECT_TRUE(fabs(found[i].frequency - played) <= kPitchTolerance * played &&
-                        found[i].relativeDb >= kPresenceDb)
+            auto inTune = [&](const daw::NotePitch& n) {
+                return fabs(n.frequency - played) <= kPitchTolerance * played && n.relativeDb >= kPresenceDb;
+            };
+            // Another string's partial inside one of the note's bands (the drone's, say, while
+            // the note swells) can outweigh the note's own there: the note is in tune when its
+            // strongest partial is, or else another of its first partials that stands out
+            // enough. A detuned note moves all of them.
+            bool tuned = inTune(found[i]);
+            for (int h = 1; h <= partials && !tuned; ++h) {
+                const daw::SpectralPeak peak = spectrum.peak(h * played, kSearch);
+                tuned = inTune({peak.frequency / h, peak.relativeDb, h});
+            }
+            EXPECT_TRUE(tuned)
                 << who << "pitch: " << where << ", the note at " << figure(played, "%.2f") << " Hz: measured "
                 << figure(found[i].frequency, "%.2f") << " Hz ("
                 << figure(1200.0 * log2(found[i].frequency / played), "%+.0f") << " cents) from its partial "
                 << found[i].partial << ", " << figure(found[i].relativeDb, "%.1f")
-                << " dB against the loudest; within 1% and above " << figure(kPresenceDb, "%.0f") << " dB needed";
+                << " dB against the loudest; within 1% and above " << figure(kPresenceDb, "%.0f")
+                << " dB needed, from that partial or another of the first " << partials;
         }
     }
     printf("%s%s: %s\n", who.c_str(), where.c_str(), measured.c_str());
