@@ -121,12 +121,11 @@ enum : uint8_t {
 
 // The geometry of the samples of a chunk of a block, in segments: a steady one is a run of
 // at least STEADY samples that share one geometry (a run starts where a watched pin's bits
-// change), written only for its first WRITTEN samples; the samples of any other segment
+// change), written only for its first sample; the samples of any other segment
 // each have their geometry written.
 struct ChunkGeometry {
     static constexpr int32_t SIZE = 64;
-    static constexpr int32_t WRITTEN = 4; // the widest lanes
-    static constexpr int32_t STEADY = 2 * WRITTEN;
+    static constexpr int32_t STEADY = 8; // twice the widest lanes
     int32_t far_int[SIZE], near_int[SIZE], bridge_int[SIZE], space1[SIZE], space2[SIZE], space1b[SIZE], space2b[SIZE];
     double far_frac[SIZE], near_frac[SIZE], bridge_frac[SIZE], coef[SIZE];
     uint8_t flags[SIZE]; // the apart flags and those above
@@ -153,11 +152,16 @@ template <int32_t N>
 struct LaneGeometry {
     const int32_t *far_int, *near_int, *bridge_int, *space1, *space2, *space1b, *space2b;
     const double *far_frac, *near_frac, *bridge_frac, *coef;
+    // For steps of one geometry from write position w0 on that read across no line's end:
+    // the first lane's read position of each tap less the write position, the same for
+    // every step (set by steadyFrom).
+    int32_t far_at = 0, near_at = 0, bridge_at = 0, space1_at = 0, space2_at = 0, space1b_at = 0, space2b_at = 0;
 
     LaneGeometry(const ChunkGeometry& g, int32_t c)
         : far_int(g.far_int + c), near_int(g.near_int + c), bridge_int(g.bridge_int + c), space1(g.space1 + c),
           space2(g.space2 + c), space1b(g.space1b + c), space2b(g.space2b + c), far_frac(g.far_frac + c),
           near_frac(g.near_frac + c), bridge_frac(g.bridge_frac + c), coef(g.coef + c) {}
+
 };
 
 // The loop's state while it runs: kept in locals, stored into the fields once a block.
@@ -813,8 +817,8 @@ ALWAYS_INLINE inline void lowPassLanes(typename L::D string_x, typename L::D bri
 // The resonant space's first section when its second tap may be what an earlier lane of
 // this step writes: each lane reads line 6, then writes it, before the next reads. With
 // kSecondAtOne every lane's second tap is the sample before's write, taken from a
-// register rather than from the line.
-template <class L, bool kSecondAtOne>
+// register rather than from the line; with kOneCoef every lane has coef[0].
+template <class L, bool kSecondAtOne, bool kOneCoef>
 ALWAYS_INLINE inline void firstSectionLanes(float* line6, int32_t w, const int32_t* main_at, const int32_t* second_at,
                                             typename L::F feed, const double* coef, typename L::D space2_wave,
                                             typename L::D drive, double& written6, typename L::D& section1_wave,
@@ -830,7 +834,7 @@ ALWAYS_INLINE inline void firstSectionLanes(float* line6, int32_t w, const int32
         const double second = kSecondAtOne ? written6 : d(line6[second_at[k]]);
         const float raw = static_cast<float>((d(line6[main_at[k]]) + second) * -0.5);
         waves[k] = d(feeds[k] * raw);
-        junctions[k] = d(static_cast<float>((waves[k] - wave2[k]) * coef[k]));
+        junctions[k] = d(static_cast<float>((waves[k] - wave2[k]) * coef[kOneCoef ? 0 : k]));
         const float written = static_cast<float>(drives[k] + junctions[k]);
         line6[w + k] = written;
         written6 = d(written);
@@ -844,12 +848,41 @@ ALWAYS_INLINE inline void firstSectionLanes(float* line6, int32_t w, const int32
 // with every second tap 1 sample back, taken from a register.
 enum Second6 { PACKED, LANE_BY_LANE, FROM_REGISTER };
 
+// Fixes the read offsets of steps of lane geometry g from write position w0 on.
+template <int32_t N>
+ALWAYS_INLINE inline void steadyFrom(LaneGeometry<N>& g, int32_t w0) {
+    auto at = [w0](const int32_t* distance) { return ((w0 - distance[0]) & MASK) - w0; };
+    g.far_at = at(g.far_int);
+    g.near_at = at(g.near_int);
+    g.bridge_at = at(g.bridge_int);
+    g.space1_at = at(g.space1);
+    g.space2_at = at(g.space2);
+    g.space1b_at = at(g.space1b);
+    g.space2b_at = at(g.space2b);
+}
+
+// How a step finds its read positions: each lane from its own distances; with one load
+// of consecutive samples per line (equal integer distances, no read across a line's
+// end); or so, and the same distances as the step before (a steady run, see
+// steadyFrom), each position a constant offset from the write position.
+enum Reads { OWN, CONSECUTIVE, STEADY };
+
 // Read positions, lane by lane, at write position w for the first lane: the sample at a
 // distance back and, for the interpolated taps, the one written a sample before it.
-template <int32_t N>
-ALWAYS_INLINE inline void positions(int32_t w, const int32_t* distance, int32_t* now, int32_t* old,
-                                    bool consecutive) {
-    if (consecutive) {
+// `steady_at` is the tap's offset for STEADY reads.
+template <int32_t N, Reads kReads>
+ALWAYS_INLINE inline void positions(int32_t w, const int32_t* distance, int32_t steady_at, int32_t* now,
+                                    int32_t* old) {
+    if (kReads == STEADY) {
+        // No read crosses a line's end: neither does the sample before the first lane's.
+        VARLO_EACH_LANE
+        for (int32_t k = 0; k < N; ++k) {
+            now[k] = w + steady_at + k;
+            if (old != nullptr) old[k] = w + steady_at + k - 1;
+        }
+        return;
+    }
+    if (kReads == CONSECUTIVE) {
         // Equal distances, no line's end in between: each lane one sample on.
         const int32_t first = (w - distance[0]) & MASK;
         VARLO_EACH_LANE
@@ -867,9 +900,16 @@ ALWAYS_INLINE inline void positions(int32_t w, const int32_t* distance, int32_t*
     }
 }
 
-template <class L, bool kConsecutive>
+// A fraction or coefficient of every lane: the steps of a steady run have only the
+// first lane's written.
+template <class L, Reads kReads>
+ALWAYS_INLINE inline typename L::D geometryLanes(const double* p) {
+    return kReads == STEADY ? L::set(p[0]) : L::loadFrac(p);
+}
+
+template <class L, Reads kReads>
 ALWAYS_INLINE inline typename L::D readLine(const float* line_n, const int32_t* at) {
-    return kConsecutive ? L::loadD(line_n + at[0]) : L::gatherD(line_n, at);
+    return kReads != OWN ? L::loadD(line_n + at[0]) : L::gatherD(line_n, at);
 }
 
 // What the front of a step leaves for the rest: the waves as they arrive, filtered,
@@ -888,7 +928,7 @@ struct Bow {
 
 // The front of a step: taps, bridge clip, filters, flush, gains, the bow's velocity
 // difference. Reads lines 0 to 5 and 7.
-template <class L, bool kConsecutive>
+template <class L, Reads kReads>
 ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const LaneGeometry<L::N>& g, int32_t w,
                                     int32_t s) {
     using D = typename L::D;
@@ -898,19 +938,19 @@ ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const La
     const Streams& in = loop.in;
     int32_t far_old[N], far_now[N], near_old[N], near_now[N], bridge_old[N], bridge_now[N];
     int32_t space2_at[N], space2b_at[N];
-    positions<N>(w, g.far_int, far_now, far_old, kConsecutive);
-    positions<N>(w, g.near_int, near_now, near_old, kConsecutive);
-    positions<N>(w, g.bridge_int, bridge_now, bridge_old, kConsecutive);
-    positions<N>(w, g.space2, space2_at, nullptr, kConsecutive);
-    positions<N>(w, g.space2b, space2b_at, nullptr, kConsecutive);
+    positions<N, kReads>(w, g.far_int, g.far_at, far_now, far_old);
+    positions<N, kReads>(w, g.near_int, g.near_at, near_now, near_old);
+    positions<N, kReads>(w, g.bridge_int, g.bridge_at, bridge_now, bridge_old);
+    positions<N, kReads>(w, g.space2, g.space2_at, space2_at, nullptr);
+    positions<N, kReads>(w, g.space2b, g.space2b_at, space2b_at, nullptr);
     // Linear interpolation between the sample at the read position and the one before.
     auto interpolate = [](const float* line_n, const int32_t* old, const int32_t* now, D frac) ALWAYS_INLINE {
-        const D current = readLine<L, kConsecutive>(line_n, now);
-        return L::toF(L::add(L::mul(L::sub(readLine<L, kConsecutive>(line_n, old), current), frac), current));
+        const D current = readLine<L, kReads>(line_n, now);
+        return L::toF(L::add(L::mul(L::sub(readLine<L, kReads>(line_n, old), current), frac), current));
     };
-    const D far_frac = L::loadFrac(g.far_frac);
-    const D near_frac = L::loadFrac(g.near_frac);
-    const D bridge_frac = L::loadFrac(g.bridge_frac);
+    const D far_frac = geometryLanes<L, kReads>(g.far_frac);
+    const D near_frac = geometryLanes<L, kReads>(g.near_frac);
+    const D bridge_frac = geometryLanes<L, kReads>(g.bridge_frac);
 
     // The waves as they arrive: at the bow from the far end (tap 0) and from the bridge
     // end (tap 3), at the bridge end (tap 1), at the far end (tap 2), at the resonant space
@@ -925,7 +965,7 @@ ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const La
     const F from_space_raw = interpolate(lines + 5 * LINE_LENGTH, bridge_old, bridge_now, bridge_frac);
     const float* const line7 = lines + 7 * LINE_LENGTH;
     const F section2_raw = L::toF(L::mul(
-        L::add(readLine<L, kConsecutive>(line7, space2_at), readLine<L, kConsecutive>(line7, space2b_at)), L::set(-0.5)));
+        L::add(readLine<L, kReads>(line7, space2_at), readLine<L, kReads>(line7, space2b_at)), L::set(-0.5)));
 
     // The bridge passes at most unit amplitude; a NaN ends at -1.
     v.into_space = L::clampUnit(v.into_space);
@@ -979,7 +1019,7 @@ ALWAYS_INLINE inline Bow<L> bow(const Loop& loop, const Front<L>& v, int32_t s) 
 
 // The back of a step: the writes of every line (line 6 read here) and the outputs. With
 // `keep`, the last lane's values go there, as the fields keep them.
-template <class L, bool kConsecutive, Second6 kSecond6>
+template <class L, Reads kReads, Second6 kSecond6>
 ALWAYS_INLINE inline void back(const Loop& loop, Carried& carried, const LaneGeometry<L::N>& g, int32_t w, int32_t s,
                                const Front<L>& v,
                                const Bow<L>& b, Sample* keep) {
@@ -1007,8 +1047,8 @@ ALWAYS_INLINE inline void back(const Loop& loop, Carried& carried, const LaneGeo
     // and the junction's term k (section 1 - section 2); the bridge's returning line gets
     // 0.7 of both outputs less the wave it passed on.
     int32_t space1_at[N], space1b_at[N];
-    positions<N>(w, g.space1, space1_at, nullptr, kConsecutive);
-    positions<N>(w, g.space1b, space1b_at, nullptr, kConsecutive);
+    positions<N, kReads>(w, g.space1, g.space1_at, space1_at, nullptr);
+    positions<N, kReads>(w, g.space1b, g.space1b_at, space1b_at, nullptr);
     float* const line6 = lines + 6 * LINE_LENGTH;
     const D into_space_d = L::toD(v.into_space);
     const D section2_d = L::toD(v.section2);
@@ -1017,15 +1057,15 @@ ALWAYS_INLINE inline void back(const Loop& loop, Carried& carried, const LaneGeo
     D section1_d;
     D junction;
     if (kSecond6 != PACKED) {
-        firstSectionLanes<L, kSecond6 == FROM_REGISTER>(line6, w, space1_at, space1b_at, L::loadF(in.r_feed + s),
+        firstSectionLanes<L, kSecond6 == FROM_REGISTER, kReads == STEADY>(line6, w, space1_at, space1b_at, L::loadF(in.r_feed + s),
                                                         g.coef, section2_d, drive1, carried.written6, section1_d,
                                                         junction);
     } else {
         const F section1_raw = L::toF(L::mul(
-            L::add(readLine<L, kConsecutive>(line6, space1_at), readLine<L, kConsecutive>(line6, space1b_at)),
+            L::add(readLine<L, kReads>(line6, space1_at), readLine<L, kReads>(line6, space1b_at)),
             minus_half));
         section1_d = L::toD(L::mulF(L::loadF(in.r_feed + s), section1_raw));
-        junction = L::toD(L::toF(L::mul(L::sub(section1_d, section2_d), L::loadFrac(g.coef))));
+        junction = L::toD(L::toF(L::mul(L::sub(section1_d, section2_d), geometryLanes<L, kReads>(g.coef))));
         const F written = L::toF(L::add(drive1, junction));
         L::storeF(line6 + w, written);
         float lanes6[N];
@@ -1063,17 +1103,16 @@ ALWAYS_INLINE inline void back(const Loop& loop, Carried& carried, const LaneGeo
 }
 
 // One step of the waveguide for L::N consecutive samples: stream sample s on, write
-// position loop.w for the first lane, every lane with its own geometry. With
-// kConsecutive every line is read with one load of N consecutive samples (equal integer
-// distances, no read across a line's end). The caller has made sure that every read
+// position loop.w for the first lane, every lane with its own geometry, its read
+// positions found as kReads says. The caller has made sure that every read
 // distance is at least N (the first section's second one as kSecond6 says) and that
 // the writes do not cross the lines' end.
-template <class L, bool kConsecutive, Second6 kSecond6>
+template <class L, Reads kReads, Second6 kSecond6>
 ALWAYS_INLINE inline void step(const Loop& loop, Carried& carried, const LaneGeometry<L::N>& g, int32_t s,
                                Sample* keep) {
     const int32_t w = carried.w;
-    const Front<L> v = front<L, kConsecutive>(loop, carried, g, w, s);
-    back<L, kConsecutive, kSecond6>(loop, carried, g, w, s, v, bow<L>(loop, v, s), keep);
+    const Front<L> v = front<L, kReads>(loop, carried, g, w, s);
+    back<L, kReads, kSecond6>(loop, carried, g, w, s, v, bow<L>(loop, v, s), keep);
     carried.w = (w + L::N) & MASK;
 }
 
@@ -1116,7 +1155,7 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
     int32_t c = 0;
     // One sample, with the geometry written at chunk index g.
     auto one = [&](int32_t g) ALWAYS_INLINE {
-        step<Plain, false, PACKED>(loop, carried, LaneGeometry<1>(chunk, g), s, keep_at == c ? keep : nullptr);
+        step<Plain, OWN, PACKED>(loop, carried, LaneGeometry<1>(chunk, g), s, keep_at == c ? keep : nullptr);
         ++s;
         ++c;
     };
@@ -1146,7 +1185,8 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                     one(start);
                     continue;
                 }
-                const LaneGeometry<N> lanes(chunk, start);
+                LaneGeometry<N> lanes(chunk, start);
+                steadyFrom(lanes, carried.w);
                 const Second6 second6 =
                     (flags & SECOND6_APART) ? PACKED : (flags & SECOND6_AT_ONE) ? FROM_REGISTER : LANE_BY_LANE;
                 // Where every distance the front reads is twice the lanes or more, the front
@@ -1157,28 +1197,28 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                     constexpr Second6 kind = decltype(second6_kind)::value;
                     if (overlapped && steps >= 2) {
                         int32_t w = carried.w;
-                        Front<L> a0 = front<L, true>(loop, carried, lanes, w, s);
+                        Front<L> a0 = front<L, STEADY>(loop, carried, lanes, w, s);
                         Bow<L> b0 = bow<L>(loop, a0, s);
-                        Front<L> a1 = front<L, true>(loop, carried, lanes, w + N, s + N);
+                        Front<L> a1 = front<L, STEADY>(loop, carried, lanes, w + N, s + N);
                         for (int32_t i = 2; i < steps; ++i) {
-                            back<L, true, kind>(loop, carried, lanes, w, s, a0, b0, nullptr);
+                            back<L, STEADY, kind>(loop, carried, lanes, w, s, a0, b0, nullptr);
                             b0 = bow<L>(loop, a1, s + N);
                             a0 = a1;
-                            a1 = front<L, true>(loop, carried, lanes, w + 2 * N, s + 2 * N);
+                            a1 = front<L, STEADY>(loop, carried, lanes, w + 2 * N, s + 2 * N);
                             w += N;
                             s += N;
                         }
-                        back<L, true, kind>(loop, carried, lanes, w, s, a0, b0, nullptr);
-                        back<L, true, kind>(loop, carried, lanes, w + N, s + N, a1, bow<L>(loop, a1, s + N), kept);
+                        back<L, STEADY, kind>(loop, carried, lanes, w, s, a0, b0, nullptr);
+                        back<L, STEADY, kind>(loop, carried, lanes, w + N, s + N, a1, bow<L>(loop, a1, s + N), kept);
                         s += 2 * N;
                         carried.w = (w + 2 * N) & MASK;
                         return;
                     }
                     for (int32_t i = 1; i < steps; ++i) {
-                        step<L, true, kind>(loop, carried, lanes, s, nullptr);
+                        step<L, STEADY, kind>(loop, carried, lanes, s, nullptr);
                         s += N;
                     }
-                    step<L, true, kind>(loop, carried, lanes, s, kept);
+                    step<L, STEADY, kind>(loop, carried, lanes, s, kept);
                     s += N;
                 };
                 if (second6 == FROM_REGISTER) {
@@ -1215,15 +1255,15 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
             // One load of consecutive samples per line where the lanes' distances agree.
             const bool consecutive = (later & SAME_DISTANCES) && fitsOneStep(carried.w, c);
             if (consecutive && second6 == FROM_REGISTER) {
-                step<L, true, FROM_REGISTER>(loop, carried, lanes, s, kept);
+                step<L, CONSECUTIVE, FROM_REGISTER>(loop, carried, lanes, s, kept);
             } else if (consecutive) {
-                second6 == LANE_BY_LANE ? step<L, true, LANE_BY_LANE>(loop, carried, lanes, s, kept)
-                                        : step<L, true, PACKED>(loop, carried, lanes, s, kept);
+                second6 == LANE_BY_LANE ? step<L, CONSECUTIVE, LANE_BY_LANE>(loop, carried, lanes, s, kept)
+                                        : step<L, CONSECUTIVE, PACKED>(loop, carried, lanes, s, kept);
             } else if (second6 == FROM_REGISTER) {
-                step<L, false, FROM_REGISTER>(loop, carried, lanes, s, kept);
+                step<L, OWN, FROM_REGISTER>(loop, carried, lanes, s, kept);
             } else {
-                second6 == LANE_BY_LANE ? step<L, false, LANE_BY_LANE>(loop, carried, lanes, s, kept)
-                                        : step<L, false, PACKED>(loop, carried, lanes, s, kept);
+                second6 == LANE_BY_LANE ? step<L, OWN, LANE_BY_LANE>(loop, carried, lanes, s, kept)
+                                        : step<L, OWN, PACKED>(loop, carried, lanes, s, kept);
             }
             s += N;
             c += N;
@@ -1325,7 +1365,7 @@ struct Mapping {
     ALWAYS_INLINE void write(ChunkGeometry& g, int32_t c, int32_t e, uint8_t first_flags) const {
         g.flags[c] = apart | first_flags;
         set(g, c);
-        const int32_t written = e - c >= ChunkGeometry::STEADY ? c + ChunkGeometry::WRITTEN : e;
+        const int32_t written = e - c >= ChunkGeometry::STEADY ? c + 1 : e;
         for (int32_t i = c + 1; i < written; ++i) {
             set(g, i);
             g.flags[i] = apart | SAME_DISTANCES;
