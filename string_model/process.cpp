@@ -1499,25 +1499,44 @@ bool glide(const Streams& in, int32_t s, int32_t c0, int32_t count, uint64_t spa
         if (!numeric::differs(pitch, before) || bitsOf(in.b_pos[s + c]) != mapped.bow_pos) return false;
         before = pitch;
     }
+    // The bridge's and the space's geometry holds; the string's is each sample's candidate.
+    {
+        const int32_t bridge_int = mapped.bridge_int, space1 = mapped.space1, space2 = mapped.space2,
+                      space1b = mapped.space1b, space2b = mapped.space2b;
+        const double bridge_frac = mapped.bridge_frac, coef = mapped.coef;
+        for (int32_t c = c0; c < count; ++c) {
+            g.bridge_int[c] = bridge_int;
+            g.space1[c] = space1;
+            g.space2[c] = space2;
+            g.space1b[c] = space1b;
+            g.space2b[c] = space2b;
+            g.bridge_frac[c] = bridge_frac;
+            g.coef[c] = coef;
+        }
+    }
     const int32_t bridge_nearest = std::min({mapped.bridge_int, mapped.space1, mapped.space2, mapped.space2b});
+    const uint8_t second6 = mapped.apart & (SECOND6_APART_2 | SECOND6_APART_4 | SECOND6_AT_ONE);
     uint8_t apart = mapped.apart;
+    int32_t far_int = mapped.far_int, near_int = mapped.near_int;
     for (int32_t c = c0; c < count; ++c) {
         const mapping::Split& split = strings.at[c - c0].split;
-        const bool same = split.far_int == mapped.far_int && split.near_int == mapped.near_int;
-        mapped.far_int = split.far_int;
-        mapped.near_int = split.near_int;
-        mapped.far_frac = d(split.far_frac);
-        mapped.near_frac = d(split.near_frac);
+        const bool same = split.far_int == far_int && split.near_int == near_int;
+        far_int = split.far_int;
+        near_int = split.near_int;
         if (!same) {
-            const int32_t nearest = std::min({mapped.far_int, mapped.near_int, bridge_nearest});
-            apart = static_cast<uint8_t>((mapped.apart & (SECOND6_APART_2 | SECOND6_APART_4 | SECOND6_AT_ONE)) |
-                                         (nearest >= 2 ? APART_2 : 0) | (nearest >= 4 ? APART_4 : 0) |
+            const int32_t nearest = std::min({far_int, near_int, bridge_nearest});
+            apart = static_cast<uint8_t>(second6 | (nearest >= 2 ? APART_2 : 0) | (nearest >= 4 ? APART_4 : 0) |
                                          (nearest >= 8 ? APART_8 : 0));
-            mapped.apart = apart;
         }
-        mapped.set(g, c);
+        g.far_int[c] = far_int;
+        g.near_int[c] = near_int;
+        g.far_frac[c] = d(split.far_frac);
+        g.near_frac[c] = d(split.near_frac);
         g.flags[c] = apart | (same ? SAME_DISTANCES : 0);
     }
+    mapped.apart = apart;
+    mapped.far_int = far_int;
+    mapped.near_int = near_int;
     g.addRun(c0, count, true);
     const int32_t last = count - 1;
     mapped.string.last_pitch = in.pitch[s + last];
