@@ -1349,15 +1349,17 @@ struct Mapping {
         bridge_frac = d(g.bridge_frac);
         coef = d(g.space_coef);
     }
-    void updateApart() {
+    void updateApart() { apart = apartOf(far_int, near_int, bridge_int, space1, space2, space1b, space2b); }
+    static uint8_t apartOf(int32_t far_int, int32_t near_int, int32_t bridge_int, int32_t space1, int32_t space2,
+                           int32_t space1b, int32_t space2b) {
         int32_t nearest = far_int < near_int ? far_int : near_int;
         nearest = nearest < bridge_int ? nearest : bridge_int;
         nearest = nearest < space1 ? nearest : space1;
         nearest = nearest < space2 ? nearest : space2;
         nearest = nearest < space2b ? nearest : space2b;
-        apart = static_cast<uint8_t>((nearest >= 2 ? APART_2 : 0) | (nearest >= 4 ? APART_4 : 0) |
-                                     (nearest >= 8 ? APART_8 : 0) | (space1b >= 2 ? SECOND6_APART_2 : 0) |
-                                     (space1b >= 4 ? SECOND6_APART_4 : 0) | (space1b == 1 ? SECOND6_AT_ONE : 0));
+        return static_cast<uint8_t>((nearest >= 2 ? APART_2 : 0) | (nearest >= 4 ? APART_4 : 0) |
+                                    (nearest >= 8 ? APART_8 : 0) | (space1b >= 2 ? SECOND6_APART_2 : 0) |
+                                    (space1b >= 4 ? SECOND6_APART_4 : 0) | (space1b == 1 ? SECOND6_AT_ONE : 0));
     }
 
     // Samples c to e - 1 of the chunk, a run, have this geometry; the first of them has
@@ -1485,64 +1487,122 @@ inline void checksToRun(const Streams& in, int32_t s, int32_t count, const Mappi
     *space_at = spaces;
 }
 
-// A glide: from chunk index c0 on, "pitch" differs at every sample from the one before
-// (as floats: both numbers and unequal), "b.pos" keeps the last-seen bits and the bridge's
-// pins do not move. Then every sample maps anew, to its own candidate, and the chunk's
-// geometry is the candidates' without a check at each sample. False, and nothing done,
-// where that does not hold.
-bool glide(const Streams& in, int32_t s, int32_t c0, int32_t count, uint64_t space_at,
-           const StringCandidates& strings, Mapping& mapped, ChunkGeometry& g) {
-    if ((space_at >> c0) != 0) return false;
-    float before = mapped.string.last_pitch;
+// The geometry of chunk indices c0 to count - 1 for mapsAnewThroughout: the string's from its
+// candidates (kString) or held, the bridge's and the space's likewise (kSpace).
+template <bool kString, bool kSpace>
+ALWAYS_INLINE inline void writeAnew(int32_t c0, int32_t count, const StringCandidates& strings, int32_t strings_from,
+                                    const SpaceCandidates& spaces, int32_t spaces_from, Mapping& mapped,
+                                    ChunkGeometry& g) {
+    // The geometry held, from locals (the stores into g cannot change them).
+    int32_t far_int = mapped.far_int, near_int = mapped.near_int;
+    const double far_frac = mapped.far_frac, near_frac = mapped.near_frac;
+    int32_t bridge_int = mapped.bridge_int, space1 = mapped.space1, space2 = mapped.space2,
+            space1b = mapped.space1b, space2b = mapped.space2b;
+    const double bridge_frac = mapped.bridge_frac, coef = mapped.coef;
+    uint8_t apart = mapped.apart;
     for (int32_t c = c0; c < count; ++c) {
-        const float pitch = in.pitch[s + c];
-        if (!numeric::differs(pitch, before) || bitsOf(in.b_pos[s + c]) != mapped.bow_pos) return false;
-        before = pitch;
-    }
-    // The bridge's and the space's geometry holds; the string's is each sample's candidate.
-    {
-        const int32_t bridge_int = mapped.bridge_int, space1 = mapped.space1, space2 = mapped.space2,
-                      space1b = mapped.space1b, space2b = mapped.space2b;
-        const double bridge_frac = mapped.bridge_frac, coef = mapped.coef;
-        for (int32_t c = c0; c < count; ++c) {
-            g.bridge_int[c] = bridge_int;
-            g.space1[c] = space1;
-            g.space2[c] = space2;
-            g.space1b[c] = space1b;
-            g.space2b[c] = space2b;
+        bool same = true;
+        if (!kString) {
+            g.far_frac[c] = far_frac;
+            g.near_frac[c] = near_frac;
+        } else {
+            const mapping::Split& split = strings.at[c - strings_from].split;
+            same = split.far_int == far_int && split.near_int == near_int;
+            far_int = split.far_int;
+            near_int = split.near_int;
+            g.far_frac[c] = d(split.far_frac);
+            g.near_frac[c] = d(split.near_frac);
+        }
+        if (!kSpace) {
             g.bridge_frac[c] = bridge_frac;
             g.coef[c] = coef;
+        } else {
+            const mapping::Space& space = spaces.at[c - spaces_from];
+            same = same && space.bridge_int == bridge_int && space.space1_len == space1 && space.space2_len == space2 &&
+                   space.space1_len2 == space1b && space.space2_len2 == space2b;
+            bridge_int = space.bridge_int;
+            space1 = space.space1_len;
+            space2 = space.space2_len;
+            space1b = space.space1_len2;
+            space2b = space.space2_len2;
+            g.bridge_frac[c] = d(space.bridge_frac);
+            g.coef[c] = d(space.space_coef);
         }
-    }
-    const int32_t bridge_nearest = std::min({mapped.bridge_int, mapped.space1, mapped.space2, mapped.space2b});
-    const uint8_t second6 = mapped.apart & (SECOND6_APART_2 | SECOND6_APART_4 | SECOND6_AT_ONE);
-    uint8_t apart = mapped.apart;
-    int32_t far_int = mapped.far_int, near_int = mapped.near_int;
-    for (int32_t c = c0; c < count; ++c) {
-        const mapping::Split& split = strings.at[c - c0].split;
-        const bool same = split.far_int == far_int && split.near_int == near_int;
-        far_int = split.far_int;
-        near_int = split.near_int;
-        if (!same) {
-            const int32_t nearest = std::min({far_int, near_int, bridge_nearest});
-            apart = static_cast<uint8_t>(second6 | (nearest >= 2 ? APART_2 : 0) | (nearest >= 4 ? APART_4 : 0) |
-                                         (nearest >= 8 ? APART_8 : 0));
-        }
+        if (!same) apart = Mapping::apartOf(far_int, near_int, bridge_int, space1, space2, space1b, space2b);
         g.far_int[c] = far_int;
         g.near_int[c] = near_int;
-        g.far_frac[c] = d(split.far_frac);
-        g.near_frac[c] = d(split.near_frac);
+        g.bridge_int[c] = bridge_int;
+        g.space1[c] = space1;
+        g.space2[c] = space2;
+        g.space1b[c] = space1b;
+        g.space2b[c] = space2b;
         g.flags[c] = apart | (same ? SAME_DISTANCES : 0);
     }
     mapped.apart = apart;
-    mapped.far_int = far_int;
-    mapped.near_int = near_int;
+}
+
+// Runs of samples that map anew at every sample without a check at each: from chunk index
+// c0 on, each of the two checks either never runs (its pins keep their bits) or maps all
+// anew at every sample: for the string, "pitch" differs from the sample before at every
+// sample (as floats: both numbers and unequal), which makes each sample's geometry its
+// candidate whatever "b.pos" does; for the bridge, one of its three pins differs at every
+// sample. A vibrato or glide on "pitch", an LFO on the space, or both. Then the chunk's
+// geometry from c0 on is the candidates' (or the geometry held) without a check at each
+// sample. False, and nothing done, where that does not hold or a candidate is missing.
+bool mapsAnewThroughout(const Streams& in, int32_t s, int32_t c0, int32_t count, uint64_t string_at,
+                        uint64_t space_at, const StringCandidates& strings, int32_t strings_from,
+                        const SpaceCandidates& spaces, int32_t spaces_from, Mapping& mapped, ChunkGeometry& g) {
+    const bool string_still = (string_at >> c0) == 0;
+    const bool space_still = (space_at >> c0) == 0;
+    if (string_still && space_still) return false;
+    if (!string_still) {
+        if (strings_from < 0 || strings_from > c0) return false;
+        float before = mapped.string.last_pitch;
+        for (int32_t c = c0; c < count; ++c) {
+            const float pitch = in.pitch[s + c];
+            if (!numeric::differs(pitch, before)) return false;
+            before = pitch;
+        }
+    }
+    if (!space_still) {
+        if (spaces_from < 0 || spaces_from > c0) return false;
+        float bridge_len = mapped.space.last_bridge_len, space_len = mapped.space.last_space_len,
+              space_ratio = mapped.space.last_space_ratio;
+        for (int32_t c = c0; c < count; ++c) {
+            const int32_t t = s + c;
+            if (!(numeric::differs(in.br_len[t], bridge_len) || numeric::differs(in.r_len[t], space_len) ||
+                  numeric::differs(in.r_ratio[t], space_ratio))) {
+                return false;
+            }
+            bridge_len = in.br_len[t];
+            space_len = in.r_len[t];
+            space_ratio = in.r_ratio[t];
+        }
+    }
+
+    if (string_still) {
+        writeAnew<false, true>(c0, count, strings, strings_from, spaces, spaces_from, mapped, g);
+    } else if (space_still) {
+        writeAnew<true, false>(c0, count, strings, strings_from, spaces, spaces_from, mapped, g);
+    } else {
+        writeAnew<true, true>(c0, count, strings, strings_from, spaces, spaces_from, mapped, g);
+    }
     g.addRun(c0, count, true);
-    const int32_t last = count - 1;
-    mapped.string.last_pitch = in.pitch[s + last];
-    mapped.string.last_bow_pos = in.b_pos[s + last];
-    mapped.string.geometry = strings.at[last - c0];
-    mapped.readString();
+
+    const int32_t last = s + count - 1;
+    if (!string_still) {
+        mapped.string.last_pitch = in.pitch[last];
+        mapped.string.last_bow_pos = in.b_pos[last];
+        mapped.string.geometry = strings.at[count - 1 - strings_from];
+        mapped.readString();
+    }
+    if (!space_still) {
+        mapped.space.last_bridge_len = in.br_len[last];
+        mapped.space.last_space_len = in.r_len[last];
+        mapped.space.last_space_ratio = in.r_ratio[last];
+        mapped.space.geometry = spaces.at[count - 1 - spaces_from];
+        mapped.readSpace();
+    }
     return true;
 }
 
@@ -1558,6 +1618,7 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::La
     SpaceCandidates spaces;
     int32_t strings_from = -1, spaces_from = -1;
     int32_t string_moves = 0, space_moves = 0;
+    int32_t try_from = -1; // where new candidates may take over
     const bool in_lanes = lanes != string_model_loop::Lanes::PLAIN && VARLO_PAIRS;
     g.segments = 0;
     g.segment_start[0] = 0;
@@ -1575,7 +1636,13 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::La
                     strings_from = c;
                     stringCandidatesFor(lanes, sample_rate, in.pitch + t, in.b_pos + t, in.s_lpf + t, count - c,
                                         strings);
-                    if (glide(in, s, c, count, space_at, strings, mapped, g)) return;
+                    // Neither check has run for this sample yet.
+                    if ((space_at >> c) == 0 &&
+                        mapsAnewThroughout(in, s, c, count, string_at, space_at, strings, strings_from, spaces,
+                                           spaces_from, mapped, g)) {
+                        return;
+                    }
+                    try_from = c + 1;
                 }
                 if (strings_from >= 0) known = &strings.at[c - strings_from];
             }
@@ -1591,6 +1658,7 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::La
                     spaces_from = c;
                     spaceCandidatesFor(lanes, sample_rate, in.br_len + t, in.r_len + t, in.r_ratio + t, count - c,
                                        spaces);
+                    try_from = c + 1;
                 }
                 if (spaces_from >= 0) known = &spaces.at[c - spaces_from];
             }
@@ -1606,6 +1674,12 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::La
         const int32_t e = later != 0 ? std::min(count, c + 1 + __builtin_ctzll(later)) : count;
         mapped.write(g, c, e, changed && !mapped.same ? 0 : SAME_DISTANCES);
         c = e;
+        // New candidates: perhaps the rest of the chunk maps anew at every sample.
+        if (try_from == c && c < count &&
+            mapsAnewThroughout(in, s, c, count, string_at, space_at, strings, strings_from, spaces, spaces_from,
+                               mapped, g)) {
+            return;
+        }
     }
 }
 
