@@ -152,10 +152,12 @@ template <int32_t N>
 struct LaneGeometry {
     const int32_t *far_int, *near_int, *bridge_int, *space1, *space2, *space1b, *space2b;
     const double *far_frac, *near_frac, *bridge_frac, *coef;
-    // For steps of one geometry from write position w0 on that read across no line's end:
-    // the first lane's read position of each tap less the write position, the same for
-    // every step (set by steadyFrom).
-    int32_t far_at = 0, near_at = 0, bridge_at = 0, space1_at = 0, space2_at = 0, space1b_at = 0, space2b_at = 0;
+    // For steps of one set of integer distances from write position w0 on that read across
+    // no line's end: the first lane's read position of each tap less the write position,
+    // the same for every step (set by steadyFrom).
+    struct Offsets {
+        int32_t far_at = 0, near_at = 0, bridge_at = 0, space1_at = 0, space2_at = 0, space1b_at = 0, space2b_at = 0;
+    } at;
 
     LaneGeometry(const ChunkGeometry& g, int32_t c)
         : far_int(g.far_int + c), near_int(g.near_int + c), bridge_int(g.bridge_int + c), space1(g.space1 + c),
@@ -852,20 +854,22 @@ enum Second6 { PACKED, LANE_BY_LANE, FROM_REGISTER };
 template <int32_t N>
 ALWAYS_INLINE inline void steadyFrom(LaneGeometry<N>& g, int32_t w0) {
     auto at = [w0](const int32_t* distance) { return ((w0 - distance[0]) & MASK) - w0; };
-    g.far_at = at(g.far_int);
-    g.near_at = at(g.near_int);
-    g.bridge_at = at(g.bridge_int);
-    g.space1_at = at(g.space1);
-    g.space2_at = at(g.space2);
-    g.space1b_at = at(g.space1b);
-    g.space2b_at = at(g.space2b);
+    g.at.far_at = at(g.far_int);
+    g.at.near_at = at(g.near_int);
+    g.at.bridge_at = at(g.bridge_int);
+    g.at.space1_at = at(g.space1);
+    g.at.space2_at = at(g.space2);
+    g.at.space1b_at = at(g.space1b);
+    g.at.space2b_at = at(g.space2b);
 }
 
 // How a step finds its read positions: each lane from its own distances; with one load
 // of consecutive samples per line (equal integer distances, no read across a line's
-// end); or so, and the same distances as the step before (a steady run, see
-// steadyFrom), each position a constant offset from the write position.
-enum Reads { OWN, CONSECUTIVE, STEADY };
+// end); or so, each position a constant offset from the write position (see steadyFrom)
+// that holds from step to step: in a run of one geometry (STEADY, whose steps take the
+// run's fractions and coefficient for every lane) or while the integer distances hold
+// (CARRIED, each lane with its own fractions and coefficient).
+enum Reads { OWN, CONSECUTIVE, STEADY, CARRIED };
 
 // Read positions, lane by lane, at write position w for the first lane: the sample at a
 // distance back and, for the interpolated taps, the one written a sample before it.
@@ -873,7 +877,7 @@ enum Reads { OWN, CONSECUTIVE, STEADY };
 template <int32_t N, Reads kReads>
 ALWAYS_INLINE inline void positions(int32_t w, const int32_t* distance, int32_t steady_at, int32_t* now,
                                     int32_t* old) {
-    if (kReads == STEADY) {
+    if (kReads == STEADY || kReads == CARRIED) {
         // No read crosses a line's end: neither does the sample before the first lane's.
         VARLO_EACH_LANE
         for (int32_t k = 0; k < N; ++k) {
@@ -938,11 +942,11 @@ ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const La
     const Streams& in = loop.in;
     int32_t far_old[N], far_now[N], near_old[N], near_now[N], bridge_old[N], bridge_now[N];
     int32_t space2_at[N], space2b_at[N];
-    positions<N, kReads>(w, g.far_int, g.far_at, far_now, far_old);
-    positions<N, kReads>(w, g.near_int, g.near_at, near_now, near_old);
-    positions<N, kReads>(w, g.bridge_int, g.bridge_at, bridge_now, bridge_old);
-    positions<N, kReads>(w, g.space2, g.space2_at, space2_at, nullptr);
-    positions<N, kReads>(w, g.space2b, g.space2b_at, space2b_at, nullptr);
+    positions<N, kReads>(w, g.far_int, g.at.far_at, far_now, far_old);
+    positions<N, kReads>(w, g.near_int, g.at.near_at, near_now, near_old);
+    positions<N, kReads>(w, g.bridge_int, g.at.bridge_at, bridge_now, bridge_old);
+    positions<N, kReads>(w, g.space2, g.at.space2_at, space2_at, nullptr);
+    positions<N, kReads>(w, g.space2b, g.at.space2b_at, space2b_at, nullptr);
     // Linear interpolation between the sample at the read position and the one before.
     auto interpolate = [](const float* line_n, const int32_t* old, const int32_t* now, D frac) ALWAYS_INLINE {
         const D current = readLine<L, kReads>(line_n, now);
@@ -1047,8 +1051,8 @@ ALWAYS_INLINE inline void back(const Loop& loop, Carried& carried, const LaneGeo
     // and the junction's term k (section 1 - section 2); the bridge's returning line gets
     // 0.7 of both outputs less the wave it passed on.
     int32_t space1_at[N], space1b_at[N];
-    positions<N, kReads>(w, g.space1, g.space1_at, space1_at, nullptr);
-    positions<N, kReads>(w, g.space1b, g.space1b_at, space1b_at, nullptr);
+    positions<N, kReads>(w, g.space1, g.at.space1_at, space1_at, nullptr);
+    positions<N, kReads>(w, g.space1b, g.at.space1b_at, space1b_at, nullptr);
     float* const line6 = lines + 6 * LINE_LENGTH;
     const D into_space_d = L::toD(v.into_space);
     const D section2_d = L::toD(v.section2);
@@ -1232,10 +1236,15 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
             }
             continue;
         }
-        // Samples each with a geometry of its own: every lane reads with its own.
+        // Samples each with a geometry of its own: every lane reads with its own. While the
+        // integer distances hold (a vibrato's fractions move, its distances seldom), the
+        // read offsets of the step before hold too, for `carry_steps` more steps.
+        typename LaneGeometry<N>::Offsets held;
+        int32_t carry_steps = 0;
         while (c < end) {
             if (end - c < N || carried.w > MASK - (N - 1) || (keep_at >= c && keep_at < c + N - 1)) {
                 one(c);
+                carry_steps = 0;
                 continue;
             }
             uint8_t all = 0xFF, later = 0xFF;
@@ -1246,12 +1255,37 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
             }
             if (!(all & APART)) {
                 one(c);
+                carry_steps = 0;
                 continue;
             }
-            const LaneGeometry<N> lanes(chunk, c);
+            LaneGeometry<N> lanes(chunk, c);
             Sample* const kept = keep_at == c + N - 1 ? keep : nullptr;
             const Second6 second6 =
                 (all & SECOND6_APART) ? PACKED : (all & SECOND6_AT_ONE) ? FROM_REGISTER : LANE_BY_LANE;
+            // Offsets are worked out where the distances have held since the step before
+            // (where they move at every step they would not be used again).
+            if (!(all & SAME_DISTANCES)) {
+                carry_steps = 0;
+            } else if (carry_steps == 0) {
+                carry_steps = stepsBeforeEnd(carried.w, c);
+                if (carry_steps > 0) {
+                    steadyFrom(lanes, carried.w);
+                    held = lanes.at;
+                }
+            }
+            if (carry_steps > 0) {
+                --carry_steps;
+                lanes.at = held;
+                if (second6 == FROM_REGISTER) {
+                    step<L, CARRIED, FROM_REGISTER>(loop, carried, lanes, s, kept);
+                } else {
+                    second6 == LANE_BY_LANE ? step<L, CARRIED, LANE_BY_LANE>(loop, carried, lanes, s, kept)
+                                            : step<L, CARRIED, PACKED>(loop, carried, lanes, s, kept);
+                }
+                s += N;
+                c += N;
+                continue;
+            }
             // One load of consecutive samples per line where the lanes' distances agree.
             const bool consecutive = (later & SAME_DISTANCES) && fitsOneStep(carried.w, c);
             if (consecutive && second6 == FROM_REGISTER) {
