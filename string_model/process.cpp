@@ -147,11 +147,13 @@ struct ChunkGeometry {
     }
 };
 
-// The geometry of L::N consecutive samples of a chunk: lane k's values at index k.
+// The geometry of L::N consecutive samples of a chunk: lane k's values at index k (the
+// chunk and an index rather than a pointer for each: an index into the chunk is part of
+// each load's address).
 template <int32_t N>
 struct LaneGeometry {
-    const int32_t *far_int, *near_int, *bridge_int, *space1, *space2, *space1b, *space2b;
-    const double *far_frac, *near_frac, *bridge_frac, *coef;
+    const ChunkGeometry& chunk;
+    int32_t c;
     // For steps of one set of integer distances from write position w0 on that read across
     // no line's end: the first lane's read position of each tap less the write position,
     // the same for every step (set by steadyFrom).
@@ -159,11 +161,18 @@ struct LaneGeometry {
         int32_t far_at = 0, near_at = 0, bridge_at = 0, space1_at = 0, space2_at = 0, space1b_at = 0, space2b_at = 0;
     } at;
 
-    LaneGeometry(const ChunkGeometry& g, int32_t c)
-        : far_int(g.far_int + c), near_int(g.near_int + c), bridge_int(g.bridge_int + c), space1(g.space1 + c),
-          space2(g.space2 + c), space1b(g.space1b + c), space2b(g.space2b + c), far_frac(g.far_frac + c),
-          near_frac(g.near_frac + c), bridge_frac(g.bridge_frac + c), coef(g.coef + c) {}
-
+    LaneGeometry(const ChunkGeometry& g, int32_t index) : chunk(g), c(index) {}
+    const int32_t* far_int() const { return chunk.far_int + c; }
+    const int32_t* near_int() const { return chunk.near_int + c; }
+    const int32_t* bridge_int() const { return chunk.bridge_int + c; }
+    const int32_t* space1() const { return chunk.space1 + c; }
+    const int32_t* space2() const { return chunk.space2 + c; }
+    const int32_t* space1b() const { return chunk.space1b + c; }
+    const int32_t* space2b() const { return chunk.space2b + c; }
+    const double* far_frac() const { return chunk.far_frac + c; }
+    const double* near_frac() const { return chunk.near_frac + c; }
+    const double* bridge_frac() const { return chunk.bridge_frac + c; }
+    const double* coef() const { return chunk.coef + c; }
 };
 
 // The loop's state while it runs: kept in locals, stored into the fields once a block.
@@ -854,13 +863,13 @@ enum Second6 { PACKED, LANE_BY_LANE, FROM_REGISTER };
 template <int32_t N>
 ALWAYS_INLINE inline void steadyFrom(LaneGeometry<N>& g, int32_t w0) {
     auto at = [w0](const int32_t* distance) { return ((w0 - distance[0]) & MASK) - w0; };
-    g.at.far_at = at(g.far_int);
-    g.at.near_at = at(g.near_int);
-    g.at.bridge_at = at(g.bridge_int);
-    g.at.space1_at = at(g.space1);
-    g.at.space2_at = at(g.space2);
-    g.at.space1b_at = at(g.space1b);
-    g.at.space2b_at = at(g.space2b);
+    g.at.far_at = at(g.far_int());
+    g.at.near_at = at(g.near_int());
+    g.at.bridge_at = at(g.bridge_int());
+    g.at.space1_at = at(g.space1());
+    g.at.space2_at = at(g.space2());
+    g.at.space1b_at = at(g.space1b());
+    g.at.space2b_at = at(g.space2b());
 }
 
 // How a step finds its read positions: each lane from its own distances; with one load
@@ -942,19 +951,19 @@ ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const La
     const Streams& in = loop.in;
     int32_t far_old[N], far_now[N], near_old[N], near_now[N], bridge_old[N], bridge_now[N];
     int32_t space2_at[N], space2b_at[N];
-    positions<N, kReads>(w, g.far_int, g.at.far_at, far_now, far_old);
-    positions<N, kReads>(w, g.near_int, g.at.near_at, near_now, near_old);
-    positions<N, kReads>(w, g.bridge_int, g.at.bridge_at, bridge_now, bridge_old);
-    positions<N, kReads>(w, g.space2, g.at.space2_at, space2_at, nullptr);
-    positions<N, kReads>(w, g.space2b, g.at.space2b_at, space2b_at, nullptr);
+    positions<N, kReads>(w, g.far_int(), g.at.far_at, far_now, far_old);
+    positions<N, kReads>(w, g.near_int(), g.at.near_at, near_now, near_old);
+    positions<N, kReads>(w, g.bridge_int(), g.at.bridge_at, bridge_now, bridge_old);
+    positions<N, kReads>(w, g.space2(), g.at.space2_at, space2_at, nullptr);
+    positions<N, kReads>(w, g.space2b(), g.at.space2b_at, space2b_at, nullptr);
     // Linear interpolation between the sample at the read position and the one before.
     auto interpolate = [](const float* line_n, const int32_t* old, const int32_t* now, D frac) ALWAYS_INLINE {
         const D current = readLine<L, kReads>(line_n, now);
         return L::toF(L::add(L::mul(L::sub(readLine<L, kReads>(line_n, old), current), frac), current));
     };
-    const D far_frac = geometryLanes<L, kReads>(g.far_frac);
-    const D near_frac = geometryLanes<L, kReads>(g.near_frac);
-    const D bridge_frac = geometryLanes<L, kReads>(g.bridge_frac);
+    const D far_frac = geometryLanes<L, kReads>(g.far_frac());
+    const D near_frac = geometryLanes<L, kReads>(g.near_frac());
+    const D bridge_frac = geometryLanes<L, kReads>(g.bridge_frac());
 
     // The waves as they arrive: at the bow from the far end (tap 0) and from the bridge
     // end (tap 3), at the bridge end (tap 1), at the far end (tap 2), at the resonant space
@@ -1051,8 +1060,8 @@ ALWAYS_INLINE inline void back(const Loop& loop, Carried& carried, const LaneGeo
     // and the junction's term k (section 1 - section 2); the bridge's returning line gets
     // 0.7 of both outputs less the wave it passed on.
     int32_t space1_at[N], space1b_at[N];
-    positions<N, kReads>(w, g.space1, g.at.space1_at, space1_at, nullptr);
-    positions<N, kReads>(w, g.space1b, g.at.space1b_at, space1b_at, nullptr);
+    positions<N, kReads>(w, g.space1(), g.at.space1_at, space1_at, nullptr);
+    positions<N, kReads>(w, g.space1b(), g.at.space1b_at, space1b_at, nullptr);
     float* const line6 = lines + 6 * LINE_LENGTH;
     const D into_space_d = L::toD(v.into_space);
     const D section2_d = L::toD(v.section2);
@@ -1062,14 +1071,14 @@ ALWAYS_INLINE inline void back(const Loop& loop, Carried& carried, const LaneGeo
     D junction;
     if (kSecond6 != PACKED) {
         firstSectionLanes<L, kSecond6 == FROM_REGISTER, kReads == STEADY>(line6, w, space1_at, space1b_at, L::loadF(in.r_feed + s),
-                                                        g.coef, section2_d, drive1, carried.written6, section1_d,
+                                                        g.coef(), section2_d, drive1, carried.written6, section1_d,
                                                         junction);
     } else {
         const F section1_raw = L::toF(L::mul(
             L::add(readLine<L, kReads>(line6, space1_at), readLine<L, kReads>(line6, space1b_at)),
             minus_half));
         section1_d = L::toD(L::mulF(L::loadF(in.r_feed + s), section1_raw));
-        junction = L::toD(L::toF(L::mul(L::sub(section1_d, section2_d), geometryLanes<L, kReads>(g.coef))));
+        junction = L::toD(L::toF(L::mul(L::sub(section1_d, section2_d), geometryLanes<L, kReads>(g.coef()))));
         const F written = L::toF(L::add(drive1, junction));
         L::storeF(line6 + w, written);
         float lanes6[N];
