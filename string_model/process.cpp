@@ -209,6 +209,10 @@ void stringCandidatesQuads(float sample_rate, const float* pitch, const float* b
 // geometry allows it; the sample at `keep_at` (a chunk index) leaves its values in *keep.
 void runQuads(Loop& loop, const ChunkGeometry& g, int32_t s, int32_t keep_at, Sample* keep);
 
+// How many of the `count` samples of the five streams (a multiple of 8 from the first on)
+// hold the given bits, eight at a time: up to the first eight where one does not.
+int32_t heldQuads(const float* const streams[5], const uint32_t bits[5], int32_t count);
+
 } // namespace detail
 } // namespace string_model_loop
 
@@ -1342,6 +1346,22 @@ void string_model_loop::detail::runQuads(Loop& loop, const ChunkGeometry& g, int
     runLanes<Quads>(loop, g, s, keep_at, keep);
 }
 
+int32_t string_model_loop::detail::heldQuads(const float* const streams[5], const uint32_t bits[5], int32_t count) {
+    __m256i held[5];
+    for (int32_t k = 0; k < 5; ++k) held[k] = _mm256_set1_epi32(static_cast<int32_t>(bits[k]));
+    auto moved = [&](int32_t k, int32_t c) {
+        return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(streams[k] + c)), held[k]);
+    };
+    int32_t c = 0;
+    for (; c + 8 <= count; c += 8) {
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(moved(0, c), moved(1, c)),
+                                                            _mm256_or_si256(moved(2, c), moved(3, c))),
+                                            moved(4, c));
+        if (!_mm256_testz_si256(any, any)) break;
+    }
+    return c;
+}
+
 void string_model_loop::detail::stringCandidatesQuads(float sample_rate, const float* pitch, const float* bow_pos,
                                                       const float* string_lpf, int32_t count, StringCandidates& out) {
     stringCandidatesOverlapping<Quads>(sample_rate, pitch, bow_pos, string_lpf, count, out);
@@ -1487,12 +1507,22 @@ void spaceCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, const
 // *string_at (*space_at) is set where a bit of the string's (the bridge's) pins differs
 // from the sample before, or, at the chunk's first sample, from the last-seen value.
 // Where the bits equal the sample before's, the check does what it did there: nothing.
-inline void checksToRun(const Streams& in, int32_t s, int32_t count, const Mapping& mapped, uint64_t* string_at,
-                        uint64_t* space_at) {
+inline void checksToRun(const Streams& in, int32_t s, int32_t count, const Mapping& mapped, bool quads,
+                        uint64_t* string_at, uint64_t* space_at) {
     uint64_t strings = ((bitsOf(in.pitch[s]) ^ mapped.pitch) | (bitsOf(in.b_pos[s]) ^ mapped.bow_pos)) != 0;
     uint64_t spaces = ((bitsOf(in.br_len[s]) ^ mapped.bridge_len) | (bitsOf(in.r_len[s]) ^ mapped.space_len) |
                        (bitsOf(in.r_ratio[s]) ^ mapped.space_ratio)) != 0;
     int32_t c = 1;
+#if defined(VARLO_HAS_QUAD_UNIT)
+    if ((strings | spaces) == 0 && quads) {
+        const float* const streams[5] = {in.pitch + s + c, in.b_pos + s + c, in.br_len + s + c, in.r_len + s + c,
+                                         in.r_ratio + s + c};
+        const uint32_t bits[5] = {mapped.pitch, mapped.bow_pos, mapped.bridge_len, mapped.space_len,
+                                  mapped.space_ratio};
+        c += heldQuads(streams, bits, count - c);
+    }
+#endif
+    (void)quads;
 #if VARLO_SSE2
     if ((strings | spaces) == 0) {
         // Up to the first sample whose bits differ from the last-seen ones (and so from
@@ -1680,7 +1710,7 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::La
     g.segments = 0;
     g.segment_start[0] = 0;
     uint64_t string_at, space_at;
-    checksToRun(in, s, count, mapped, &string_at, &space_at);
+    checksToRun(in, s, count, mapped, lanes == string_model_loop::Lanes::QUADS, &string_at, &space_at);
     const uint64_t checks = string_at | space_at;
     int32_t c = 0;
     while (c < count) {
