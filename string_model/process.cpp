@@ -188,13 +188,52 @@ struct Loop {
 
 // The string's geometry for each sample of a chunk as a change of "pitch" at that sample
 // would make it (the mapping of "pitch", "s.lpf" and "b.pos" of that sample alone).
+// Kept field by field, as the lanes compute them and as a chunk's geometry takes them.
 struct StringCandidates {
-    mapping::Candidate at[ChunkGeometry::SIZE];
+    static constexpr int32_t SIZE = ChunkGeometry::SIZE;
+    float string_len[SIZE], far_len[SIZE], near_len[SIZE];
+    double far_frac[SIZE], near_frac[SIZE]; // floats, held as doubles (exactly)
+    int32_t far_int[SIZE], near_int[SIZE];
+
+    mapping::Candidate at(int32_t i) const {
+        return {string_len[i],
+                {far_len[i], near_len[i], static_cast<float>(far_frac[i]), static_cast<float>(near_frac[i]),
+                 far_int[i], near_int[i]}};
+    }
+    void set(int32_t i, const mapping::Candidate& c) {
+        string_len[i] = c.string_len;
+        far_len[i] = c.split.far_len;
+        near_len[i] = c.split.near_len;
+        far_frac[i] = static_cast<double>(c.split.far_frac);
+        near_frac[i] = static_cast<double>(c.split.near_frac);
+        far_int[i] = c.split.far_int;
+        near_int[i] = c.split.near_int;
+    }
 };
 
 // The same for the bridge and the resonant space.
 struct SpaceCandidates {
-    mapping::Space at[ChunkGeometry::SIZE];
+    static constexpr int32_t SIZE = ChunkGeometry::SIZE;
+    float bridge_len[SIZE], space_base_len[SIZE];
+    double bridge_frac[SIZE], space_coef[SIZE]; // floats, held as doubles (exactly)
+    int32_t bridge_int[SIZE], space1_len[SIZE], space2_len[SIZE], space1_len2[SIZE], space2_len2[SIZE];
+
+    mapping::Space at(int32_t i) const {
+        return {bridge_len[i],    static_cast<float>(bridge_frac[i]), space_base_len[i], static_cast<float>(space_coef[i]),
+                bridge_int[i],    space1_len[i],                      space2_len[i],     space1_len2[i],
+                space2_len2[i]};
+    }
+    void set(int32_t i, const mapping::Space& g) {
+        bridge_len[i] = g.bridge_len;
+        space_base_len[i] = g.space_base_len;
+        bridge_frac[i] = static_cast<double>(g.bridge_frac);
+        space_coef[i] = static_cast<double>(g.space_coef);
+        bridge_int[i] = g.bridge_int;
+        space1_len[i] = g.space1_len;
+        space2_len[i] = g.space2_len;
+        space1_len2[i] = g.space1_len2;
+        space2_len2[i] = g.space2_len2;
+    }
 };
 
 void spaceCandidatesQuads(float sample_rate, const float* bridge_len, const float* space_len, const float* space_ratio,
@@ -675,31 +714,23 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
         const D near_int = L::fromInt(L::truncate(near));
         const D far_frac = L::sub(far, far_int);
         const D near_frac = L::sub(near, near_int);
-        int32_t far_held[N], near_held[N];
-        L::storeI(far_held, L::truncate(L::min(L::max(far_int, L::set(0.0)), L::set(MASK))));
-        L::storeI(near_held, L::truncate(L::min(L::max(near_int, L::set(0.0)), L::set(MASK))));
-
-        double lengths[N], fars[N], nears[N], far_fracs[N], near_fracs[N];
-        L::toArray(string_len, lengths);
-        L::toArray(far, fars);
-        L::toArray(near, nears);
-        L::toArray(far_frac, far_fracs);
-        L::toArray(near_frac, near_fracs);
+        L::storeI(out.far_int + c, L::truncate(L::min(L::max(far_int, L::set(0.0)), L::set(MASK))));
+        L::storeI(out.near_int + c, L::truncate(L::min(L::max(near_int, L::set(0.0)), L::set(MASK))));
+        // Each a float already (a fraction of a float is one): the conversions are exact.
+        L::storeF(out.string_len + c, L::toF(string_len));
+        L::storeF(out.far_len + c, L::toF(far));
+        L::storeF(out.near_len + c, L::toF(near));
+        L::toArray(far_frac, out.far_frac + c);
+        L::toArray(near_frac, out.near_frac + c);
         const int32_t decided = L::bits(ok);
-        VARLO_EACH_LANE
-        for (int32_t lane = 0; lane < N; ++lane) {
-            const int32_t t = c + lane;
-            if ((decided >> lane) & 1) {
-                out.at[t].string_len = static_cast<float>(lengths[lane]);
-                out.at[t].split = mapping::Split{static_cast<float>(fars[lane]),      static_cast<float>(nears[lane]),
-                                              static_cast<float>(far_fracs[lane]), static_cast<float>(near_fracs[lane]),
-                                              far_held[lane],                      near_held[lane]};
-            } else {
-                out.at[t] = mapping::candidate(sample_rate, pitch[t], bow_pos[t], string_lpf[t]);
+        if (decided != (1 << N) - 1) {
+            for (int32_t lane = 0; lane < N; ++lane) {
+                const int32_t t = c + lane;
+                if (!((decided >> lane) & 1)) out.set(t, mapping::candidate(sample_rate, pitch[t], bow_pos[t], string_lpf[t]));
             }
         }
     }
-    for (; c < count; ++c) out.at[c] = mapping::candidate(sample_rate, pitch[c], bow_pos[c], string_lpf[c]);
+    for (; c < count; ++c) out.set(c, mapping::candidate(sample_rate, pitch[c], bow_pos[c], string_lpf[c]));
 }
 
 // The same with the last lanes overlapping the ones before them rather than leaving a
@@ -717,7 +748,7 @@ ALWAYS_INLINE inline void stringCandidatesOverlapping(float sample_rate, const f
     StringCandidates tail;
     const int32_t from = count - N;
     stringCandidates<L>(sample_rate, pitch + from, bow_pos + from, string_lpf + from, N, tail);
-    std::copy(tail.at + (whole - from), tail.at + N, out.at + whole);
+    for (int32_t i = whole - from; i < N; ++i) out.set(from + i, tail.at(i));
 }
 
 // The bridge's and the resonant space's mapping, many samples at once: for each sample,
@@ -756,27 +787,18 @@ ALWAYS_INLINE inline void spaceCandidates(float sample_rate, const float* bridge
         const typename L::M finite = L::equal(L::sub(base, base), L::set(0.0));
         const D coef = L::toD(L::toF(
             L::select(L::equal(base, L::set(0.0)), special, L::select(finite, plain, special))));
-        int32_t bridge_ints[N], space1[N], space2[N], space1b[N], space2b[N];
-        L::storeI(bridge_ints, L::truncate(bridge_int));
-        L::storeI(space1, index(scaled));
-        L::storeI(space2, index(base));
-        L::storeI(space1b, index(L::mul(L::mul(base, coef), L::set(d(0.7f)))));
-        L::storeI(space2b, index(L::mul(base, L::set(d(0.8f)))));
-        double bridges[N], fracs[N], bases[N], coefs[N];
-        L::toArray(bridge, bridges);
-        L::toArray(bridge_frac, fracs);
-        L::toArray(base, bases);
-        L::toArray(coef, coefs);
-        VARLO_EACH_LANE
-        for (int32_t lane = 0; lane < N; ++lane) {
-            out.at[c + lane] = mapping::Space{static_cast<float>(bridges[lane]), static_cast<float>(fracs[lane]),
-                                              static_cast<float>(bases[lane]),   static_cast<float>(coefs[lane]),
-                                              bridge_ints[lane],                 space1[lane],
-                                              space2[lane],                      space1b[lane],
-                                              space2b[lane]};
-        }
+        L::storeI(out.bridge_int + c, L::truncate(bridge_int));
+        L::storeI(out.space1_len + c, index(scaled));
+        L::storeI(out.space2_len + c, index(base));
+        L::storeI(out.space1_len2 + c, index(L::mul(L::mul(base, coef), L::set(d(0.7f)))));
+        L::storeI(out.space2_len2 + c, index(L::mul(base, L::set(d(0.8f)))));
+        // Each a float already (the bridge's fraction of a float is one): exact.
+        L::storeF(out.bridge_len + c, L::toF(bridge));
+        L::storeF(out.space_base_len + c, L::toF(base));
+        L::toArray(bridge_frac, out.bridge_frac + c);
+        L::toArray(coef, out.space_coef + c);
     }
-    for (; c < count; ++c) out.at[c] = mapping::bridgeAndSpace(sample_rate, bridge_len[c], space_len[c], space_ratio[c]);
+    for (; c < count; ++c) out.set(c, mapping::bridgeAndSpace(sample_rate, bridge_len[c], space_len[c], space_ratio[c]));
 }
 
 template <class L>
@@ -789,7 +811,7 @@ ALWAYS_INLINE inline void spaceCandidatesOverlapping(float sample_rate, const fl
     SpaceCandidates tail;
     const int32_t from = count - N;
     spaceCandidates<L>(sample_rate, bridge_len + from, space_len + from, space_ratio + from, N, tail);
-    std::copy(tail.at + (whole - from), tail.at + N, out.at + whole);
+    for (int32_t i = whole - from; i < N; ++i) out.set(from + i, tail.at(i));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1482,7 +1504,7 @@ void stringCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, cons
     }
 #endif
     (void)lanes;
-    for (int32_t c = 0; c < count; ++c) out.at[c] = mapping::candidate(sample_rate, pitch[c], bow_pos[c], string_lpf[c]);
+    for (int32_t c = 0; c < count; ++c) out.set(c, mapping::candidate(sample_rate, pitch[c], bow_pos[c], string_lpf[c]));
 }
 
 void spaceCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, const float* bridge_len,
@@ -1498,7 +1520,7 @@ void spaceCandidatesFor(string_model_loop::Lanes lanes, float sample_rate, const
     spaceCandidatesOverlapping<Pairs>(sample_rate, bridge_len, space_len, space_ratio, count, out);
 #else
     for (int32_t c = 0; c < count; ++c) {
-        out.at[c] = mapping::bridgeAndSpace(sample_rate, bridge_len[c], space_len[c], space_ratio[c]);
+        out.set(c, mapping::bridgeAndSpace(sample_rate, bridge_len[c], space_len[c], space_ratio[c]));
     }
 #endif
 }
@@ -1593,27 +1615,27 @@ ALWAYS_INLINE inline void writeAnew(int32_t c0, int32_t count, const StringCandi
             g.far_frac[c] = far_frac;
             g.near_frac[c] = near_frac;
         } else {
-            const mapping::Split& split = strings.at[c - strings_from].split;
-            same = split.far_int == far_int && split.near_int == near_int;
-            far_int = split.far_int;
-            near_int = split.near_int;
-            g.far_frac[c] = d(split.far_frac);
-            g.near_frac[c] = d(split.near_frac);
+            const int32_t i = c - strings_from;
+            same = strings.far_int[i] == far_int && strings.near_int[i] == near_int;
+            far_int = strings.far_int[i];
+            near_int = strings.near_int[i];
+            g.far_frac[c] = strings.far_frac[i];
+            g.near_frac[c] = strings.near_frac[i];
         }
         if (!kSpace) {
             g.bridge_frac[c] = bridge_frac;
             g.coef[c] = coef;
         } else {
-            const mapping::Space& space = spaces.at[c - spaces_from];
-            same = same && space.bridge_int == bridge_int && space.space1_len == space1 && space.space2_len == space2 &&
-                   space.space1_len2 == space1b && space.space2_len2 == space2b;
-            bridge_int = space.bridge_int;
-            space1 = space.space1_len;
-            space2 = space.space2_len;
-            space1b = space.space1_len2;
-            space2b = space.space2_len2;
-            g.bridge_frac[c] = d(space.bridge_frac);
-            g.coef[c] = d(space.space_coef);
+            const int32_t i = c - spaces_from;
+            same = same && spaces.bridge_int[i] == bridge_int && spaces.space1_len[i] == space1 &&
+                   spaces.space2_len[i] == space2 && spaces.space1_len2[i] == space1b && spaces.space2_len2[i] == space2b;
+            bridge_int = spaces.bridge_int[i];
+            space1 = spaces.space1_len[i];
+            space2 = spaces.space2_len[i];
+            space1b = spaces.space1_len2[i];
+            space2b = spaces.space2_len2[i];
+            g.bridge_frac[c] = spaces.bridge_frac[i];
+            g.coef[c] = spaces.space_coef[i];
         }
         if (!same) apart = Mapping::apartOf(far_int, near_int, bridge_int, space1, space2, space1b, space2b);
         g.far_int[c] = far_int;
@@ -1680,14 +1702,14 @@ bool mapsAnewThroughout(const Streams& in, int32_t s, int32_t c0, int32_t count,
     if (!string_still) {
         mapped.string.last_pitch = in.pitch[last];
         mapped.string.last_bow_pos = in.b_pos[last];
-        mapped.string.geometry = strings.at[count - 1 - strings_from];
+        mapped.string.geometry = strings.at(count - 1 - strings_from);
         mapped.readString();
     }
     if (!space_still) {
         mapped.space.last_bridge_len = in.br_len[last];
         mapped.space.last_space_len = in.r_len[last];
         mapped.space.last_space_ratio = in.r_ratio[last];
-        mapped.space.geometry = spaces.at[count - 1 - spaces_from];
+        mapped.space.geometry = spaces.at(count - 1 - spaces_from);
         mapped.readSpace();
     }
     return true;
@@ -1718,6 +1740,7 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::La
         bool changed = false;
         if ((string_at >> c) & 1) {
             const mapping::Candidate* known = nullptr;
+            mapping::Candidate candidate;
             if (in_lanes && bitsOf(in.pitch[t]) != mapped.pitch) {
                 if (strings_from < 0 && ++string_moves >= 2 && count - c >= 8) {
                     strings_from = c;
@@ -1731,7 +1754,10 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::La
                     }
                     try_from = c + 1;
                 }
-                if (strings_from >= 0) known = &strings.at[c - strings_from];
+                if (strings_from >= 0) {
+                    candidate = strings.at(c - strings_from);
+                    known = &candidate;
+                }
             }
             if (mapping::updateString(mapped.string, sample_rate, in.pitch[t], in.b_pos[t], in.s_lpf[t], known)) {
                 mapped.readString();
@@ -1740,6 +1766,7 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::La
         }
         if ((space_at >> c) & 1) {
             const mapping::Space* known = nullptr;
+            mapping::Space candidate;
             if (in_lanes) {
                 if (spaces_from < 0 && ++space_moves >= 2 && count - c >= 8) {
                     spaces_from = c;
@@ -1747,7 +1774,10 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::La
                                        spaces);
                     try_from = c + 1;
                 }
-                if (spaces_from >= 0) known = &spaces.at[c - spaces_from];
+                if (spaces_from >= 0) {
+                    candidate = spaces.at(c - spaces_from);
+                    known = &candidate;
+                }
             }
             if (mapping::updateSpace(mapped.space, sample_rate, in.br_len[t], in.r_len[t], in.r_ratio[t], known)) {
                 if (!changed) mapped.same = true;
@@ -1800,7 +1830,7 @@ void mapStrings(Lanes widest, float sample_rate, const float* pitch, const float
     for (int32_t s = 0; s < count; s += ChunkGeometry::SIZE) {
         const int32_t n = std::min(ChunkGeometry::SIZE, count - s);
         stringCandidatesFor(widest, sample_rate, pitch + s, bow_pos + s, string_lpf + s, n, chunk);
-        std::copy(chunk.at, chunk.at + n, out + s);
+        for (int32_t i = 0; i < n; ++i) out[s + i] = chunk.at(i);
     }
 }
 
