@@ -100,9 +100,16 @@ void moduleAlone(benchmark::State& state, const std::string& demo_patch) {
 } // namespace
 
 void registerRenderCost(const std::string& demo_patch) {
-    benchmark::RegisterBenchmark("render_job/steady_note", renderJob, demo_patch)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("module_alone/steady_note", moduleAlone, demo_patch)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("render_nowav/steady_note", renderWithoutWav, demo_patch)->Unit(benchmark::kMillisecond);
+    // In real time: the WAV is written on a thread of its own while the render goes on.
+    benchmark::RegisterBenchmark("render_job/steady_note", renderJob, demo_patch)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("module_alone/steady_note", moduleAlone, demo_patch)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("render_nowav/steady_note", renderWithoutWav, demo_patch)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
 } // namespace bench

@@ -238,8 +238,9 @@ void printTable(const TableReporter& reporter) {
         printf("varlo_render/demo_plot: %.0f times real time: --plot adds %.0f%% to the render's time (target <= 25%%) %s\n",
                plotted, 100.0 * added, added <= 0.25 ? "ok" : "OVER");
     }
-    const double job = reporter.nanoseconds("render_job/steady_note"), alone = reporter.nanoseconds("module_alone/steady_note");
-    const double no_wav = reporter.nanoseconds("render_nowav/steady_note");
+    const double job = reporter.nanoseconds("render_job/steady_note/real_time");
+    const double alone = reporter.nanoseconds("module_alone/steady_note/real_time");
+    const double no_wav = reporter.nanoseconds("render_nowav/steady_note/real_time");
     if (job != 0.0 && alone != 0.0 && no_wav != 0.0) {
         printf("renderer's own cost on the steady note: %.2f ns per sample (target <= 5) %s: streams and gains %.2f, "
                "writing the WAV %.2f (render job %.2f, without the WAV %.2f, module alone %.2f)\n",

@@ -1,6 +1,11 @@
 // Stopping a render with real signals, and the commit of its two files as one: earlier
 // files stay as they were, partial files go, and a killed render's leftover is named
 // for what it is and does not stand in the next render's way.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include "tests/render/render_support.h"
 
 namespace render_test {
@@ -89,6 +94,30 @@ TEST_F(InterruptTest, AKilledRendersPartialFilesAreNamedAndTheNextRenderClearsTh
     EXPECT_EQ(files(), (std::set<std::string>{"out.wav", "out.png", "other.wav.partial-" + std::to_string(pid),
                                               "out.wav.partial-" + std::to_string(getpid())}));
     EXPECT_EQ(readSound(path("out.wav")).left.size(), 22050u);
+}
+
+// A write that fails in the middle of a render (here at the file size limit, with its
+// signal ignored, as on a full disk) ends the render with one line; the partial files
+// go and the earlier ones stay. The sound is written on a thread of its own: its failure
+// must still reach the render.
+TEST_F(InterruptTest, AWriteThatFailsMidwayEndsTheRenderAndLeavesTheEarlierFiles) {
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = 1 << 20; // about six seconds of the render's float frames
+    void (*const handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<std::string> args = LONG;
+    args.insert(args.end(), {"-o", path("out.wav"), "--plot", path("out.png")});
+    const pid_t pid = start(args); // the limit and the ignored signal go with it
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, handler);
+
+    const Result r = finish(pid);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.rfind("varlo-render: cannot write " + path("out.wav") + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    expectEarlierFilesOnly();
 }
 
 // The render is held just before its end while one target is turned into a folder, so

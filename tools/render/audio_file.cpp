@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <system_error>
 
 #include <sndfile.h>
 
@@ -42,10 +43,49 @@ WavWriter::WavWriter(const std::string& path, int32_t rate, SampleFormat format)
     // Beyond full scale PCM saturates rather than wraps around.
     sf_command(m_sound, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     m_frames.resize(2 * BUFFERED_FRAMES);
+    m_written.resize(2 * BUFFERED_FRAMES);
+    try {
+        m_thread = std::thread(&WavWriter::writing, this);
+    } catch (const std::system_error& e) {
+        sf_close(m_sound);
+        throw Error("cannot write " + path + ": no thread to write it (" + e.what() + ")");
+    }
 }
 
 WavWriter::~WavWriter() {
+    stopWriting();
     if (m_sound != nullptr) sf_close(m_sound);
+}
+
+void WavWriter::writing() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock, [this] { return m_handed > 0 || m_stop; });
+        if (m_handed == 0) return; // stopped, nothing left
+        const int32_t frames = m_handed;
+        lock.unlock();
+        const bool written = sf_writef_float(m_sound, m_written.data(), frames) == frames;
+        lock.lock();
+        if (!written && m_failure.empty()) m_failure = "cannot write " + m_path + ": " + sf_strerror(m_sound);
+        m_handed = 0;
+        m_changed.notify_all();
+    }
+}
+
+void WavWriter::waitWritten() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_handed == 0; });
+    if (!m_failure.empty()) throw Error(m_failure);
+}
+
+void WavWriter::stopWriting() {
+    if (!m_thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
 }
 
 namespace {
@@ -125,13 +165,21 @@ void WavWriter::write(const float* left, const float* right, int32_t count) {
 }
 
 void WavWriter::flush() {
-    if (m_buffered > 0 && sf_writef_float(m_sound, m_frames.data(), m_buffered) != m_buffered)
-        throw Error("cannot write " + m_path + ": " + sf_strerror(m_sound));
+    if (m_buffered == 0) return;
+    waitWritten();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_frames.swap(m_written);
+        m_handed = m_buffered;
+    }
+    m_changed.notify_all();
     m_buffered = 0;
 }
 
 void WavWriter::finish() {
     flush();
+    waitWritten();
+    stopWriting();
     const int status = sf_close(m_sound);
     m_sound = nullptr;
     if (status != 0) throw Error("cannot write " + m_path + ": " + sf_error_number(status));

@@ -5,8 +5,11 @@
 
 #include <stdint.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/render/replacing_file.h"
@@ -18,6 +21,8 @@ namespace render {
 enum class SampleFormat { Float, Pcm24, Pcm16 };
 
 // A two-channel WAV; the target appears only when file() is committed, after finish().
+// The frames go to the file on a thread of the writer's own while the caller renders the
+// next ones; a failure to write is thrown from the next write() or from finish().
 class WavWriter {
 public:
     WavWriter(const std::string& path, int32_t rate, SampleFormat format);
@@ -34,14 +39,25 @@ public:
 private:
     // libsndfile writes through at once: a large buffer keeps the system calls few.
     static constexpr int32_t BUFFERED_FRAMES = 16384;
-    void flush();
+    void flush();       // hands the filled buffer to the writing thread
+    void waitWritten(); // until the thread has written what it was handed; throws its failure
+    void stopWriting();
+    void writing();     // the writing thread
 
     std::string m_path;
     ReplacingFile m_file;
     SNDFILE* m_sound = nullptr;
     bool m_pcm;
-    std::vector<float> m_frames;
+    std::vector<float> m_frames; // filled by write()
     int32_t m_buffered = 0;
+    // Handed to the thread: m_handed frames of m_written, under m_mutex.
+    std::vector<float> m_written;
+    int32_t m_handed = 0;
+    bool m_stop = false;
+    std::string m_failure;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::thread m_thread;
     int64_t m_clipped = 0, m_non_finite = 0;
     float m_peak = 0.0f;
 };
