@@ -633,7 +633,45 @@ void glidesWithSpecialValues(Scene& s, Random& random) {
     s[R_FEED].base = 0.5f;
 }
 
+// The resonant space at the edges of float, bowed hard, with "r.feed" now and then
+// special: line 6 so large that the sums of its taps overflow float (where double
+// holds them), or so small that their halves fall among the subnormals.
+void spaceNearFloatsLargest(Scene& s, Random&) {
+    s[IN].spread = 1.0f;
+    s[IN].hold = 5.0;
+    s[BR_FEED].base = 2e38f;
+    s[BR_FEED].spread = 1.4e38f;
+    s[BR_FEED].hold = 40.0;
+    s[R_FEED].base = 0.9f;
+    s[R_FEED].spread = 0.1f;
+    s[R_FEED].special = 0.01;
+}
+
+void spaceNearFloatsSmallest(Scene& s, Random&) {
+    s[IN].spread = 1.0f;
+    s[IN].hold = 5.0;
+    s[BR_FEED].base = 2e-37f;
+    s[BR_FEED].spread = 1.9e-37f;
+    s[BR_FEED].hold = 40.0;
+    s[R_FEED].base = 0.9f;
+    s[R_FEED].spread = 0.1f;
+    s[R_FEED].special = 0.01;
+}
+
+// The same large waves through a subnormal "r.feed", whose half is not always a float.
+// Beside the drive the section's wave is then too small to show in the lines; the fields
+// keep it for a block's last sample, so the blocks are short.
+void spaceNearFloatsLargestSubnormalFeed(Scene& s, Random& random) {
+    spaceNearFloatsLargest(s, random);
+    s[R_FEED].base = 3e-39f;
+    s[R_FEED].spread = 2.9e-39f;
+    s[R_FEED].hold = 3.0;
+}
+
 const Case CASES[] = {
+    {"space near float's largest, r.feed subnormal", spaceNearFloatsLargestSubnormalFeed, 44100.0f, 9},
+    {"space near float's largest", spaceNearFloatsLargest, 44100.0f, 128},
+    {"space near float's smallest", spaceNearFloatsSmallest, 44100.0f, 128},
     {"vibrato", vibrato, 44100.0f, 256},
     {"glides with special values", glidesWithSpecialValues, 48000.0f, 128},
     {"steady", steady, 44100.0f, 200},
