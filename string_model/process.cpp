@@ -157,8 +157,8 @@ struct LaneGeometry {
     // For steps of one set of integer distances from write position w0 on that read across
     // no line's end: the first lane's read position of each tap less the write position,
     // the same for every step (set by steadyFrom).
-    struct Offsets {
-        int32_t far_at = 0, near_at = 0, bridge_at = 0, space1_at = 0, space2_at = 0, space1b_at = 0, space2b_at = 0;
+    struct Offsets { // as wide as a pointer: added to the write position, an index as it is
+        ptrdiff_t far_at = 0, near_at = 0, bridge_at = 0, space1_at = 0, space2_at = 0, space1b_at = 0, space2b_at = 0;
     } at;
 
     LaneGeometry(const ChunkGeometry& g, int32_t index) : chunk(g), c(index) {}
@@ -855,8 +855,8 @@ ALWAYS_INLINE inline void lowPassLanes(typename L::D string_x, typename L::D bri
 // this step writes: each lane reads line 6, then writes it, before the next reads. With
 // kSecondAtOne every lane's second tap is the sample before's write, taken from a
 // register rather than from the line; with kOneCoef every lane has coef[0].
-template <class L, bool kSecondAtOne, bool kOneCoef>
-ALWAYS_INLINE inline void firstSectionLanes(float* line6, int32_t w, const int32_t* main_at, const int32_t* second_at,
+template <class L, bool kSecondAtOne, bool kOneCoef, class P>
+ALWAYS_INLINE inline void firstSectionLanes(float* line6, int32_t w, const P* main_at, const P* second_at,
                                             typename L::F feed, const double* coef, typename L::D space2_wave,
                                             typename L::D drive, double& written6, typename L::D& section1_wave,
                                             typename L::D& junction) {
@@ -906,18 +906,24 @@ ALWAYS_INLINE inline void steadyFrom(LaneGeometry<N>& g, int32_t w0) {
 // (CARRIED, each lane with its own fractions and coefficient).
 enum Reads { OWN, CONSECUTIVE, STEADY, CARRIED };
 
+// A read position: with offsets from the write position, as wide as a pointer (no
+// widening at each load); else a lane's own, as the gathers take them.
+template <Reads kReads>
+using Position = typename std::conditional<kReads == STEADY || kReads == CARRIED, ptrdiff_t, int32_t>::type;
+
 // Read positions, lane by lane, at write position w for the first lane: the sample at a
 // distance back and, for the interpolated taps, the one written a sample before it.
 // `steady_at` is the tap's offset for STEADY reads.
 template <int32_t N, Reads kReads>
-ALWAYS_INLINE inline void positions(int32_t w, const int32_t* distance, int32_t steady_at, int32_t* now,
-                                    int32_t* old) {
+ALWAYS_INLINE inline void positions(int32_t w, const int32_t* distance, ptrdiff_t steady_at, Position<kReads>* now,
+                                    Position<kReads>* old) {
     if (kReads == STEADY || kReads == CARRIED) {
         // No read crosses a line's end: neither does the sample before the first lane's.
+        const ptrdiff_t first = static_cast<ptrdiff_t>(w) + steady_at;
         VARLO_EACH_LANE
         for (int32_t k = 0; k < N; ++k) {
-            now[k] = w + steady_at + k;
-            if (old != nullptr) old[k] = w + steady_at + k - 1;
+            now[k] = static_cast<Position<kReads>>(first + k);
+            if (old != nullptr) old[k] = static_cast<Position<kReads>>(first + k - 1);
         }
         return;
     }
@@ -947,8 +953,12 @@ ALWAYS_INLINE inline typename L::D geometryLanes(const double* p) {
 }
 
 template <class L, Reads kReads>
-ALWAYS_INLINE inline typename L::D readLine(const float* line_n, const int32_t* at) {
-    return kReads != OWN ? L::loadD(line_n + at[0]) : L::gatherD(line_n, at);
+ALWAYS_INLINE inline typename L::D readLine(const float* line_n, const Position<kReads>* at) {
+    if constexpr (kReads == OWN) {
+        return L::gatherD(line_n, at);
+    } else {
+        return L::loadD(line_n + at[0]);
+    }
 }
 
 // What the front of a step leaves for the rest: the waves as they arrive, filtered,
@@ -975,15 +985,16 @@ ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const La
     constexpr int32_t N = L::N;
     const float* const lines = loop.lines;
     const Streams& in = loop.in;
-    int32_t far_old[N], far_now[N], near_old[N], near_now[N], bridge_old[N], bridge_now[N];
-    int32_t space2_at[N], space2b_at[N];
+    using P = Position<kReads>;
+    P far_old[N], far_now[N], near_old[N], near_now[N], bridge_old[N], bridge_now[N];
+    P space2_at[N], space2b_at[N];
     positions<N, kReads>(w, g.far_int(), g.at.far_at, far_now, far_old);
     positions<N, kReads>(w, g.near_int(), g.at.near_at, near_now, near_old);
     positions<N, kReads>(w, g.bridge_int(), g.at.bridge_at, bridge_now, bridge_old);
     positions<N, kReads>(w, g.space2(), g.at.space2_at, space2_at, nullptr);
     positions<N, kReads>(w, g.space2b(), g.at.space2b_at, space2b_at, nullptr);
     // Linear interpolation between the sample at the read position and the one before.
-    auto interpolate = [](const float* line_n, const int32_t* old, const int32_t* now, D frac) ALWAYS_INLINE {
+    auto interpolate = [](const float* line_n, const P* old, const P* now, D frac) ALWAYS_INLINE {
         const D current = readLine<L, kReads>(line_n, now);
         return L::toF(L::add(L::mul(L::sub(readLine<L, kReads>(line_n, old), current), frac), current));
     };
@@ -1085,7 +1096,7 @@ ALWAYS_INLINE inline void back(const Loop& loop, Carried& carried, const LaneGeo
     // Resonant space: both sections get 0.7 of the bridge's wave, each the other's output
     // and the junction's term k (section 1 - section 2); the bridge's returning line gets
     // 0.7 of both outputs less the wave it passed on.
-    int32_t space1_at[N], space1b_at[N];
+    Position<kReads> space1_at[N], space1b_at[N];
     positions<N, kReads>(w, g.space1(), g.at.space1_at, space1_at, nullptr);
     positions<N, kReads>(w, g.space1b(), g.at.space1b_at, space1b_at, nullptr);
     float* const line6 = lines + 6 * LINE_LENGTH;
