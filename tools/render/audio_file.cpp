@@ -16,6 +16,7 @@
 #include <sndfile.h>
 
 #include "tools/render/error.h"
+#include "tools/render/interrupt.h"
 
 namespace render {
 
@@ -45,6 +46,7 @@ WavWriter::WavWriter(const std::string& path, int32_t rate, SampleFormat format)
     m_frames.resize(2 * BUFFERED_FRAMES);
     m_written.resize(2 * BUFFERED_FRAMES);
     try {
+        SignalsHeld held; // the thread starts with SIGINT and SIGTERM held: the main thread takes them
         m_thread = std::thread(&WavWriter::writing, this);
     } catch (const std::system_error& e) {
         sf_close(m_sound);
