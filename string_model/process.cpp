@@ -1333,31 +1333,26 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                     held = lanes.at;
                 }
             }
+            // One step as `reads` says, its first section as second6 says.
+            auto oneStep = [&](auto reads) ALWAYS_INLINE {
+                constexpr Reads kind = decltype(reads)::value;
+                if (second6 == FROM_REGISTER) {
+                    step<L, kind, FROM_REGISTER>(loop, carried, lanes, s, kept);
+                } else if (second6 == LANE_BY_LANE) {
+                    step<L, kind, LANE_BY_LANE>(loop, carried, lanes, s, kept);
+                } else {
+                    step<L, kind, PACKED>(loop, carried, lanes, s, kept);
+                }
+            };
             if (carry_steps > 0) {
                 --carry_steps;
                 lanes.at = held;
-                if (second6 == FROM_REGISTER) {
-                    step<L, CARRIED, FROM_REGISTER>(loop, carried, lanes, s, kept);
-                } else {
-                    second6 == LANE_BY_LANE ? step<L, CARRIED, LANE_BY_LANE>(loop, carried, lanes, s, kept)
-                                            : step<L, CARRIED, PACKED>(loop, carried, lanes, s, kept);
-                }
-                s += N;
-                c += N;
-                continue;
-            }
-            // One load of consecutive samples per line where the lanes' distances agree.
-            const bool consecutive = (later & SAME_DISTANCES) && fitsOneStep(carried.w, c);
-            if (consecutive && second6 == FROM_REGISTER) {
-                step<L, CONSECUTIVE, FROM_REGISTER>(loop, carried, lanes, s, kept);
-            } else if (consecutive) {
-                second6 == LANE_BY_LANE ? step<L, CONSECUTIVE, LANE_BY_LANE>(loop, carried, lanes, s, kept)
-                                        : step<L, CONSECUTIVE, PACKED>(loop, carried, lanes, s, kept);
-            } else if (second6 == FROM_REGISTER) {
-                step<L, OWN, FROM_REGISTER>(loop, carried, lanes, s, kept);
+                oneStep(std::integral_constant<Reads, CARRIED>{});
+            } else if ((later & SAME_DISTANCES) && fitsOneStep(carried.w, c)) {
+                // One load of consecutive samples per line where the lanes' distances agree.
+                oneStep(std::integral_constant<Reads, CONSECUTIVE>{});
             } else {
-                second6 == LANE_BY_LANE ? step<L, OWN, LANE_BY_LANE>(loop, carried, lanes, s, kept)
-                                        : step<L, OWN, PACKED>(loop, carried, lanes, s, kept);
+                oneStep(std::integral_constant<Reads, OWN>{});
             }
             s += N;
             c += N;

@@ -636,27 +636,18 @@ void glidesWithSpecialValues(Scene& s, Random& random) {
 // The resonant space at the edges of float, bowed hard, with "r.feed" now and then
 // special: line 6 so large that the sums of its taps overflow float (where double
 // holds them), or so small that their halves fall among the subnormals.
-void spaceNearFloatsLargest(Scene& s, Random&) {
+void spaceNear(Scene& s, float bridge_feed, float spread) {
     s[IN].spread = 1.0f;
     s[IN].hold = 5.0;
-    s[BR_FEED].base = 2e38f;
-    s[BR_FEED].spread = 1.4e38f;
+    s[BR_FEED].base = bridge_feed;
+    s[BR_FEED].spread = spread;
     s[BR_FEED].hold = 40.0;
     s[R_FEED].base = 0.9f;
     s[R_FEED].spread = 0.1f;
     s[R_FEED].special = 0.01;
 }
-
-void spaceNearFloatsSmallest(Scene& s, Random&) {
-    s[IN].spread = 1.0f;
-    s[IN].hold = 5.0;
-    s[BR_FEED].base = 2e-37f;
-    s[BR_FEED].spread = 1.9e-37f;
-    s[BR_FEED].hold = 40.0;
-    s[R_FEED].base = 0.9f;
-    s[R_FEED].spread = 0.1f;
-    s[R_FEED].special = 0.01;
-}
+void spaceNearFloatsLargest(Scene& s, Random&) { spaceNear(s, 2e38f, 1.4e38f); }
+void spaceNearFloatsSmallest(Scene& s, Random&) { spaceNear(s, 2e-37f, 1.9e-37f); }
 
 // The same large waves through a subnormal "r.feed", whose half is not always a float.
 // Beside the drive the section's wave is then too small to show in the lines; the fields
