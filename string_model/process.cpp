@@ -133,6 +133,18 @@ struct ChunkGeometry {
     int32_t segment_start[SIZE + 1]; // segment i: from segment_start[i] to segment_start[i + 1]
     bool steady[SIZE];
 
+    // The integer distances of chunk index i.
+    ALWAYS_INLINE void setDistances(int32_t i, int32_t far, int32_t near, int32_t bridge, int32_t first,
+                                    int32_t second, int32_t first_b, int32_t second_b) {
+        far_int[i] = far;
+        near_int[i] = near;
+        bridge_int[i] = bridge;
+        space1[i] = first;
+        space2[i] = second;
+        space1b[i] = first_b;
+        space2b[i] = second_b;
+    }
+
     // Samples c to e - 1 form a run (or, with `own`, samples that each have their own
     // geometry written).
     ALWAYS_INLINE void addRun(int32_t c, int32_t e, bool own = false) {
@@ -1480,13 +1492,7 @@ struct Mapping {
         g.addRun(c, e);
     }
     ALWAYS_INLINE void set(ChunkGeometry& g, int32_t i) const {
-        g.far_int[i] = far_int;
-        g.near_int[i] = near_int;
-        g.bridge_int[i] = bridge_int;
-        g.space1[i] = space1;
-        g.space2[i] = space2;
-        g.space1b[i] = space1b;
-        g.space2b[i] = space2b;
+        g.setDistances(i, far_int, near_int, bridge_int, space1, space2, space1b, space2b);
         g.far_frac[i] = far_frac;
         g.near_frac[i] = near_frac;
         g.bridge_frac[i] = bridge_frac;
@@ -1644,13 +1650,7 @@ ALWAYS_INLINE inline void writeAnew(int32_t c0, int32_t count, const StringCandi
             g.coef[c] = spaces.space_coef[i];
         }
         if (!same) apart = Mapping::apartOf(far_int, near_int, bridge_int, space1, space2, space1b, space2b);
-        g.far_int[c] = far_int;
-        g.near_int[c] = near_int;
-        g.bridge_int[c] = bridge_int;
-        g.space1[c] = space1;
-        g.space2[c] = space2;
-        g.space1b[c] = space1b;
-        g.space2b[c] = space2b;
+        g.setDistances(c, far_int, near_int, bridge_int, space1, space2, space1b, space2b);
         g.flags[c] = apart | (same ? SAME_DISTANCES : 0);
     }
     mapped.apart = apart;
