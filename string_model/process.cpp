@@ -1178,29 +1178,28 @@ ALWAYS_INLINE inline void step(const Loop& loop, Carried& carried, const LaneGeo
     carried.w = (w + L::N) & MASK;
 }
 
-// `steps` (2 or more) steps from stream sample s on, step j with lane geometry lanesAt(j),
-// three in flight: the back of step j, the bow of j + 1 and the front of j + 2, in that
+// `steps` (2 or more) steps of one lane geometry from stream sample s on, three in flight: the back of step j, the bow of j + 1 and the front of j + 2, in that
 // order. The caller has made sure that every distance the fronts read is twice the lanes
 // or more (the front of step j + 2 then reads nothing that step j + 1 writes), besides
 // what step() needs. The last step's last lane leaves its values in *keep if given.
-template <class L, Reads kReads, Second6 kSecond6, class LanesAt>
-ALWAYS_INLINE inline void overlappedSteps(const Loop& loop, Carried& carried, const LanesAt& lanesAt, int32_t steps,
-                                          int32_t s, Sample* keep) {
+template <class L, Reads kReads, Second6 kSecond6>
+ALWAYS_INLINE inline void overlappedSteps(const Loop& loop, Carried& carried, const LaneGeometry<L::N>& lanes,
+                                          int32_t steps, int32_t s, Sample* keep) {
     constexpr int32_t N = L::N;
     int32_t w = carried.w;
-    Front<L> a0 = front<L, kReads>(loop, carried, lanesAt(0), w, s);
+    Front<L> a0 = front<L, kReads>(loop, carried, lanes, w, s);
     Bow<L> b0 = bow<L>(loop, a0, s);
-    Front<L> a1 = front<L, kReads>(loop, carried, lanesAt(1), w + N, s + N);
+    Front<L> a1 = front<L, kReads>(loop, carried, lanes, w + N, s + N);
     for (int32_t i = 2; i < steps; ++i) {
-        back<L, kReads, kSecond6>(loop, carried, lanesAt(i - 2), w, s, a0, b0, nullptr);
+        back<L, kReads, kSecond6>(loop, carried, lanes, w, s, a0, b0, nullptr);
         b0 = bow<L>(loop, a1, s + N);
         a0 = a1;
-        a1 = front<L, kReads>(loop, carried, lanesAt(i), w + 2 * N, s + 2 * N);
+        a1 = front<L, kReads>(loop, carried, lanes, w + 2 * N, s + 2 * N);
         w += N;
         s += N;
     }
-    back<L, kReads, kSecond6>(loop, carried, lanesAt(steps - 2), w, s, a0, b0, nullptr);
-    back<L, kReads, kSecond6>(loop, carried, lanesAt(steps - 1), w + N, s + N, a1, bow<L>(loop, a1, s + N), keep);
+    back<L, kReads, kSecond6>(loop, carried, lanes, w, s, a0, b0, nullptr);
+    back<L, kReads, kSecond6>(loop, carried, lanes, w + N, s + N, a1, bow<L>(loop, a1, s + N), keep);
     carried.w = (w + 2 * N) & MASK;
 }
 
@@ -1284,9 +1283,7 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                 auto go = [&](auto second6_kind) ALWAYS_INLINE {
                     constexpr Second6 kind = decltype(second6_kind)::value;
                     if (overlapped && steps >= 2) {
-                        overlappedSteps<L, STEADY, kind>(
-                            loop, carried, [&](int32_t) ALWAYS_INLINE -> const LaneGeometry<N>& { return lanes; }, steps,
-                            s, kept);
+                        overlappedSteps<L, STEADY, kind>(loop, carried, lanes, steps, s, kept);
                         s += steps * N;
                         return;
                     }
