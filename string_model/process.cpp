@@ -454,6 +454,7 @@ struct Pairs {
     static I subI(I a, I b) { return _mm_sub_epi32(a, b); }
     static I shiftRight9(I x) { return _mm_srai_epi32(x, 9); }
     static void storeI(int32_t* p, I x) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), x); }
+    static I loadI(const int32_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
     // table[j].hi and table[j].lo of each lane.
     static void gather(const pow2_table::Pair* table, I j, D& hi, D& lo) {
         const pow2_table::Pair& a = table[_mm_cvtsi128_si32(j)];
@@ -544,6 +545,7 @@ struct Pairs {
     static I subI(I a, I b) { return vsub_s32(a, b); }
     static I shiftRight9(I x) { return vshr_n_s32(x, 9); }
     static void storeI(int32_t* p, I x) { vst1_s32(p, x); }
+    static I loadI(const int32_t* p) { return vld1_s32(p); }
     static void gather(const pow2_table::Pair* table, I j, D& hi, D& lo) {
         const pow2_table::Pair& a = table[vget_lane_s32(j, 0)];
         const pow2_table::Pair& b = table[vget_lane_s32(j, 1)];
@@ -637,6 +639,7 @@ struct Quads {
     static I subI(I a, I b) { return _mm_sub_epi32(a, b); }
     static I shiftRight9(I x) { return _mm_srai_epi32(x, 9); }
     static void storeI(int32_t* p, I x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
+    static I loadI(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
     static void gather(const pow2_table::Pair* table, I j, D& hi, D& lo) {
         const __m128i at = _mm_slli_epi32(j, 1); // two doubles a pair
         const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
@@ -669,21 +672,29 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
     using M = typename L::M;
     using namespace pow2_fast_table;
     constexpr int32_t N = L::N;
-    // In two passes, each a chain of dependent operations short enough for the lanes of
-    // several iterations to be in flight at once: 2^y, then what follows from it.
-    double powers[StringCandidates::SIZE];
-    int32_t decided[StringCandidates::SIZE / N];
+    // In passes, each a chain of dependent operations short enough for the lanes of
+    // several iterations to be in flight at once: the reduction of y, 2^y, the string's
+    // length, its split.
+    constexpr int32_t SIZE = StringCandidates::SIZE;
+    double reduced[SIZE], powers[SIZE], lengths[SIZE];
+    int32_t indices[SIZE], exponents[SIZE], decided[SIZE / N];
     const int32_t whole = count / N * N;
     for (int32_t c = 0; c < whole; c += N) {
-        // 2^y, y = 10 p - 5
+        // y = 10 p - 5 = (k 512 + j + r') / 512, r = r' / 512 at most 2^-10 in magnitude
         const D y = L::sub(L::mul(L::set(10.0), L::loadD(pitch + c)), L::set(5.0));
-        M ok = L::both(L::greater(y, L::set(-1000.0)), L::less(y, L::set(1000.0)));
+        const M ok = L::both(L::greater(y, L::set(-1000.0)), L::less(y, L::set(1000.0)));
         const D scaled = L::mul(y, L::set(STEPS));
         const D m = L::sub(L::add(scaled, L::set(SHIFTER)), L::set(SHIFTER));
-        const D r = L::mul(L::sub(scaled, m), L::set(1.0 / STEPS));
+        L::toArray(L::mul(L::sub(scaled, m), L::set(1.0 / STEPS)), reduced + c);
         const typename L::I steps = L::truncate(m);
         const typename L::I j = L::andI(steps, STEPS - 1);
-        const typename L::I k = L::shiftRight9(L::subI(steps, j));
+        L::storeI(indices + c, j);
+        L::storeI(exponents + c, L::shiftRight9(L::subI(steps, j)));
+        decided[c / N] = L::bits(ok);
+    }
+    for (int32_t c = 0; c < whole; c += N) {
+        // 2^y = 2^k 2^(j / 512) 2^r
+        const D r = L::loadFrac(reduced + c);
         const D rh = L::sub(L::add(r, L::set(TO_2_POW_MINUS_23)), L::set(TO_2_POW_MINUS_23));
         const D qh = L::mul(rh, L::set(LN2_HEAD));
         const D poly = L::add(
@@ -694,7 +705,7 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
         const D ql = L::add(L::add(L::mul(L::sub(r, rh), L::set(LN2_HEAD)), L::mul(r, L::set(LN2_TAIL))),
                             L::mul(L::mul(r, r), poly));
         D t_hi, t_lo;
-        L::gather(STEP, j, t_hi, t_lo);
+        L::gather(STEP, L::loadI(indices + c), t_hi, t_lo);
         const D split_c = L::mul(L::set(134217729.0), t_hi);
         const D t_head = L::sub(split_c, L::sub(split_c, t_hi));
         const D t_tail = L::sub(t_hi, t_head);
@@ -706,19 +717,20 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
         const D l = L::sub(lo, L::sub(h, sum));
         const D bound = L::mul(h, L::set(0x1p-68));
         const D up = L::add(h, L::add(l, bound));
-        ok = L::both(ok, L::equal(up, L::add(h, L::sub(l, bound))));
-        L::toArray(L::mul(up, L::twoTo(k)), powers + c);
-        decided[c / N] = L::bits(ok);
+        L::toArray(L::mul(up, L::twoTo(L::loadI(exponents + c))), powers + c);
+        decided[c / N] &= L::bits(L::equal(up, L::add(h, L::sub(l, bound))));
     }
     for (int32_t c = 0; c < whole; c += N) {
-        const D power = L::loadFrac(powers + c);
-
         // The string's length, held to 2..8191, shortened for the string filter.
+        const D power = L::loadFrac(powers + c);
         D length = L::toD(L::toF(L::mul(L::div(L::set(d(sample_rate)), L::mul(power, L::set(440.0))), L::set(0.5))));
         length = L::select(L::greaterOrEqual(length, L::set(2.0)), length, L::set(2.0));
         length = L::select(L::greater(length, L::set(8191.0)), L::set(8191.0), length);
-        const D string_len = L::toD(L::toF(L::mul(
-            L::sub(L::set(1.0), L::mul(L::loadD(string_lpf + c), L::set(d(0.04f)))), length)));
+        L::toArray(L::toD(L::toF(L::mul(L::sub(L::set(1.0), L::mul(L::loadD(string_lpf + c), L::set(d(0.04f)))), length))),
+                   lengths + c);
+    }
+    for (int32_t c = 0; c < whole; c += N) {
+        const D string_len = L::loadFrac(lengths + c);
 
         // The split at the bow.
         D near = L::toD(L::toF(L::mul(L::loadD(bow_pos + c), L::set(50.0))));
