@@ -345,6 +345,12 @@ struct Plain {
     static F loadF(const float* p) { return *p; }
     static D loadD(const float* p) { return d(*p); }
     static D gatherD(const float* line, const int32_t* at) { return d(line[at[0]]); }
+    // The read positions of a tap, each lane from its own distance: the sample `distance`
+    // back from write position w + lane and, with `old`, the one before it.
+    static void ownPositions(int32_t w, const int32_t* distance, int32_t* now, int32_t* old) {
+        now[0] = (w - distance[0]) & MASK;
+        if (old != nullptr) old[0] = (w - distance[0] - 1) & MASK;
+    }
     static D loadFrac(const double* p) { return *p; }
     static void storeF(float* p, F x) { *p = x; }
     static void toArray(F x, float* a) { a[0] = x; }
@@ -392,6 +398,15 @@ struct Pairs {
     static F loadF(const float* p) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
     static D loadD(const float* p) { return _mm_cvtps_pd(loadF(p)); }
     static D gatherD(const float* line, const int32_t* at) { return _mm_set_pd(d(line[at[1]]), d(line[at[0]])); }
+    static void ownPositions(int32_t w, const int32_t* distance, int32_t* now, int32_t* old) {
+        const __m128i at = _mm_sub_epi32(_mm_add_epi32(_mm_set1_epi32(w), _mm_setr_epi32(0, 1, 0, 0)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(distance)));
+        const __m128i mask = _mm_set1_epi32(MASK);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(now), _mm_and_si128(at, mask));
+        if (old != nullptr) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(old), _mm_and_si128(_mm_sub_epi32(at, _mm_set1_epi32(1)), mask));
+        }
+    }
     static D loadFrac(const double* p) { return _mm_loadu_pd(p); }
     static void storeF(float* p, F x) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(x)); }
     // Lanes to and from scalars, in registers (a vector load of values just stored one by
@@ -488,6 +503,12 @@ struct Pairs {
     static D gatherD(const float* line, const int32_t* at) {
         return vsetq_lane_f64(d(line[at[1]]), vdupq_n_f64(d(line[at[0]])), 1);
     }
+    static void ownPositions(int32_t w, const int32_t* distance, int32_t* now, int32_t* old) {
+        const int32x2_t lanes = vset_lane_s32(1, vdup_n_s32(0), 1);
+        const int32x2_t at = vsub_s32(vadd_s32(vdup_n_s32(w), lanes), vld1_s32(distance));
+        vst1_s32(now, vand_s32(at, vdup_n_s32(MASK)));
+        if (old != nullptr) vst1_s32(old, vand_s32(vsub_s32(at, vdup_n_s32(1)), vdup_n_s32(MASK)));
+    }
     static D loadFrac(const double* p) { return vld1q_f64(p); }
     static void storeF(float* p, F x) { vst1_f32(p, x); }
     static void toArray(F x, float* a) { vst1_f32(a, x); }
@@ -574,6 +595,15 @@ struct Quads {
     static D loadD(const float* p) { return _mm256_cvtps_pd(loadF(p)); }
     static D gatherD(const float* line, const int32_t* at) {
         return _mm256_cvtps_pd(_mm_i32gather_ps(line, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), 4));
+    }
+    static void ownPositions(int32_t w, const int32_t* distance, int32_t* now, int32_t* old) {
+        const __m128i at = _mm_sub_epi32(_mm_add_epi32(_mm_set1_epi32(w), _mm_setr_epi32(0, 1, 2, 3)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(distance)));
+        const __m128i mask = _mm_set1_epi32(MASK);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(now), _mm_and_si128(at, mask));
+        if (old != nullptr) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(old), _mm_and_si128(_mm_sub_epi32(at, _mm_set1_epi32(1)), mask));
+        }
     }
     static D loadFrac(const double* p) { return _mm256_loadu_pd(p); }
     static void storeF(float* p, F x) { _mm_storeu_ps(p, x); }
@@ -947,9 +977,10 @@ using Position = typename std::conditional<kReads == STEADY || kReads == CARRIED
 // Read positions, lane by lane, at write position w for the first lane: the sample at a
 // distance back and, for the interpolated taps, the one written a sample before it.
 // `steady_at` is the tap's offset for STEADY reads.
-template <int32_t N, Reads kReads>
+template <class L, Reads kReads>
 ALWAYS_INLINE inline void positions(int32_t w, const int32_t* distance, ptrdiff_t steady_at, Position<kReads>* now,
                                     Position<kReads>* old) {
+    constexpr int32_t N = L::N;
     if (kReads == STEADY || kReads == CARRIED) {
         // No read crosses a line's end: neither does the sample before the first lane's.
         const ptrdiff_t first = static_cast<ptrdiff_t>(w) + steady_at;
@@ -971,11 +1002,7 @@ ALWAYS_INLINE inline void positions(int32_t w, const int32_t* distance, ptrdiff_
         if (old != nullptr) old[0] = (first - 1) & MASK;
         return;
     }
-    VARLO_EACH_LANE
-    for (int32_t k = 0; k < N; ++k) {
-        now[k] = (w + k - distance[k]) & MASK;
-        if (old != nullptr) old[k] = (w + k - distance[k] - 1) & MASK;
-    }
+    if constexpr (kReads == OWN) L::ownPositions(w, distance, now, old);
 }
 
 // A fraction or coefficient of every lane: the steps of a steady run have only the
@@ -1021,11 +1048,11 @@ ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const La
     using P = Position<kReads>;
     P far_old[N], far_now[N], near_old[N], near_now[N], bridge_old[N], bridge_now[N];
     P space2_at[N], space2b_at[N];
-    positions<N, kReads>(w, g.far_int(), g.at.far_at, far_now, far_old);
-    positions<N, kReads>(w, g.near_int(), g.at.near_at, near_now, near_old);
-    positions<N, kReads>(w, g.bridge_int(), g.at.bridge_at, bridge_now, bridge_old);
-    positions<N, kReads>(w, g.space2(), g.at.space2_at, space2_at, nullptr);
-    positions<N, kReads>(w, g.space2b(), g.at.space2b_at, space2b_at, nullptr);
+    positions<L, kReads>(w, g.far_int(), g.at.far_at, far_now, far_old);
+    positions<L, kReads>(w, g.near_int(), g.at.near_at, near_now, near_old);
+    positions<L, kReads>(w, g.bridge_int(), g.at.bridge_at, bridge_now, bridge_old);
+    positions<L, kReads>(w, g.space2(), g.at.space2_at, space2_at, nullptr);
+    positions<L, kReads>(w, g.space2b(), g.at.space2b_at, space2b_at, nullptr);
     // Linear interpolation between the sample at the read position and the one before.
     auto interpolate = [](const float* line_n, const P* old, const P* now, D frac) ALWAYS_INLINE {
         const D current = readLine<L, kReads>(line_n, now);
@@ -1130,8 +1157,8 @@ ALWAYS_INLINE inline void back(const Loop& loop, Carried& carried, const LaneGeo
     // and the junction's term k (section 1 - section 2); the bridge's returning line gets
     // 0.7 of both outputs less the wave it passed on.
     Position<kReads> space1_at[N], space1b_at[N];
-    positions<N, kReads>(w, g.space1(), g.at.space1_at, space1_at, nullptr);
-    positions<N, kReads>(w, g.space1b(), g.at.space1b_at, space1b_at, nullptr);
+    positions<L, kReads>(w, g.space1(), g.at.space1_at, space1_at, nullptr);
+    positions<L, kReads>(w, g.space1b(), g.at.space1b_at, space1b_at, nullptr);
     float* const line6 = lines + 6 * LINE_LENGTH;
     const D into_space_d = L::toD(v.into_space);
     const D section2_d = L::toD(v.section2);
