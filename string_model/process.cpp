@@ -1474,10 +1474,17 @@ inline Int4 where(Int4 holds, int32_t value) { return holds & value; }
 // The apart flags of a geometry, for one sample or four: from the nearest of its integer
 // distances but the first section's second, and from that second one.
 template <class T>
-inline T apartFlags(T nearest, T space1b) {
-    return where(nearest >= 2, APART_2) | where(nearest >= 4, APART_4) | where(nearest >= 8, APART_8) |
-           where(space1b >= 2, SECOND6_APART_2) | where(space1b >= 4, SECOND6_APART_4) |
+inline T nearestFlags(T nearest) {
+    return where(nearest >= 2, APART_2) | where(nearest >= 4, APART_4) | where(nearest >= 8, APART_8);
+}
+template <class T>
+inline T second6Flags(T space1b) {
+    return where(space1b >= 2, SECOND6_APART_2) | where(space1b >= 4, SECOND6_APART_4) |
            where(space1b == 1, SECOND6_AT_ONE);
+}
+template <class T>
+inline T apartFlags(T nearest, T space1b) {
+    return nearestFlags(nearest) | second6Flags(space1b);
 }
 template <class T>
 inline T nearestOf(T far_int, T near_int, T bridge_int, T space1, T space2, T space2b) {
@@ -1668,20 +1675,34 @@ typedef double Double2 __attribute__((vector_size(16)));
 
 // Chunk indices c0 to count - 1 of a geometry's field: its values from `from` on, or one
 // value held.
+// Sixteen bytes at a time, two to an iteration (the fields are at most a chunk long).
 template <class T>
 inline void take(T* field, int32_t c0, int32_t count, const T* from) {
-    memcpy(field + c0, from, static_cast<size_t>(count - c0) * sizeof(T));
+    constexpr int32_t K = 16 / sizeof(T);
+    T* to = field + c0;
+    const int32_t n = count - c0;
+    int32_t i = 0;
+    for (; i + 2 * K <= n; i += 2 * K) {
+        Int4 a, b;
+        memcpy(&a, from + i, sizeof a);
+        memcpy(&b, from + i + K, sizeof b);
+        memcpy(to + i, &a, sizeof a);
+        memcpy(to + i + K, &b, sizeof b);
+    }
+    for (; i < n; ++i) to[i] = from[i];
 }
-inline void hold(int32_t* field, int32_t c0, int32_t count, int32_t value) {
+template <class T, class V>
+inline void fill(T* field, int32_t c0, int32_t count, V all) {
+    constexpr int32_t K = 16 / sizeof(T);
     int32_t c = c0;
-    for (const Int4 all = Int4{} + value; c + 4 <= count; c += 4) memcpy(field + c, &all, sizeof all);
-    for (; c < count; ++c) field[c] = value;
+    for (; c + 2 * K <= count; c += 2 * K) {
+        memcpy(field + c, &all, sizeof all);
+        memcpy(field + c + K, &all, sizeof all);
+    }
+    for (; c < count; ++c) field[c] = all[0];
 }
-inline void hold(double* field, int32_t c0, int32_t count, double value) {
-    int32_t c = c0;
-    for (const Double2 both = Double2{} + value; c + 2 <= count; c += 2) memcpy(field + c, &both, sizeof both);
-    for (; c < count; ++c) field[c] = value;
-}
+inline void hold(int32_t* field, int32_t c0, int32_t count, int32_t value) { fill(field, c0, count, Int4{} + value); }
+inline void hold(double* field, int32_t c0, int32_t count, double value) { fill(field, c0, count, Double2{} + value); }
 
 // The geometry of chunk indices c0 to count - 1 for mapsAnewThroughout: the string's from its
 // candidates (kString) or held, the bridge's and the space's likewise (kSpace).
@@ -1740,13 +1761,13 @@ ALWAYS_INLINE inline void writeAnew(int32_t c0, int32_t count, const StringCandi
     const Int4 string_nearest = Int4{} + lesser(mapped.far_int, mapped.near_int);
     const Int4 space_nearest =
         Int4{} + lesser(lesser(mapped.bridge_int, mapped.space1), lesser(mapped.space2, mapped.space2b));
-    const Int4 held_space1b = Int4{} + mapped.space1b;
+    const Int4 held_second6 = Int4{} + second6Flags(mapped.space1b);
     int32_t c = c0 + 1;
     for (; c + 4 <= count; c += 4) {
         auto now = [c](const int32_t* field) { return load4<Int4>(field + c); };
         auto moved = [c](const int32_t* field) { return load4<Int4>(field + c) != load4<Int4>(field + c - 1); };
         Int4 moves = Int4{};
-        Int4 nearest_string = string_nearest, nearest_space = space_nearest, space1b = held_space1b;
+        Int4 nearest_string = string_nearest, nearest_space = space_nearest, second6 = held_second6;
         if (kString) {
             moves = moved(g.far_int) | moved(g.near_int);
             nearest_string = lesser(now(g.far_int), now(g.near_int));
@@ -1755,9 +1776,10 @@ ALWAYS_INLINE inline void writeAnew(int32_t c0, int32_t count, const StringCandi
             moves = moves | moved(g.bridge_int) | moved(g.space1) | moved(g.space2) | moved(g.space1b) |
                     moved(g.space2b);
             nearest_space = lesser(lesser(now(g.bridge_int), now(g.space1)), lesser(now(g.space2), now(g.space2b)));
-            space1b = now(g.space1b);
+            second6 = second6Flags(now(g.space1b));
         }
-        const Int4 flags = apartFlags(lesser(nearest_string, nearest_space), space1b) | where(~moves, SAME_DISTANCES);
+        const Int4 flags =
+            nearestFlags(lesser(nearest_string, nearest_space)) | second6 | where(~moves, SAME_DISTANCES);
         memcpy(g.flags + c, &flags, sizeof flags);
     }
     for (; c < count; ++c) g.flags[c] = flagsAt(c);
