@@ -1212,28 +1212,36 @@ ALWAYS_INLINE inline void step(const Loop& loop, Carried& carried, const LaneGeo
     carried.w = (w + L::N) & MASK;
 }
 
-// `steps` (2 or more) steps of one lane geometry from stream sample s on, three in flight: the back of step j, the bow of j + 1 and the front of j + 2, in that
-// order. The caller has made sure that every distance the fronts read is twice the lanes
-// or more (the front of step j + 2 then reads nothing that step j + 1 writes), besides
-// what step() needs. The last step's last lane leaves its values in *keep if given.
+// `steps` (2 or more) steps from stream sample s on, three in flight: the back of step j,
+// the bow of j + 1 and the front of j + 2, in that order. Step j takes the lane geometry
+// `lanes` (STEADY) or the one j steps of lanes on in the chunk with the same offsets
+// (CARRIED). The caller has made sure that every distance the fronts read is twice the
+// lanes or more (the front of step j + 2 then reads nothing that step j + 1 writes),
+// besides what step() needs. The last step's last lane leaves its values in *keep if
+// given.
 template <class L, Reads kReads, Second6 kSecond6>
 ALWAYS_INLINE inline void overlappedSteps(const Loop& loop, Carried& carried, const LaneGeometry<L::N>& lanes,
                                           int32_t steps, int32_t s, Sample* keep) {
     constexpr int32_t N = L::N;
+    auto lanesOf = [&lanes](int32_t j) ALWAYS_INLINE {
+        LaneGeometry<N> g = lanes;
+        if (kReads == CARRIED) g.c += j * N;
+        return g;
+    };
     int32_t w = carried.w;
-    Front<L> a0 = front<L, kReads>(loop, carried, lanes, w, s);
+    Front<L> a0 = front<L, kReads>(loop, carried, lanesOf(0), w, s);
     Bow<L> b0 = bow<L>(loop, a0, s);
-    Front<L> a1 = front<L, kReads>(loop, carried, lanes, w + N, s + N);
+    Front<L> a1 = front<L, kReads>(loop, carried, lanesOf(1), w + N, s + N);
     for (int32_t i = 2; i < steps; ++i) {
-        back<L, kReads, kSecond6>(loop, carried, lanes, w, s, a0, b0, nullptr);
+        back<L, kReads, kSecond6>(loop, carried, lanesOf(i - 2), w, s, a0, b0, nullptr);
         b0 = bow<L>(loop, a1, s + N);
         a0 = a1;
-        a1 = front<L, kReads>(loop, carried, lanes, w + 2 * N, s + 2 * N);
+        a1 = front<L, kReads>(loop, carried, lanesOf(i), w + 2 * N, s + 2 * N);
         w += N;
         s += N;
     }
-    back<L, kReads, kSecond6>(loop, carried, lanes, w, s, a0, b0, nullptr);
-    back<L, kReads, kSecond6>(loop, carried, lanes, w + N, s + N, a1, bow<L>(loop, a1, s + N), keep);
+    back<L, kReads, kSecond6>(loop, carried, lanesOf(steps - 2), w, s, a0, b0, nullptr);
+    back<L, kReads, kSecond6>(loop, carried, lanesOf(steps - 1), w + N, s + N, a1, bow<L>(loop, a1, s + N), keep);
     carried.w = (w + 2 * N) & MASK;
 }
 
@@ -1387,6 +1395,47 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                     step<L, kind, PACKED>(loop, carried, lanes, s, kept);
                 }
             };
+            // Pairs: this step and those after it whose lanes all keep the distances, read far
+            // enough back for steps to overlap and take this first-section kind, three in
+            // flight; the one that keeps its values last. (Quads overlap only where every
+            // distance is 8 or more, which the bow's distance to the bridge seldom is; there
+            // the extra code cost the steps more than it gained.)
+            constexpr int32_t OVERLAP = APART_4;
+            if (N == 2 && carry_steps > 1 && (all & OVERLAP) && kept == nullptr) {
+                int32_t steps = 1;
+                while (steps < carry_steps && c + (steps + 1) * N <= end) {
+                    const int32_t at = c + steps * N;
+                    if (keep_at >= at && keep_at < at + N - 1) break;
+                    int32_t next = 0xFF;
+                    VARLO_EACH_LANE
+                    for (int32_t k = 0; k < N; ++k) next &= chunk.flags[at + k];
+                    const Second6 next6 =
+                        (next & SECOND6_APART) ? PACKED : (next & SECOND6_AT_ONE) ? FROM_REGISTER : LANE_BY_LANE;
+                    const int32_t needed = SAME_DISTANCES | APART | OVERLAP;
+                    if ((next & needed) != needed || next6 != second6) break;
+                    ++steps;
+                    if (keep_at == at + N - 1) break;
+                }
+                if (steps >= 2) {
+                    carry_steps -= steps;
+                    lanes.at = held;
+                    Sample* const last_kept = keep_at == c + steps * N - 1 ? keep : nullptr;
+                    auto run = [&](auto second6_kind) ALWAYS_INLINE {
+                        constexpr Second6 kind = decltype(second6_kind)::value;
+                        overlappedSteps<L, CARRIED, kind>(loop, carried, lanes, steps, s, last_kept);
+                    };
+                    if (second6 == FROM_REGISTER) {
+                        run(std::integral_constant<Second6, FROM_REGISTER>{});
+                    } else if (second6 == LANE_BY_LANE) {
+                        run(std::integral_constant<Second6, LANE_BY_LANE>{});
+                    } else {
+                        run(std::integral_constant<Second6, PACKED>{});
+                    }
+                    s += steps * N;
+                    c += steps * N;
+                    continue;
+                }
+            }
             if (carry_steps > 0) {
                 --carry_steps;
                 lanes.at = held;
