@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <benchmark/benchmark.h>
 
 #include "bench/voices.h"
@@ -35,12 +36,16 @@ void renderJob(benchmark::State& state, const std::string& demo_patch) {
     const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     const std::string out = folder + "/varlo-bench-" + std::to_string(getpid()) + ".wav";
     for (auto _ : state) {
-        // Written in full and closed, never put in place: the partial file goes.
-        render::WavWriter wav(out, static_cast<int32_t>(job.rate), render::SampleFormat::Float);
+        auto wav = std::make_unique<render::WavWriter>(out, static_cast<int32_t>(job.rate), render::SampleFormat::Float);
         render::runRender(
-            moduleFile(), job, [&](const float* l, const float* r, int32_t count) { wav.write(l, r, count); },
+            moduleFile(), job, [&](const float* l, const float* r, int32_t count) { wav->write(l, r, count); },
             [](int64_t) {});
-        wav.finish();
+        wav->finish();
+        // Written in full and closed, never put in place: the partial file goes, untimed
+        // (a render puts it in place instead).
+        state.PauseTiming();
+        wav.reset();
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * job.frames);
 }
