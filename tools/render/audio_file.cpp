@@ -200,9 +200,20 @@ void WavWriter::flush() {
 }
 
 void WavWriter::finish() {
-    flush();
+    // The last frames handed over with the stop, in one wake of the thread.
     waitWritten();
-    stopWriting();
+    if (m_thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::swap(m_filling, m_handed_frames);
+            m_handed = m_buffered;
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_buffered = 0;
+        m_thread.join();
+    }
+    if (!m_failure.empty()) throw Error(m_failure);
     const int status = sf_close(m_sound);
     m_sound = nullptr;
     if (status != 0) throw Error("cannot write " + m_path + ": " + sf_error_number(status));
