@@ -128,7 +128,7 @@ struct ChunkGeometry {
     static constexpr int32_t STEADY = 8; // twice the widest lanes
     int32_t far_int[SIZE], near_int[SIZE], bridge_int[SIZE], space1[SIZE], space2[SIZE], space1b[SIZE], space2b[SIZE];
     double far_frac[SIZE], near_frac[SIZE], bridge_frac[SIZE], coef[SIZE];
-    uint8_t flags[SIZE]; // the apart flags and those above
+    int32_t flags[SIZE]; // the apart flags and those above (as wide as the distances: filled as they are)
     int32_t segments;
     int32_t segment_start[SIZE + 1]; // segment i: from segment_start[i] to segment_start[i + 1]
     bool steady[SIZE];
@@ -345,6 +345,12 @@ struct Plain {
     static F loadF(const float* p) { return *p; }
     static D loadD(const float* p) { return d(*p); }
     static D gatherD(const float* line, const int32_t* at) { return d(line[at[0]]); }
+    // The read positions of a tap, each lane from its own distance: the sample `distance`
+    // back from write position w + lane and, with `old`, the one before it.
+    static void ownPositions(int32_t w, const int32_t* distance, int32_t* now, int32_t* old) {
+        now[0] = (w - distance[0]) & MASK;
+        if (old != nullptr) old[0] = (w - distance[0] - 1) & MASK;
+    }
     static D loadFrac(const double* p) { return *p; }
     static void storeF(float* p, F x) { *p = x; }
     static void toArray(F x, float* a) { a[0] = x; }
@@ -392,6 +398,15 @@ struct Pairs {
     static F loadF(const float* p) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
     static D loadD(const float* p) { return _mm_cvtps_pd(loadF(p)); }
     static D gatherD(const float* line, const int32_t* at) { return _mm_set_pd(d(line[at[1]]), d(line[at[0]])); }
+    static void ownPositions(int32_t w, const int32_t* distance, int32_t* now, int32_t* old) {
+        const __m128i at = _mm_sub_epi32(_mm_add_epi32(_mm_set1_epi32(w), _mm_setr_epi32(0, 1, 0, 0)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(distance)));
+        const __m128i mask = _mm_set1_epi32(MASK);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(now), _mm_and_si128(at, mask));
+        if (old != nullptr) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(old), _mm_and_si128(_mm_sub_epi32(at, _mm_set1_epi32(1)), mask));
+        }
+    }
     static D loadFrac(const double* p) { return _mm_loadu_pd(p); }
     static void storeF(float* p, F x) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(x)); }
     // Lanes to and from scalars, in registers (a vector load of values just stored one by
@@ -454,6 +469,7 @@ struct Pairs {
     static I subI(I a, I b) { return _mm_sub_epi32(a, b); }
     static I shiftRight9(I x) { return _mm_srai_epi32(x, 9); }
     static void storeI(int32_t* p, I x) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), x); }
+    static I loadI(const int32_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
     // table[j].hi and table[j].lo of each lane.
     static void gather(const pow2_table::Pair* table, I j, D& hi, D& lo) {
         const pow2_table::Pair& a = table[_mm_cvtsi128_si32(j)];
@@ -486,6 +502,12 @@ struct Pairs {
     static D loadD(const float* p) { return vcvt_f64_f32(loadF(p)); }
     static D gatherD(const float* line, const int32_t* at) {
         return vsetq_lane_f64(d(line[at[1]]), vdupq_n_f64(d(line[at[0]])), 1);
+    }
+    static void ownPositions(int32_t w, const int32_t* distance, int32_t* now, int32_t* old) {
+        const int32x2_t lanes = vset_lane_s32(1, vdup_n_s32(0), 1);
+        const int32x2_t at = vsub_s32(vadd_s32(vdup_n_s32(w), lanes), vld1_s32(distance));
+        vst1_s32(now, vand_s32(at, vdup_n_s32(MASK)));
+        if (old != nullptr) vst1_s32(old, vand_s32(vsub_s32(at, vdup_n_s32(1)), vdup_n_s32(MASK)));
     }
     static D loadFrac(const double* p) { return vld1q_f64(p); }
     static void storeF(float* p, F x) { vst1_f32(p, x); }
@@ -544,6 +566,7 @@ struct Pairs {
     static I subI(I a, I b) { return vsub_s32(a, b); }
     static I shiftRight9(I x) { return vshr_n_s32(x, 9); }
     static void storeI(int32_t* p, I x) { vst1_s32(p, x); }
+    static I loadI(const int32_t* p) { return vld1_s32(p); }
     static void gather(const pow2_table::Pair* table, I j, D& hi, D& lo) {
         const pow2_table::Pair& a = table[vget_lane_s32(j, 0)];
         const pow2_table::Pair& b = table[vget_lane_s32(j, 1)];
@@ -572,6 +595,15 @@ struct Quads {
     static D loadD(const float* p) { return _mm256_cvtps_pd(loadF(p)); }
     static D gatherD(const float* line, const int32_t* at) {
         return _mm256_cvtps_pd(_mm_i32gather_ps(line, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), 4));
+    }
+    static void ownPositions(int32_t w, const int32_t* distance, int32_t* now, int32_t* old) {
+        const __m128i at = _mm_sub_epi32(_mm_add_epi32(_mm_set1_epi32(w), _mm_setr_epi32(0, 1, 2, 3)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(distance)));
+        const __m128i mask = _mm_set1_epi32(MASK);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(now), _mm_and_si128(at, mask));
+        if (old != nullptr) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(old), _mm_and_si128(_mm_sub_epi32(at, _mm_set1_epi32(1)), mask));
+        }
     }
     static D loadFrac(const double* p) { return _mm256_loadu_pd(p); }
     static void storeF(float* p, F x) { _mm_storeu_ps(p, x); }
@@ -637,6 +669,7 @@ struct Quads {
     static I subI(I a, I b) { return _mm_sub_epi32(a, b); }
     static I shiftRight9(I x) { return _mm_srai_epi32(x, 9); }
     static void storeI(int32_t* p, I x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
+    static I loadI(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
     static void gather(const pow2_table::Pair* table, I j, D& hi, D& lo) {
         const __m128i at = _mm_slli_epi32(j, 1); // two doubles a pair
         const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
@@ -669,17 +702,29 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
     using M = typename L::M;
     using namespace pow2_fast_table;
     constexpr int32_t N = L::N;
-    int32_t c = 0;
-    for (; c + N <= count; c += N) {
-        // 2^y, y = 10 p - 5
+    // In passes, each a chain of dependent operations short enough for the lanes of
+    // several iterations to be in flight at once: the reduction of y, 2^y, the string's
+    // length, its split.
+    constexpr int32_t SIZE = StringCandidates::SIZE;
+    double reduced[SIZE], powers[SIZE], lengths[SIZE];
+    int32_t indices[SIZE], exponents[SIZE], decided[SIZE / N];
+    const int32_t whole = count / N * N;
+    for (int32_t c = 0; c < whole; c += N) {
+        // y = 10 p - 5 = (k 512 + j + r') / 512, r = r' / 512 at most 2^-10 in magnitude
         const D y = L::sub(L::mul(L::set(10.0), L::loadD(pitch + c)), L::set(5.0));
-        M ok = L::both(L::greater(y, L::set(-1000.0)), L::less(y, L::set(1000.0)));
+        const M ok = L::both(L::greater(y, L::set(-1000.0)), L::less(y, L::set(1000.0)));
         const D scaled = L::mul(y, L::set(STEPS));
         const D m = L::sub(L::add(scaled, L::set(SHIFTER)), L::set(SHIFTER));
-        const D r = L::mul(L::sub(scaled, m), L::set(1.0 / STEPS));
+        L::toArray(L::mul(L::sub(scaled, m), L::set(1.0 / STEPS)), reduced + c);
         const typename L::I steps = L::truncate(m);
         const typename L::I j = L::andI(steps, STEPS - 1);
-        const typename L::I k = L::shiftRight9(L::subI(steps, j));
+        L::storeI(indices + c, j);
+        L::storeI(exponents + c, L::shiftRight9(L::subI(steps, j)));
+        decided[c / N] = L::bits(ok);
+    }
+    for (int32_t c = 0; c < whole; c += N) {
+        // 2^y = 2^k 2^(j / 512) 2^r
+        const D r = L::loadFrac(reduced + c);
         const D rh = L::sub(L::add(r, L::set(TO_2_POW_MINUS_23)), L::set(TO_2_POW_MINUS_23));
         const D qh = L::mul(rh, L::set(LN2_HEAD));
         const D poly = L::add(
@@ -690,7 +735,7 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
         const D ql = L::add(L::add(L::mul(L::sub(r, rh), L::set(LN2_HEAD)), L::mul(r, L::set(LN2_TAIL))),
                             L::mul(L::mul(r, r), poly));
         D t_hi, t_lo;
-        L::gather(STEP, j, t_hi, t_lo);
+        L::gather(STEP, L::loadI(indices + c), t_hi, t_lo);
         const D split_c = L::mul(L::set(134217729.0), t_hi);
         const D t_head = L::sub(split_c, L::sub(split_c, t_hi));
         const D t_tail = L::sub(t_hi, t_head);
@@ -702,15 +747,20 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
         const D l = L::sub(lo, L::sub(h, sum));
         const D bound = L::mul(h, L::set(0x1p-68));
         const D up = L::add(h, L::add(l, bound));
-        ok = L::both(ok, L::equal(up, L::add(h, L::sub(l, bound))));
-        const D power = L::mul(up, L::twoTo(k));
-
+        L::toArray(L::mul(up, L::twoTo(L::loadI(exponents + c))), powers + c);
+        decided[c / N] &= L::bits(L::equal(up, L::add(h, L::sub(l, bound))));
+    }
+    for (int32_t c = 0; c < whole; c += N) {
         // The string's length, held to 2..8191, shortened for the string filter.
+        const D power = L::loadFrac(powers + c);
         D length = L::toD(L::toF(L::mul(L::div(L::set(d(sample_rate)), L::mul(power, L::set(440.0))), L::set(0.5))));
         length = L::select(L::greaterOrEqual(length, L::set(2.0)), length, L::set(2.0));
         length = L::select(L::greater(length, L::set(8191.0)), L::set(8191.0), length);
-        const D string_len = L::toD(L::toF(L::mul(
-            L::sub(L::set(1.0), L::mul(L::loadD(string_lpf + c), L::set(d(0.04f)))), length)));
+        L::toArray(L::toD(L::toF(L::mul(L::sub(L::set(1.0), L::mul(L::loadD(string_lpf + c), L::set(d(0.04f)))), length))),
+                   lengths + c);
+    }
+    for (int32_t c = 0; c < whole; c += N) {
+        const D string_len = L::loadFrac(lengths + c);
 
         // The split at the bow.
         D near = L::toD(L::toF(L::mul(L::loadD(bow_pos + c), L::set(50.0))));
@@ -721,7 +771,7 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
         auto plain = [](D x) ALWAYS_INLINE {
             return L::both(L::greater(x, L::set(-2147483649.0)), L::less(x, L::set(2147483648.0)));
         };
-        ok = L::both(ok, L::both(plain(far), plain(near)));
+        const int32_t lanes_decided = decided[c / N] & L::bits(L::both(plain(far), plain(near)));
         const D far_int = L::fromInt(L::truncate(far));
         const D near_int = L::fromInt(L::truncate(near));
         const D far_frac = L::sub(far, far_int);
@@ -734,15 +784,16 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
         L::storeF(out.near_len + c, L::toF(near));
         L::toArray(far_frac, out.far_frac + c);
         L::toArray(near_frac, out.near_frac + c);
-        const int32_t decided = L::bits(ok);
-        if (decided != (1 << N) - 1) {
+        if (lanes_decided != (1 << N) - 1) {
             for (int32_t lane = 0; lane < N; ++lane) {
                 const int32_t t = c + lane;
-                if (!((decided >> lane) & 1)) out.set(t, mapping::candidate(sample_rate, pitch[t], bow_pos[t], string_lpf[t]));
+                if (!((lanes_decided >> lane) & 1)) out.set(t, mapping::candidate(sample_rate, pitch[t], bow_pos[t], string_lpf[t]));
             }
         }
     }
-    for (; c < count; ++c) out.set(c, mapping::candidate(sample_rate, pitch[c], bow_pos[c], string_lpf[c]));
+    for (int32_t c = whole; c < count; ++c) {
+        out.set(c, mapping::candidate(sample_rate, pitch[c], bow_pos[c], string_lpf[c]));
+    }
 }
 
 // The same with the last lanes overlapping the ones before them rather than leaving a
@@ -926,9 +977,10 @@ using Position = typename std::conditional<kReads == STEADY || kReads == CARRIED
 // Read positions, lane by lane, at write position w for the first lane: the sample at a
 // distance back and, for the interpolated taps, the one written a sample before it.
 // `steady_at` is the tap's offset for STEADY reads.
-template <int32_t N, Reads kReads>
+template <class L, Reads kReads>
 ALWAYS_INLINE inline void positions(int32_t w, const int32_t* distance, ptrdiff_t steady_at, Position<kReads>* now,
                                     Position<kReads>* old) {
+    constexpr int32_t N = L::N;
     if (kReads == STEADY || kReads == CARRIED) {
         // No read crosses a line's end: neither does the sample before the first lane's.
         const ptrdiff_t first = static_cast<ptrdiff_t>(w) + steady_at;
@@ -950,11 +1002,7 @@ ALWAYS_INLINE inline void positions(int32_t w, const int32_t* distance, ptrdiff_
         if (old != nullptr) old[0] = (first - 1) & MASK;
         return;
     }
-    VARLO_EACH_LANE
-    for (int32_t k = 0; k < N; ++k) {
-        now[k] = (w + k - distance[k]) & MASK;
-        if (old != nullptr) old[k] = (w + k - distance[k] - 1) & MASK;
-    }
+    if constexpr (kReads == OWN) L::ownPositions(w, distance, now, old);
 }
 
 // A fraction or coefficient of every lane: the steps of a steady run have only the
@@ -1000,11 +1048,11 @@ ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const La
     using P = Position<kReads>;
     P far_old[N], far_now[N], near_old[N], near_now[N], bridge_old[N], bridge_now[N];
     P space2_at[N], space2b_at[N];
-    positions<N, kReads>(w, g.far_int(), g.at.far_at, far_now, far_old);
-    positions<N, kReads>(w, g.near_int(), g.at.near_at, near_now, near_old);
-    positions<N, kReads>(w, g.bridge_int(), g.at.bridge_at, bridge_now, bridge_old);
-    positions<N, kReads>(w, g.space2(), g.at.space2_at, space2_at, nullptr);
-    positions<N, kReads>(w, g.space2b(), g.at.space2b_at, space2b_at, nullptr);
+    positions<L, kReads>(w, g.far_int(), g.at.far_at, far_now, far_old);
+    positions<L, kReads>(w, g.near_int(), g.at.near_at, near_now, near_old);
+    positions<L, kReads>(w, g.bridge_int(), g.at.bridge_at, bridge_now, bridge_old);
+    positions<L, kReads>(w, g.space2(), g.at.space2_at, space2_at, nullptr);
+    positions<L, kReads>(w, g.space2b(), g.at.space2b_at, space2b_at, nullptr);
     // Linear interpolation between the sample at the read position and the one before.
     auto interpolate = [](const float* line_n, const P* old, const P* now, D frac) ALWAYS_INLINE {
         const D current = readLine<L, kReads>(line_n, now);
@@ -1109,8 +1157,8 @@ ALWAYS_INLINE inline void back(const Loop& loop, Carried& carried, const LaneGeo
     // and the junction's term k (section 1 - section 2); the bridge's returning line gets
     // 0.7 of both outputs less the wave it passed on.
     Position<kReads> space1_at[N], space1b_at[N];
-    positions<N, kReads>(w, g.space1(), g.at.space1_at, space1_at, nullptr);
-    positions<N, kReads>(w, g.space1b(), g.at.space1b_at, space1b_at, nullptr);
+    positions<L, kReads>(w, g.space1(), g.at.space1_at, space1_at, nullptr);
+    positions<L, kReads>(w, g.space1b(), g.at.space1b_at, space1b_at, nullptr);
     float* const line6 = lines + 6 * LINE_LENGTH;
     const D into_space_d = L::toD(v.into_space);
     const D section2_d = L::toD(v.section2);
@@ -1255,7 +1303,7 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
         }
         if (chunk.steady[segment]) {
             // Samples of one geometry, written at the segment's start only.
-            const uint8_t flags = chunk.flags[start];
+            const int32_t flags = chunk.flags[start];
             while (c < end) {
                 int32_t steps = (flags & APART) ? std::min((end - c) / N, stepsBeforeEnd(carried.w, start)) : 0;
                 // The sample that keeps its values, if among these, must be a step's last.
@@ -1316,7 +1364,7 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                 carry_steps = 0;
                 continue;
             }
-            uint8_t all = 0xFF, later = 0xFF;
+            int32_t all = 0xFF, later = 0xFF;
             VARLO_EACH_LANE
             for (int32_t k = 0; k < N; ++k) {
                 all &= chunk.flags[c + k];
@@ -1419,6 +1467,37 @@ inline uint32_t bitsOf(float x) {
     return bits;
 }
 
+// Four integers at once, in the compiler's vector extension (SSE2 or Advanced SIMD where
+// there is one): a comparison gives -1 where it holds, 0 elsewhere.
+typedef int32_t Int4 __attribute__((vector_size(16)));
+typedef float Float4 __attribute__((vector_size(16)));
+template <class V>
+inline V load4(const void* p) {
+    V v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+inline int32_t lesser(int32_t a, int32_t b) { return a < b ? a : b; }
+inline Int4 lesser(Int4 a, Int4 b) {
+    const Int4 less = a < b;
+    return (a & less) | (b & ~less);
+}
+inline int32_t where(bool holds, int32_t value) { return holds ? value : 0; }
+inline Int4 where(Int4 holds, int32_t value) { return holds & value; }
+
+// The apart flags of a geometry, for one sample or four: from the nearest of its integer
+// distances but the first section's second, and from that second one.
+template <class T>
+inline T apartFlags(T nearest, T space1b) {
+    return where(nearest >= 2, APART_2) | where(nearest >= 4, APART_4) | where(nearest >= 8, APART_8) |
+           where(space1b >= 2, SECOND6_APART_2) | where(space1b >= 4, SECOND6_APART_4) |
+           where(space1b == 1, SECOND6_AT_ONE);
+}
+template <class T>
+inline T nearestOf(T far_int, T near_int, T bridge_int, T space1, T space2, T space2b) {
+    return lesser(lesser(lesser(far_int, near_int), lesser(bridge_int, space1)), lesser(space2, space2b));
+}
+
 // The mapping's state while the loop maps a block: the two checks' states, the bits of
 // their last-seen values, and the geometry the loop reads from them.
 struct Mapping {
@@ -1466,14 +1545,8 @@ struct Mapping {
     void updateApart() { apart = apartOf(far_int, near_int, bridge_int, space1, space2, space1b, space2b); }
     static uint8_t apartOf(int32_t far_int, int32_t near_int, int32_t bridge_int, int32_t space1, int32_t space2,
                            int32_t space1b, int32_t space2b) {
-        int32_t nearest = far_int < near_int ? far_int : near_int;
-        nearest = nearest < bridge_int ? nearest : bridge_int;
-        nearest = nearest < space1 ? nearest : space1;
-        nearest = nearest < space2 ? nearest : space2;
-        nearest = nearest < space2b ? nearest : space2b;
-        return static_cast<uint8_t>((nearest >= 2 ? APART_2 : 0) | (nearest >= 4 ? APART_4 : 0) |
-                                    (nearest >= 8 ? APART_8 : 0) | (space1b >= 2 ? SECOND6_APART_2 : 0) |
-                                    (space1b >= 4 ? SECOND6_APART_4 : 0) | (space1b == 1 ? SECOND6_AT_ONE : 0));
+        return static_cast<uint8_t>(
+            apartFlags(nearestOf(far_int, near_int, bridge_int, space1, space2, space2b), space1b));
     }
 
     // Samples c to e - 1 of the chunk, a run, have this geometry; the first of them has
@@ -1605,93 +1678,177 @@ inline void checksToRun(const Streams& in, int32_t s, int32_t count, const Mappi
     *space_at = spaces;
 }
 
+typedef double Double2 __attribute__((vector_size(16)));
+
+// Chunk indices c0 to count - 1 of a geometry's field: its values from `from` on, or one
+// value held.
+template <class T>
+inline void take(T* field, int32_t c0, int32_t count, const T* from) {
+    memcpy(field + c0, from, static_cast<size_t>(count - c0) * sizeof(T));
+}
+inline void hold(int32_t* field, int32_t c0, int32_t count, int32_t value) {
+    int32_t c = c0;
+    for (const Int4 all = Int4{} + value; c + 4 <= count; c += 4) memcpy(field + c, &all, sizeof all);
+    for (; c < count; ++c) field[c] = value;
+}
+inline void hold(double* field, int32_t c0, int32_t count, double value) {
+    int32_t c = c0;
+    for (const Double2 both = Double2{} + value; c + 2 <= count; c += 2) memcpy(field + c, &both, sizeof both);
+    for (; c < count; ++c) field[c] = value;
+}
+
 // The geometry of chunk indices c0 to count - 1 for mapsAnewThroughout: the string's from its
 // candidates (kString) or held, the bridge's and the space's likewise (kSpace).
 template <bool kString, bool kSpace>
 ALWAYS_INLINE inline void writeAnew(int32_t c0, int32_t count, const StringCandidates& strings, int32_t strings_from,
                                     const SpaceCandidates& spaces, int32_t spaces_from, Mapping& mapped,
                                     ChunkGeometry& g) {
-    // The geometry held, from locals (the stores into g cannot change them).
-    int32_t far_int = mapped.far_int, near_int = mapped.near_int;
-    const double far_frac = mapped.far_frac, near_frac = mapped.near_frac;
-    int32_t bridge_int = mapped.bridge_int, space1 = mapped.space1, space2 = mapped.space2,
-            space1b = mapped.space1b, space2b = mapped.space2b;
-    const double bridge_frac = mapped.bridge_frac, coef = mapped.coef;
-    uint8_t apart = mapped.apart;
-    for (int32_t c = c0; c < count; ++c) {
-        bool same = true;
-        if (!kString) {
-            g.far_frac[c] = far_frac;
-            g.near_frac[c] = near_frac;
-        } else {
-            const int32_t i = c - strings_from;
-            same = strings.far_int[i] == far_int && strings.near_int[i] == near_int;
-            far_int = strings.far_int[i];
-            near_int = strings.near_int[i];
-            g.far_frac[c] = strings.far_frac[i];
-            g.near_frac[c] = strings.near_frac[i];
-        }
-        if (!kSpace) {
-            g.bridge_frac[c] = bridge_frac;
-            g.coef[c] = coef;
-        } else {
-            const int32_t i = c - spaces_from;
-            same = same && spaces.bridge_int[i] == bridge_int && spaces.space1_len[i] == space1 &&
-                   spaces.space2_len[i] == space2 && spaces.space1_len2[i] == space1b && spaces.space2_len2[i] == space2b;
-            bridge_int = spaces.bridge_int[i];
-            space1 = spaces.space1_len[i];
-            space2 = spaces.space2_len[i];
-            space1b = spaces.space1_len2[i];
-            space2b = spaces.space2_len2[i];
-            g.bridge_frac[c] = spaces.bridge_frac[i];
-            g.coef[c] = spaces.space_coef[i];
-        }
-        if (!same) apart = Mapping::apartOf(far_int, near_int, bridge_int, space1, space2, space1b, space2b);
-        g.setDistances(c, far_int, near_int, bridge_int, space1, space2, space1b, space2b);
-        g.flags[c] = apart | (same ? SAME_DISTANCES : 0);
+    if (kString) {
+        const int32_t i = c0 - strings_from;
+        take(g.far_int, c0, count, strings.far_int + i);
+        take(g.near_int, c0, count, strings.near_int + i);
+        take(g.far_frac, c0, count, strings.far_frac + i);
+        take(g.near_frac, c0, count, strings.near_frac + i);
+    } else {
+        hold(g.far_int, c0, count, mapped.far_int);
+        hold(g.near_int, c0, count, mapped.near_int);
+        hold(g.far_frac, c0, count, mapped.far_frac);
+        hold(g.near_frac, c0, count, mapped.near_frac);
     }
-    mapped.apart = apart;
+    if (kSpace) {
+        const int32_t i = c0 - spaces_from;
+        take(g.bridge_int, c0, count, spaces.bridge_int + i);
+        take(g.space1, c0, count, spaces.space1_len + i);
+        take(g.space2, c0, count, spaces.space2_len + i);
+        take(g.space1b, c0, count, spaces.space1_len2 + i);
+        take(g.space2b, c0, count, spaces.space2_len2 + i);
+        take(g.bridge_frac, c0, count, spaces.bridge_frac + i);
+        take(g.coef, c0, count, spaces.space_coef + i);
+    } else {
+        hold(g.bridge_int, c0, count, mapped.bridge_int);
+        hold(g.space1, c0, count, mapped.space1);
+        hold(g.space2, c0, count, mapped.space2);
+        hold(g.space1b, c0, count, mapped.space1b);
+        hold(g.space2b, c0, count, mapped.space2b);
+        hold(g.bridge_frac, c0, count, mapped.bridge_frac);
+        hold(g.coef, c0, count, mapped.coef);
+    }
+
+    // The flags: the first sample's distances against the mapping's, each other's against
+    // the sample before's (only the moving ones can differ), four at a time.
+    auto same = [&](int32_t c) {
+        const bool string_same = !kString || (g.far_int[c] == (c == c0 ? mapped.far_int : g.far_int[c - 1]) &&
+                                              g.near_int[c] == (c == c0 ? mapped.near_int : g.near_int[c - 1]));
+        auto held = [&](const int32_t* field, int32_t value) { return field[c] == (c == c0 ? value : field[c - 1]); };
+        return string_same && (!kSpace || (held(g.bridge_int, mapped.bridge_int) && held(g.space1, mapped.space1) &&
+                                           held(g.space2, mapped.space2) && held(g.space1b, mapped.space1b) &&
+                                           held(g.space2b, mapped.space2b)));
+    };
+    auto flagsAt = [&](int32_t c) {
+        return static_cast<uint8_t>(Mapping::apartOf(g.far_int[c], g.near_int[c], g.bridge_int[c], g.space1[c],
+                                                     g.space2[c], g.space1b[c], g.space2b[c]) |
+                                    (same(c) ? SAME_DISTANCES : 0));
+    };
+    g.flags[c0] = flagsAt(c0);
+    // What the held distances give, worked out once.
+    const Int4 string_nearest = Int4{} + lesser(mapped.far_int, mapped.near_int);
+    const Int4 space_nearest =
+        Int4{} + lesser(lesser(mapped.bridge_int, mapped.space1), lesser(mapped.space2, mapped.space2b));
+    const Int4 held_space1b = Int4{} + mapped.space1b;
+    int32_t c = c0 + 1;
+    for (; c + 4 <= count; c += 4) {
+        auto now = [c](const int32_t* field) { return load4<Int4>(field + c); };
+        auto moved = [c](const int32_t* field) { return load4<Int4>(field + c) != load4<Int4>(field + c - 1); };
+        Int4 moves = Int4{};
+        Int4 nearest_string = string_nearest, nearest_space = space_nearest, space1b = held_space1b;
+        if (kString) {
+            moves = moved(g.far_int) | moved(g.near_int);
+            nearest_string = lesser(now(g.far_int), now(g.near_int));
+        }
+        if (kSpace) {
+            moves = moves | moved(g.bridge_int) | moved(g.space1) | moved(g.space2) | moved(g.space1b) |
+                    moved(g.space2b);
+            nearest_space = lesser(lesser(now(g.bridge_int), now(g.space1)), lesser(now(g.space2), now(g.space2b)));
+            space1b = now(g.space1b);
+        }
+        const Int4 flags = apartFlags(lesser(nearest_string, nearest_space), space1b) | where(~moves, SAME_DISTANCES);
+        memcpy(g.flags + c, &flags, sizeof flags);
+    }
+    for (; c < count; ++c) g.flags[c] = flagsAt(c);
+    mapped.apart = static_cast<uint8_t>(g.flags[count - 1] & ~SAME_DISTANCES);
 }
 
-// Runs of samples that map anew at every sample without a check at each: from chunk index
-// c0 on, each of the two checks either never runs (its pins keep their bits) or maps all
-// anew at every sample: for the string, "pitch" differs from the sample before at every
-// sample (as floats: both numbers and unequal), which makes each sample's geometry its
-// candidate whatever "b.pos" does; for the bridge, one of its three pins differs at every
-// sample. A vibrato or glide on "pitch", an LFO on the space, or both. Then the chunk's
-// geometry from c0 on is the candidates' (or the geometry held) without a check at each
-// sample. False, and nothing done, where that does not hold or a candidate is missing.
-bool mapsAnewThroughout(const Streams& in, int32_t s, int32_t c0, int32_t count, uint64_t string_at,
-                        uint64_t space_at, const StringCandidates& strings, int32_t strings_from,
-                        const SpaceCandidates& spaces, int32_t spaces_from, Mapping& mapped, ChunkGeometry& g) {
-    const bool string_still = (string_at >> c0) == 0;
-    const bool space_still = (space_at >> c0) == 0;
-    if (string_still && space_still) return false;
-    if (!string_still) {
-        if (strings_from < 0 || strings_from > c0) return false;
-        float before = mapped.string.last_pitch;
-        for (int32_t c = c0; c < count; ++c) {
-            const float pitch = in.pitch[s + c];
-            if (!numeric::differs(pitch, before)) return false;
-            before = pitch;
+// Whether the streams' samples c0 to count - 1 (from stream sample s on) move at every
+// sample: one of the `k` streams differs from the sample before (as numeric::differs
+// says: both numbers, unequal), the sample before c0 being `before`.
+template <int32_t k>
+inline bool movesThroughout(const float* const (&streams)[k], const float (&before)[k], int32_t s, int32_t c0,
+                            int32_t count) {
+    if (c0 >= count) return true;
+    bool first = false;
+    for (int32_t i = 0; i < k; ++i) first = first || numeric::differs(streams[i][s + c0], before[i]);
+    if (!first) return false;
+    Int4 all = Int4{} - 1;
+    int32_t c = c0 + 1;
+    for (; c + 4 <= count; c += 4) {
+        Int4 moves = Int4{};
+        VARLO_EACH_LANE
+        for (int32_t i = 0; i < k; ++i) {
+            const Float4 now = load4<Float4>(streams[i] + s + c), was = load4<Float4>(streams[i] + s + c - 1);
+            moves = moves | (now < was) | (now > was);
         }
+        all = all & moves;
     }
-    if (!space_still) {
-        if (spaces_from < 0 || spaces_from > c0) return false;
-        float bridge_len = mapped.space.last_bridge_len, space_len = mapped.space.last_space_len,
-              space_ratio = mapped.space.last_space_ratio;
-        for (int32_t c = c0; c < count; ++c) {
-            const int32_t t = s + c;
-            if (!(numeric::differs(in.br_len[t], bridge_len) || numeric::differs(in.r_len[t], space_len) ||
-                  numeric::differs(in.r_ratio[t], space_ratio))) {
-                return false;
-            }
-            bridge_len = in.br_len[t];
-            space_len = in.r_len[t];
-            space_ratio = in.r_ratio[t];
-        }
+    bool moving = (all[0] & all[1] & all[2] & all[3]) != 0;
+    for (; c < count && moving; ++c) {
+        bool moves = false;
+        for (int32_t i = 0; i < k; ++i) moves = moves || numeric::differs(streams[i][s + c], streams[i][s + c - 1]);
+        moving = moves;
     }
+    return moving;
+}
 
+// Whether the streams' samples from stream sample s on, `count` of them, all have the
+// given bits.
+template <int32_t k>
+inline bool keepBits(const float* const (&streams)[k], const uint32_t (&bits)[k], int32_t s, int32_t count) {
+    Int4 all = Int4{} - 1, held[k];
+    VARLO_EACH_LANE
+    for (int32_t i = 0; i < k; ++i) held[i] = Int4{} + static_cast<int32_t>(bits[i]);
+    int32_t c = 0;
+    for (; c + 4 <= count; c += 4) {
+        VARLO_EACH_LANE
+        for (int32_t i = 0; i < k; ++i) all = all & (load4<Int4>(streams[i] + s + c) == held[i]);
+    }
+    bool kept = (all[0] & all[1] & all[2] & all[3]) != 0;
+    for (; c < count; ++c) {
+        for (int32_t i = 0; i < k; ++i) kept = kept && bitsOf(streams[i][s + c]) == bits[i];
+    }
+    return kept;
+}
+
+// Whether, from chunk index c0 on, each of the two checks either never runs (its pins
+// keep their bits: `string_still`, `space_still`) or maps anew at every sample: for the
+// string, "pitch" differs from the sample before at every sample (as floats: both numbers
+// and unequal), which makes each sample's geometry its candidate whatever "b.pos" does;
+// for the bridge, one of its three pins differs at every sample. A vibrato or glide on
+// "pitch", an LFO on the space, or both.
+bool mapsAnewFrom(const Streams& in, int32_t s, int32_t c0, int32_t count, bool string_still, bool space_still,
+                  const Mapping& mapped) {
+    if (string_still && space_still) return false;
+    if (!string_still && !movesThroughout<1>({in.pitch}, {mapped.string.last_pitch}, s, c0, count)) return false;
+    return space_still || movesThroughout<3>({in.br_len, in.r_len, in.r_ratio},
+                                             {mapped.space.last_bridge_len, mapped.space.last_space_len,
+                                              mapped.space.last_space_ratio},
+                                             s, c0, count);
+}
+
+// The chunk's geometry from c0 on where mapsAnewFrom holds: the candidates' (or the
+// geometry held) without a check at each sample; the checks' states left as the last
+// sample leaves them.
+void writeAnewRun(const Streams& in, int32_t s, int32_t c0, int32_t count, bool string_still, bool space_still,
+                  const StringCandidates& strings, int32_t strings_from, const SpaceCandidates& spaces,
+                  int32_t spaces_from, Mapping& mapped, ChunkGeometry& g) {
     if (string_still) {
         writeAnew<false, true>(c0, count, strings, strings_from, spaces, spaces_from, mapped, g);
     } else if (space_still) {
@@ -1715,6 +1872,20 @@ bool mapsAnewThroughout(const Streams& in, int32_t s, int32_t c0, int32_t count,
         mapped.space.geometry = spaces.at(count - 1 - spaces_from);
         mapped.readSpace();
     }
+}
+
+// From chunk index c0 on, with the checks to run there: the rest of the chunk mapped
+// anew at every sample where mapsAnewFrom holds and the candidates are at hand. False,
+// and nothing done, where not.
+bool mapsAnewThroughout(const Streams& in, int32_t s, int32_t c0, int32_t count, uint64_t string_at,
+                        uint64_t space_at, const StringCandidates& strings, int32_t strings_from,
+                        const SpaceCandidates& spaces, int32_t spaces_from, Mapping& mapped, ChunkGeometry& g) {
+    const bool string_still = (string_at >> c0) == 0;
+    const bool space_still = (space_at >> c0) == 0;
+    if (!string_still && (strings_from < 0 || strings_from > c0)) return false;
+    if (!space_still && (spaces_from < 0 || spaces_from > c0)) return false;
+    if (!mapsAnewFrom(in, s, c0, count, string_still, space_still, mapped)) return false;
+    writeAnewRun(in, s, c0, count, string_still, space_still, strings, strings_from, spaces, spaces_from, mapped, g);
     return true;
 }
 
@@ -1734,6 +1905,36 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, string_model_loop::La
     const bool in_lanes = lanes != string_model_loop::Lanes::PLAIN && VARLO_PAIRS;
     g.segments = 0;
     g.segment_start[0] = 0;
+    if (in_lanes && count >= 8) {
+        // A chunk that moves from its first two samples on (a vibrato, a glide or an LFO
+        // going on from the chunk before): mapped anew throughout if it moves to its end,
+        // with no check at each sample.
+        auto moved = [&](const float* stream, float before) {
+            return numeric::differs(stream[s], before) && numeric::differs(stream[s + 1], stream[s]);
+        };
+        const bool string_moves = moved(in.pitch, mapped.string.last_pitch);
+        const bool space_moves = moved(in.br_len, mapped.space.last_bridge_len) ||
+                                 moved(in.r_len, mapped.space.last_space_len) ||
+                                 moved(in.r_ratio, mapped.space.last_space_ratio);
+        if (string_moves || space_moves) {
+            const bool string_still =
+                !string_moves && keepBits<2>({in.pitch, in.b_pos}, {mapped.pitch, mapped.bow_pos}, s, count);
+            const bool space_still =
+                !space_moves && keepBits<3>({in.br_len, in.r_len, in.r_ratio},
+                                            {mapped.bridge_len, mapped.space_len, mapped.space_ratio}, s, count);
+            if ((string_moves || string_still) && (space_moves || space_still) &&
+                mapsAnewFrom(in, s, 0, count, string_still, space_still, mapped)) {
+                if (string_moves) {
+                    stringCandidatesFor(lanes, sample_rate, in.pitch + s, in.b_pos + s, in.s_lpf + s, count, strings);
+                }
+                if (space_moves) {
+                    spaceCandidatesFor(lanes, sample_rate, in.br_len + s, in.r_len + s, in.r_ratio + s, count, spaces);
+                }
+                writeAnewRun(in, s, 0, count, string_still, space_still, strings, 0, spaces, 0, mapped, g);
+                return;
+            }
+        }
+    }
     uint64_t string_at, space_at;
     checksToRun(in, s, count, mapped, lanes == string_model_loop::Lanes::QUADS, &string_at, &space_at);
     const uint64_t checks = string_at | space_at;
