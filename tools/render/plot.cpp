@@ -239,16 +239,19 @@ public:
     // then the ones between transforms, interpolated in log power.
     void finish() {
         while (m_column < PLOT_WIDTH) addColumn();
+        struct Between {
+            int x, a, b;
+            float t;
+        };
+        std::vector<Between> between;
         for (int a = 0; a + 1 < PLOT_WIDTH;) {
             const int b = nextColumn(a);
-            const float* la = &m_levels[static_cast<size_t>(a) * SPECTRUM_HEIGHT];
-            const float* lb = &m_levels[static_cast<size_t>(b) * SPECTRUM_HEIGHT];
-            for (int x = a + 1; x < b; ++x) {
-                const float t = static_cast<float>(x - a) / static_cast<float>(b - a);
-                float* levels = &m_levels[static_cast<size_t>(x) * SPECTRUM_HEIGHT];
-                for (int y = 0; y < SPECTRUM_HEIGHT; ++y) levels[y] = la[y] + (lb[y] - la[y]) * t;
-            }
+            for (int x = a + 1; x < b; ++x) between.push_back({x, a, b, static_cast<float>(x - a) / static_cast<float>(b - a)});
             a = b;
+        }
+        for (int y = 0; y < SPECTRUM_HEIGHT; ++y) {
+            float* row = &m_levels[static_cast<size_t>(y) * PLOT_WIDTH];
+            for (const Between& c : between) row[c.x] = row[c.a] + (row[c.b] - row[c.a]) * c.t;
         }
     }
 
@@ -270,11 +273,11 @@ private:
 
     void addColumn() {
         const int64_t first = windowStart(m_column);
-        float* levels = &m_levels[static_cast<size_t>(m_column) * SPECTRUM_HEIGHT];
+        float* levels = &m_levels[static_cast<size_t>(m_column)]; // row y at levels[y · PLOT_WIDTH]
         if (m_column > 0 && first == m_last_start) {
             // The same window as the transform before (at either end of a short sound).
-            const float* last = &m_levels[static_cast<size_t>(m_last_column) * SPECTRUM_HEIGHT];
-            std::copy(last, last + SPECTRUM_HEIGHT, levels);
+            const float* last = &m_levels[static_cast<size_t>(m_last_column)];
+            for (int y = 0; y < SPECTRUM_HEIGHT; ++y) levels[static_cast<size_t>(y) * PLOT_WIDTH] = last[static_cast<size_t>(y) * PLOT_WIDTH];
             m_last_column = m_column;
             m_column = nextColumn(m_column);
             return;
@@ -310,7 +313,7 @@ private:
                 for (size_t k = row.first; k <= row.last; ++k) power = std::max(power, m_power[k]);
             }
             // Log power; silence far below the picture's floor.
-            levels[y] = power > 0.0 ? static_cast<float>(log10Quick(power)) : -300.0f;
+            levels[static_cast<size_t>(y) * PLOT_WIDTH] = power > 0.0 ? static_cast<float>(log10Quick(power)) : -300.0f;
         }
         m_last_start = first;
         m_last_column = m_column;
@@ -348,19 +351,17 @@ private:
         // Levels in dB relative to the loudest bin, coloured through a table fine enough
         // that no step shows.
         const float loudest = m_loudest > 0.0 ? static_cast<float>(log10Quick(m_loudest)) : 0.0f;
-        const int width = image.width();
-        uint8_t* first_row = image.row(top) + LEFT;
         // The shade of level l: (1 - dB / FLOOR_DB) · SHADES rounded, dB = 10 (l - loudest)
         // and not below the floor; 0 throughout for silence.
         const float per_level = m_loudest > 0.0 ? static_cast<float>(10.0 * SHADES / -FLOOR_DB) : 0.0f;
         const float top_shade = m_loudest > 0.0 ? SHADES + 0.5f : 0.5f;
-        int32_t shade[SPECTRUM_HEIGHT];
-        for (int x = 0; x < PLOT_WIDTH; ++x) {
-            const float* levels = &m_levels[static_cast<size_t>(x) * SPECTRUM_HEIGHT];
-            for (int y = 0; y < SPECTRUM_HEIGHT; ++y)
-                shade[y] = std::min(SHADES, static_cast<int32_t>(std::max(0.5f, top_shade + (levels[y] - loudest) * per_level)));
-            uint8_t* pixel = first_row + x;
-            for (int y = 0; y < SPECTRUM_HEIGHT; ++y, pixel += width) *pixel = colours.shade[shade[y]];
+        int32_t shade[PLOT_WIDTH];
+        for (int y = 0; y < SPECTRUM_HEIGHT; ++y) {
+            const float* levels = &m_levels[static_cast<size_t>(y) * PLOT_WIDTH];
+            for (int x = 0; x < PLOT_WIDTH; ++x)
+                shade[x] = std::min(SHADES, static_cast<int32_t>(std::max(0.5f, top_shade + (levels[x] - loudest) * per_level)));
+            uint8_t* pixel = image.row(top + y) + LEFT;
+            for (int x = 0; x < PLOT_WIDTH; ++x) pixel[x] = colours.shade[shade[x]];
         }
         // No tick at the very top: the unit goes there.
         static const double ticks[] = {50, 100, 200, 500, 1000, 2000, 5000, 10000};
@@ -399,7 +400,7 @@ private:
     fftwf_plan m_plan = nullptr;
     std::vector<double> m_power;
     std::vector<RowBins> m_rows;
-    std::vector<float> m_levels; // log10 of the power, PLOT_WIDTH columns of SPECTRUM_HEIGHT rows
+    std::vector<float> m_levels; // log10 of the power, SPECTRUM_HEIGHT rows of PLOT_WIDTH columns
     double m_loudest = 0.0;
     int64_t m_received = 0, m_last_start = -1;
     int m_stride = 1;      // pixel columns from one transform to the next
