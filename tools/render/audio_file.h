@@ -47,7 +47,7 @@ public:
 
 private:
     // libsndfile writes through at once: a large buffer keeps the system calls few.
-    static constexpr int32_t BUFFERED_FRAMES = 8192;
+    static constexpr int32_t BUFFERED_FRAMES = 16384;
     struct Frames {
         std::vector<float> left, right;
     };
