@@ -471,11 +471,8 @@ struct Pairs {
     static void storeI(int32_t* p, I x) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), x); }
     static I loadI(const int32_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
     // table[j].hi and table[j].lo of each lane.
-    static void gather(const pow2_table::Pair* table, I j, D& hi, D& lo) {
-        const pow2_table::Pair& a = table[_mm_cvtsi128_si32(j)];
-        const pow2_table::Pair& b = table[_mm_cvtsi128_si32(_mm_srli_si128(j, 4))];
-        hi = _mm_setr_pd(a.hi, b.hi);
-        lo = _mm_setr_pd(a.lo, b.lo);
+    static D gatherHi(const pow2_table::Pair* table, I j) {
+        return _mm_setr_pd(table[_mm_cvtsi128_si32(j)].hi, table[_mm_cvtsi128_si32(_mm_srli_si128(j, 4))].hi);
     }
     // 2^k for k in -1022..1023, from its bits.
     static D twoTo(I k) {
@@ -567,11 +564,8 @@ struct Pairs {
     static I shiftRight9(I x) { return vshr_n_s32(x, 9); }
     static void storeI(int32_t* p, I x) { vst1_s32(p, x); }
     static I loadI(const int32_t* p) { return vld1_s32(p); }
-    static void gather(const pow2_table::Pair* table, I j, D& hi, D& lo) {
-        const pow2_table::Pair& a = table[vget_lane_s32(j, 0)];
-        const pow2_table::Pair& b = table[vget_lane_s32(j, 1)];
-        hi = vsetq_lane_f64(b.hi, vdupq_n_f64(a.hi), 1);
-        lo = vsetq_lane_f64(b.lo, vdupq_n_f64(a.lo), 1);
+    static D gatherHi(const pow2_table::Pair* table, I j) {
+        return vsetq_lane_f64(table[vget_lane_s32(j, 1)].hi, vdupq_n_f64(table[vget_lane_s32(j, 0)].hi), 1);
     }
     static D twoTo(I k) {
         return vreinterpretq_f64_s64(vshlq_n_s64(vmovl_s32(vadd_s32(k, vdup_n_s32(1023))), 52));
@@ -670,11 +664,10 @@ struct Quads {
     static I shiftRight9(I x) { return _mm_srai_epi32(x, 9); }
     static void storeI(int32_t* p, I x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
     static I loadI(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-    static void gather(const pow2_table::Pair* table, I j, D& hi, D& lo) {
+    static D gatherHi(const pow2_table::Pair* table, I j) {
         const __m128i at = _mm_slli_epi32(j, 1); // two doubles a pair
         const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-        hi = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), &table[0].hi, at, all, 8);
-        lo = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), &table[0].lo, at, all, 8);
+        return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), &table[0].hi, at, all, 8);
     }
     static D twoTo(I k) {
         const __m128i biased = _mm_add_epi32(k, _mm_set1_epi32(1023));
@@ -687,13 +680,14 @@ struct Quads {
 // ---------------------------------------------------------------------------------------
 // The string's mapping, many samples at once: for each sample, the geometry that a change
 // of "pitch" there gives (mapping::stringLength, then mapping::splitString), lane by lane
-// with the same operations in the same order. 2^y is the quick evaluation of
-// numeric::pow2Quick; a lane whose rounding test cannot decide, whose exponent is outside
-// what that evaluation takes, or whose segments convert to integers outside the plain
-// range (NaN included) is mapped by the plain functions instead.
+// with the same operations in the same order, but for 2^y: only the string's float length
+// depends on it, so a 2^y within 2^-51 or so and a rounding test on that length take the
+// place of the correctly rounded one. A lane whose test cannot decide, whose exponent is
+// outside -1000..1000, or whose segments convert to integers outside the plain range (NaN
+// included) is mapped by the plain functions instead. `./run pow2-check` holds the lanes
+// to the plain functions for every float pitch in [0, 1].
 
 constexpr double SHIFTER = 0x1.8p52;           // (x + this) - this is x rounded to an integer
-constexpr double TO_2_POW_MINUS_23 = 0x1.8p29; // (r + this) - this rounds r to a multiple of 2^-23
 
 template <class L>
 ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch, const float* bow_pos,
@@ -723,37 +717,29 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
         decided[c / N] = L::bits(ok);
     }
     for (int32_t c = 0; c < whole; c += N) {
-        // 2^y = 2^k 2^(j / 512) 2^r
+        // 2^y = 2^k 2^(j / 512) 2^r to within 2^-51 or so (the correctly rounded 2^y is
+        // not needed: see the length below), 2^r - 1 = r ln 2 + r^2 (ln 2^2 / 2 + ...)
         const D r = L::loadFrac(reduced + c);
-        const D rh = L::sub(L::add(r, L::set(TO_2_POW_MINUS_23)), L::set(TO_2_POW_MINUS_23));
-        const D qh = L::mul(rh, L::set(LN2_HEAD));
         const D poly = L::add(
             L::set(TAYLOR[0]),
             L::mul(r, L::add(L::set(TAYLOR[1]),
                              L::mul(r, L::add(L::set(TAYLOR[2]),
                                               L::mul(r, L::add(L::set(TAYLOR[3]), L::mul(r, L::set(TAYLOR[4])))))))));
-        const D ql = L::add(L::add(L::mul(L::sub(r, rh), L::set(LN2_HEAD)), L::mul(r, L::set(LN2_TAIL))),
-                            L::mul(L::mul(r, r), poly));
-        D t_hi, t_lo;
-        L::gather(STEP, L::loadI(indices + c), t_hi, t_lo);
-        const D split_c = L::mul(L::set(134217729.0), t_hi);
-        const D t_head = L::sub(split_c, L::sub(split_c, t_hi));
-        const D t_tail = L::sub(t_hi, t_head);
-        const D p = L::mul(t_head, qh);
-        const D sum = L::add(t_hi, p);
-        const D e = L::sub(p, L::sub(sum, t_hi));
-        const D lo = L::add(e, L::add(t_lo, L::add(L::mul(t_tail, qh), L::add(L::mul(t_hi, ql), L::mul(t_lo, L::add(qh, ql))))));
-        const D h = L::add(sum, lo);
-        const D l = L::sub(lo, L::sub(h, sum));
-        const D bound = L::mul(h, L::set(0x1p-68));
-        const D up = L::add(h, L::add(l, bound));
-        L::toArray(L::mul(up, L::twoTo(L::loadI(exponents + c))), powers + c);
-        decided[c / N] &= L::bits(L::equal(up, L::add(h, L::sub(l, bound))));
+        const D q = L::add(L::mul(r, L::set(LN2_HEAD + LN2_TAIL)), L::mul(L::mul(r, r), poly));
+        const D t = L::gatherHi(STEP, L::loadI(indices + c));
+        L::toArray(L::mul(L::add(t, L::mul(t, q)), L::twoTo(L::loadI(exponents + c))), powers + c);
     }
     for (int32_t c = 0; c < whole; c += N) {
-        // The string's length, held to 2..8191, shortened for the string filter.
-        const D power = L::loadFrac(powers + c);
-        D length = L::toD(L::toF(L::mul(L::div(L::set(d(sample_rate)), L::mul(power, L::set(440.0))), L::set(0.5))));
+        // The string's length, held to 2..8191, shortened for the string filter. From the
+        // power above, the quotient is within 2^-49 of the one that the correctly rounded
+        // 2^y gives; rounding to float is monotonic, so where both ends of a wider
+        // interval round to the same float, so does that quotient.
+        const D quotient = L::mul(L::div(L::set(d(sample_rate)), L::mul(L::loadFrac(powers + c), L::set(440.0))),
+                                  L::set(0.5));
+        const D margin = L::mul(quotient, L::set(0x1p-46));
+        decided[c / N] &= L::bits(L::equal(L::toD(L::toF(L::sub(quotient, margin))),
+                                           L::toD(L::toF(L::add(quotient, margin)))));
+        D length = L::toD(L::toF(quotient));
         length = L::select(L::greaterOrEqual(length, L::set(2.0)), length, L::set(2.0));
         length = L::select(L::greater(length, L::set(8191.0)), L::set(8191.0), length);
         L::toArray(L::toD(L::toF(L::mul(L::sub(L::set(1.0), L::mul(L::loadD(string_lpf + c), L::set(d(0.04f)))), length))),
@@ -1488,10 +1474,17 @@ inline Int4 where(Int4 holds, int32_t value) { return holds & value; }
 // The apart flags of a geometry, for one sample or four: from the nearest of its integer
 // distances but the first section's second, and from that second one.
 template <class T>
-inline T apartFlags(T nearest, T space1b) {
-    return where(nearest >= 2, APART_2) | where(nearest >= 4, APART_4) | where(nearest >= 8, APART_8) |
-           where(space1b >= 2, SECOND6_APART_2) | where(space1b >= 4, SECOND6_APART_4) |
+inline T nearestFlags(T nearest) {
+    return where(nearest >= 2, APART_2) | where(nearest >= 4, APART_4) | where(nearest >= 8, APART_8);
+}
+template <class T>
+inline T second6Flags(T space1b) {
+    return where(space1b >= 2, SECOND6_APART_2) | where(space1b >= 4, SECOND6_APART_4) |
            where(space1b == 1, SECOND6_AT_ONE);
+}
+template <class T>
+inline T apartFlags(T nearest, T space1b) {
+    return nearestFlags(nearest) | second6Flags(space1b);
 }
 template <class T>
 inline T nearestOf(T far_int, T near_int, T bridge_int, T space1, T space2, T space2b) {
@@ -1682,20 +1675,34 @@ typedef double Double2 __attribute__((vector_size(16)));
 
 // Chunk indices c0 to count - 1 of a geometry's field: its values from `from` on, or one
 // value held.
+// Sixteen bytes at a time, two to an iteration (the fields are at most a chunk long).
 template <class T>
 inline void take(T* field, int32_t c0, int32_t count, const T* from) {
-    memcpy(field + c0, from, static_cast<size_t>(count - c0) * sizeof(T));
+    constexpr int32_t K = 16 / sizeof(T);
+    T* to = field + c0;
+    const int32_t n = count - c0;
+    int32_t i = 0;
+    for (; i + 2 * K <= n; i += 2 * K) {
+        Int4 a, b;
+        memcpy(&a, from + i, sizeof a);
+        memcpy(&b, from + i + K, sizeof b);
+        memcpy(to + i, &a, sizeof a);
+        memcpy(to + i + K, &b, sizeof b);
+    }
+    for (; i < n; ++i) to[i] = from[i];
 }
-inline void hold(int32_t* field, int32_t c0, int32_t count, int32_t value) {
+template <class T, class V>
+inline void fill(T* field, int32_t c0, int32_t count, V all) {
+    constexpr int32_t K = 16 / sizeof(T);
     int32_t c = c0;
-    for (const Int4 all = Int4{} + value; c + 4 <= count; c += 4) memcpy(field + c, &all, sizeof all);
-    for (; c < count; ++c) field[c] = value;
+    for (; c + 2 * K <= count; c += 2 * K) {
+        memcpy(field + c, &all, sizeof all);
+        memcpy(field + c + K, &all, sizeof all);
+    }
+    for (; c < count; ++c) field[c] = all[0];
 }
-inline void hold(double* field, int32_t c0, int32_t count, double value) {
-    int32_t c = c0;
-    for (const Double2 both = Double2{} + value; c + 2 <= count; c += 2) memcpy(field + c, &both, sizeof both);
-    for (; c < count; ++c) field[c] = value;
-}
+inline void hold(int32_t* field, int32_t c0, int32_t count, int32_t value) { fill(field, c0, count, Int4{} + value); }
+inline void hold(double* field, int32_t c0, int32_t count, double value) { fill(field, c0, count, Double2{} + value); }
 
 // The geometry of chunk indices c0 to count - 1 for mapsAnewThroughout: the string's from its
 // candidates (kString) or held, the bridge's and the space's likewise (kSpace).
@@ -1754,13 +1761,13 @@ ALWAYS_INLINE inline void writeAnew(int32_t c0, int32_t count, const StringCandi
     const Int4 string_nearest = Int4{} + lesser(mapped.far_int, mapped.near_int);
     const Int4 space_nearest =
         Int4{} + lesser(lesser(mapped.bridge_int, mapped.space1), lesser(mapped.space2, mapped.space2b));
-    const Int4 held_space1b = Int4{} + mapped.space1b;
+    const Int4 held_second6 = Int4{} + second6Flags(mapped.space1b);
     int32_t c = c0 + 1;
     for (; c + 4 <= count; c += 4) {
         auto now = [c](const int32_t* field) { return load4<Int4>(field + c); };
         auto moved = [c](const int32_t* field) { return load4<Int4>(field + c) != load4<Int4>(field + c - 1); };
         Int4 moves = Int4{};
-        Int4 nearest_string = string_nearest, nearest_space = space_nearest, space1b = held_space1b;
+        Int4 nearest_string = string_nearest, nearest_space = space_nearest, second6 = held_second6;
         if (kString) {
             moves = moved(g.far_int) | moved(g.near_int);
             nearest_string = lesser(now(g.far_int), now(g.near_int));
@@ -1769,9 +1776,10 @@ ALWAYS_INLINE inline void writeAnew(int32_t c0, int32_t count, const StringCandi
             moves = moves | moved(g.bridge_int) | moved(g.space1) | moved(g.space2) | moved(g.space1b) |
                     moved(g.space2b);
             nearest_space = lesser(lesser(now(g.bridge_int), now(g.space1)), lesser(now(g.space2), now(g.space2b)));
-            space1b = now(g.space1b);
+            second6 = second6Flags(now(g.space1b));
         }
-        const Int4 flags = apartFlags(lesser(nearest_string, nearest_space), space1b) | where(~moves, SAME_DISTANCES);
+        const Int4 flags =
+            nearestFlags(lesser(nearest_string, nearest_space)) | second6 | where(~moves, SAME_DISTANCES);
         memcpy(g.flags + c, &flags, sizeof flags);
     }
     for (; c < count; ++c) g.flags[c] = flagsAt(c);
