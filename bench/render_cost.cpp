@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <benchmark/benchmark.h>
 
 #include "bench/voices.h"
@@ -29,39 +31,15 @@ render::RenderJob steadyNote(const std::string& demo_patch) {
     return job;
 }
 
-void renderJob(benchmark::State& state, const std::string& demo_patch) {
-    const render::RenderJob job = steadyNote(demo_patch);
-    // In memory where there is a tmpfs: the file system's own cost is not the renderer's.
-    const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    const std::string out = folder + "/varlo-bench-" + std::to_string(getpid()) + ".wav";
-    for (auto _ : state) {
-        // Written in full and closed, never put in place: the partial file goes.
-        render::WavWriter wav(out, static_cast<int32_t>(job.rate), render::SampleFormat::Float);
-        render::runRender(
-            moduleFile(), job, [&](const float* l, const float* r, int32_t count) { wav.write(l, r, count); },
-            [](int64_t) {});
-        wav.finish();
-    }
-    state.SetItemsProcessed(state.iterations() * job.frames);
-}
+// The streams computed before, for the module alone: the constant ones are filled once,
+// the others copied in block by block.
+struct Input {
+    int32_t pin;
+    std::vector<float> samples;
+    bool constant;
+};
 
-void renderWithoutWav(benchmark::State& state, const std::string& demo_patch) {
-    const render::RenderJob job = steadyNote(demo_patch);
-    for (auto _ : state) {
-        render::runRender(moduleFile(), job, [&](const float*, const float*, int32_t) {}, [](int64_t) {});
-    }
-    state.SetItemsProcessed(state.iterations() * job.frames);
-}
-
-void moduleAlone(benchmark::State& state, const std::string& demo_patch) {
-    const render::RenderJob job = steadyNote(demo_patch);
-    // Every input computed before; the constant ones are filled once, the others copied
-    // in block by block.
-    struct Input {
-        int32_t pin;
-        std::vector<float> samples;
-        bool constant;
-    };
+std::vector<Input> inputsOf(const render::RenderJob& job) {
     std::vector<Input> inputs;
     for (int32_t pin = 0; pin < 16; ++pin) {
         render::SignalStream stream(job.inputs[pin], job.rate);
@@ -72,44 +50,81 @@ void moduleAlone(benchmark::State& state, const std::string& demo_patch) {
                                      [&](float v) { return memcmp(&v, &input.samples[0], sizeof v) == 0; });
         inputs.push_back(std::move(input));
     }
-    for (auto _ : state) {
-        host::HostOptions options;
-        options.buffer_size = job.block;
-        options.record_calls = false;
-        host::Instance instance(moduleFile(), options);
-        instance.setSampleRate(static_cast<float>(job.rate));
-        instance.setBlockSize(job.block);
-        instance.connectPins();
-        instance.open();
-        std::vector<std::pair<float*, const float*>> varying;
-        for (const Input& input : inputs) {
-            float* buffer = instance.buffer(input.pin);
-            if (input.constant) std::fill(buffer, buffer + job.block, input.samples[0]);
-            else varying.push_back({buffer, input.samples.data()});
-        }
-        for (int64_t done = 0; done < job.frames; done += job.block) {
-            const int32_t count = static_cast<int32_t>(std::min<int64_t>(job.block, job.frames - done));
-            for (const auto& [buffer, samples] : varying) memcpy(buffer, samples + done, sizeof(float) * count);
-            instance.process(0, count);
-        }
-        benchmark::DoNotOptimize(instance.buffer(16)[0]);
+    return inputs;
+}
+
+void runModuleAlone(const render::RenderJob& job, const std::vector<Input>& inputs) {
+    host::HostOptions options;
+    options.buffer_size = job.block;
+    options.record_calls = false;
+    host::Instance instance(moduleFile(), options);
+    instance.setSampleRate(static_cast<float>(job.rate));
+    instance.setBlockSize(job.block);
+    instance.connectPins();
+    instance.open();
+    std::vector<std::pair<float*, const float*>> varying;
+    for (const Input& input : inputs) {
+        float* buffer = instance.buffer(input.pin);
+        if (input.constant) std::fill(buffer, buffer + job.block, input.samples[0]);
+        else varying.push_back({buffer, input.samples.data()});
     }
-    state.SetItemsProcessed(state.iterations() * job.frames);
+    for (int64_t done = 0; done < job.frames; done += job.block) {
+        const int32_t count = static_cast<int32_t>(std::min<int64_t>(job.block, job.frames - done));
+        for (const auto& [buffer, samples] : varying) memcpy(buffer, samples + done, sizeof(float) * count);
+        instance.process(0, count);
+    }
+    benchmark::DoNotOptimize(instance.buffer(16)[0]);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The module alone, the render job without its WAV and the job with it, one after the
+// other in every round, in an order that turns from round to round: on a busy machine
+// the three of one round see about the same conditions, so their differences hold far
+// better than those of cases timed apart. Counters: nanoseconds per sample of the
+// module alone, of the streams and gains, and of writing the WAV (all in real time: the
+// WAV is written on a thread of its own while the render goes on).
+void renderCost(benchmark::State& state, const std::string& demo_patch) {
+    const render::RenderJob job = steadyNote(demo_patch);
+    const std::vector<Input> inputs = inputsOf(job);
+    // In memory where there is a tmpfs: the file system's own cost is not the renderer's.
+    const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    const std::string out = folder + "/varlo-bench-" + std::to_string(getpid()) + ".wav";
+    double seconds[3] = {0.0, 0.0, 0.0};
+    int64_t rounds = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 3; ++k) {
+            const int which = static_cast<int>((k + rounds) % 3);
+            const Clock::time_point start = Clock::now();
+            if (which == 0) {
+                runModuleAlone(job, inputs);
+            } else if (which == 1) {
+                render::runRender(moduleFile(), job, [](const float*, const float*, int32_t) {}, [](int64_t) {});
+            } else {
+                auto wav = std::make_unique<render::WavWriter>(out, static_cast<int32_t>(job.rate), render::SampleFormat::Float);
+                render::runRender(
+                    moduleFile(), job, [&](const float* l, const float* r, int32_t count) { wav->write(l, r, count); },
+                    [](int64_t) {});
+                wav->finish();
+                seconds[which] += std::chrono::duration<double>(Clock::now() - start).count();
+                // Written in full and closed, never put in place: the partial file goes,
+                // untimed (a render puts it in place instead).
+                continue;
+            }
+            seconds[which] += std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        ++rounds;
+    }
+    const double per_sample = 1e9 / (static_cast<double>(std::max<int64_t>(1, rounds)) * static_cast<double>(job.frames));
+    state.counters["module_ns"] = seconds[0] * per_sample;
+    state.counters["streams_ns"] = (seconds[1] - seconds[0]) * per_sample;
+    state.counters["wav_ns"] = (seconds[2] - seconds[1]) * per_sample;
 }
 
 } // namespace
 
 void registerRenderCost(const std::string& demo_patch) {
-    // In real time: the WAV is written on a thread of its own while the render goes on.
-    benchmark::RegisterBenchmark("render_job/steady_note", renderJob, demo_patch)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("module_alone/steady_note", moduleAlone, demo_patch)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("render_nowav/steady_note", renderWithoutWav, demo_patch)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("render_cost/steady_note", renderCost, demo_patch)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 } // namespace bench

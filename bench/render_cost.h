@@ -7,8 +7,8 @@
 
 namespace bench {
 
-// Registers "render_job/steady_note", "render_nowav/steady_note" (the job with its
-// WAV left out) and "module_alone/steady_note" (items: samples).
+// Registers "render_cost/steady_note": in each round the module alone, the job without
+// its WAV and the job with it; counters "module_ns", "streams_ns" and "wav_ns" (per sample).
 void registerRenderCost(const std::string& demo_patch);
 
 } // namespace bench

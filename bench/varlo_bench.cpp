@@ -162,6 +162,10 @@ public:
             const std::string name = run.run_name.str();
             const auto items = run.counters.find("items_per_second");
             if (items != run.counters.end()) m_rates[name].push_back(items->second.value);
+            for (const char* counter : {"module_ns", "streams_ns", "wav_ns"}) {
+                const auto found = run.counters.find(counter);
+                if (found != run.counters.end()) m_counters[counter].push_back(found->second.value);
+            }
             const auto realtime = run.counters.find("realtime");
             // By the name it was registered with ("/real_time" and the like left off).
             if (realtime != run.counters.end()) m_realtime[run.run_name.function_name].push_back(realtime->second.value);
@@ -173,6 +177,11 @@ public:
         const auto found = m_rates.find(name);
         if (found == m_rates.end() || found->second.empty()) return 0.0;
         return 1e9 / median(found->second);
+    }
+    // Median of a counter over the repetitions; 0 if it was not reported.
+    double counter(const std::string& name) const {
+        const auto found = m_counters.find(name);
+        return found == m_counters.end() || found->second.empty() ? 0.0 : median(found->second);
     }
     double realtime(const std::string& name) const {
         const auto found = m_realtime.find(name);
@@ -187,6 +196,7 @@ private:
     }
     std::map<std::string, std::vector<double>> m_rates;
     std::map<std::string, std::vector<double>> m_realtime;
+    std::map<std::string, std::vector<double>> m_counters;
 };
 
 void printTable(const TableReporter& reporter) {
@@ -238,13 +248,12 @@ void printTable(const TableReporter& reporter) {
         printf("varlo_render/demo_plot: %.0f times real time: --plot adds %.0f%% to the render's time (target <= 25%%) %s\n",
                plotted, 100.0 * added, added <= 0.25 ? "ok" : "OVER");
     }
-    const double job = reporter.nanoseconds("render_job/steady_note/real_time");
-    const double alone = reporter.nanoseconds("module_alone/steady_note/real_time");
-    const double no_wav = reporter.nanoseconds("render_nowav/steady_note/real_time");
-    if (job != 0.0 && alone != 0.0 && no_wav != 0.0) {
+    const double alone = reporter.counter("module_ns"), streams = reporter.counter("streams_ns"), wav = reporter.counter("wav_ns");
+    if (alone != 0.0) {
+        const double own = streams + wav;
         printf("renderer's own cost on the steady note: %.2f ns per sample (target <= 5) %s: streams and gains %.2f, "
-               "writing the WAV %.2f (render job %.2f, without the WAV %.2f, module alone %.2f)\n",
-               job - alone, job - alone <= 5.0 ? "ok" : "OVER", no_wav - alone, job - no_wav, job, no_wav, alone);
+               "writing the WAV %.2f (module alone %.2f)\n",
+               own, own <= 5.0 ? "ok" : "OVER", streams, wav, alone);
     }
 
     // The heap an instance takes, as a host sees it (malloc's own bookkeeping included):

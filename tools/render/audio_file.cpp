@@ -43,8 +43,11 @@ WavWriter::WavWriter(const std::string& path, int32_t rate, SampleFormat format)
     sf_command(m_sound, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     // Beyond full scale PCM saturates rather than wraps around.
     sf_command(m_sound, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    m_frames.resize(2 * BUFFERED_FRAMES);
-    m_written.resize(2 * BUFFERED_FRAMES);
+    for (Frames* frames : {&m_filling, &m_handed_frames}) {
+        frames->left.resize(BUFFERED_FRAMES);
+        frames->right.resize(BUFFERED_FRAMES);
+    }
+    m_interleaved.resize(2 * BUFFERED_FRAMES);
     try {
         SignalsHeld held; // the thread starts with SIGINT and SIGTERM held: the main thread takes them
         m_thread = std::thread(&WavWriter::writing, this);
@@ -59,6 +62,88 @@ WavWriter::~WavWriter() {
     if (m_sound != nullptr) sf_close(m_sound);
 }
 
+namespace {
+
+// Interleaves `count` frames (at most BUFFERED_FRAMES: the lane counts cannot overflow)
+// and adds them to `tally`, zeroing the non-finite ones when `zero_non_finite`. In SSE2
+// where there is SSE2 (both x86 builds), four samples at a time: a block whose samples
+// are all finite and within full scale, as a render's are, is only checked for that;
+// another is counted in full.
+void interleave(const float* left, const float* right, int32_t count, bool zero_non_finite, float* frames,
+                WavWriter::Tally& tally) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128 magnitude_bits = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const int32_t whole = count & ~3;
+    {
+        // Beyond full scale or not finite: the magnitude's bits above 1.0f's.
+        const __m128i one_bits = _mm_set1_epi32(0x3f800000);
+        __m128 peak = _mm_setzero_ps();
+        __m128i beyond = _mm_setzero_si128();
+        for (int32_t j = 0; j < whole; j += 4) {
+            const __m128 l = _mm_loadu_ps(left + j), r = _mm_loadu_ps(right + j);
+            const __m128 ml = _mm_and_ps(l, magnitude_bits), mr = _mm_and_ps(r, magnitude_bits);
+            beyond = _mm_or_si128(beyond, _mm_or_si128(_mm_cmpgt_epi32(_mm_castps_si128(ml), one_bits),
+                                                       _mm_cmpgt_epi32(_mm_castps_si128(mr), one_bits)));
+            peak = _mm_max_ps(peak, _mm_max_ps(ml, mr));
+            _mm_storeu_ps(frames + 2 * j, _mm_unpacklo_ps(l, r));
+            _mm_storeu_ps(frames + 2 * j + 4, _mm_unpackhi_ps(l, r));
+        }
+        if (_mm_movemask_epi8(beyond) == 0) {
+            float lanes[4];
+            _mm_storeu_ps(lanes, peak);
+            tally.peak = std::max(tally.peak, std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3])));
+            i = whole;
+        }
+    }
+    if (i == 0 && whole > 0) {
+        const __m128i exponent = _mm_set1_epi32(0x7f800000);
+        const __m128 one = _mm_set1_ps(1.0f);
+        __m128 peak = _mm_set1_ps(tally.peak);
+        __m128i clipped = _mm_setzero_si128(), non_finite = _mm_setzero_si128(); // negative counts, lane by lane
+        for (; i < whole; i += 4) {
+            __m128 channel[2] = {_mm_loadu_ps(left + i), _mm_loadu_ps(right + i)};
+            for (__m128& v : channel) {
+                const __m128i bits = _mm_castps_si128(v);
+                const __m128 finite = _mm_castsi128_ps(_mm_xor_si128(_mm_cmpeq_epi32(_mm_and_si128(bits, exponent), exponent),
+                                                                     _mm_set1_epi32(-1)));
+                const __m128 magnitude = _mm_and_ps(_mm_and_ps(v, magnitude_bits), finite);
+                peak = _mm_max_ps(peak, magnitude);
+                clipped = _mm_add_epi32(clipped, _mm_castps_si128(_mm_cmpgt_ps(magnitude, one)));
+                non_finite = _mm_sub_epi32(non_finite, _mm_castps_si128(_mm_xor_ps(finite, _mm_castsi128_ps(_mm_set1_epi32(-1)))));
+                if (zero_non_finite) v = _mm_and_ps(v, finite);
+            }
+            _mm_storeu_ps(frames + 2 * i, _mm_unpacklo_ps(channel[0], channel[1]));
+            _mm_storeu_ps(frames + 2 * i + 4, _mm_unpackhi_ps(channel[0], channel[1]));
+        }
+        float lanes[4];
+        int32_t counts[4];
+        _mm_storeu_ps(lanes, peak);
+        tally.peak = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), clipped);
+        tally.clipped -= static_cast<int64_t>(counts[0]) + counts[1] + counts[2] + counts[3];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), non_finite);
+        tally.non_finite += static_cast<int64_t>(counts[0]) + counts[1] + counts[2] + counts[3];
+    }
+#endif
+    for (; i < count; ++i) {
+        float pair[2] = {left[i], right[i]};
+        for (float& v : pair) {
+            if (!isfinite(v)) {
+                ++tally.non_finite;
+                if (zero_non_finite) v = 0.0f;
+                continue;
+            }
+            tally.peak = std::max(tally.peak, fabsf(v));
+            if (fabsf(v) > 1.0f) ++tally.clipped;
+        }
+        frames[2 * i] = pair[0];
+        frames[2 * i + 1] = pair[1];
+    }
+}
+
+} // namespace
+
 void WavWriter::writing() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
@@ -66,7 +151,8 @@ void WavWriter::writing() {
         if (m_handed == 0) return; // stopped, nothing left
         const int32_t frames = m_handed;
         lock.unlock();
-        const bool written = sf_writef_float(m_sound, m_written.data(), frames) == frames;
+        interleave(m_handed_frames.left.data(), m_handed_frames.right.data(), frames, m_pcm, m_interleaved.data(), m_tally);
+        const bool written = sf_writef_float(m_sound, m_interleaved.data(), frames) == frames;
         lock.lock();
         if (!written && m_failure.empty()) m_failure = "cannot write " + m_path + ": " + sf_strerror(m_sound);
         m_handed = 0;
@@ -90,76 +176,11 @@ void WavWriter::stopWriting() {
     m_thread.join();
 }
 
-namespace {
-
-// Tallies and interleaves `count` frames, four at a time in SSE2 where there is SSE2
-// (both x86 builds), one at a time otherwise: the peak of the finite samples, how many are beyond full scale, how many are not
-// finite (written as 0 when `zero_non_finite`).
-struct Tally {
-    float peak = 0.0f;
-    int64_t clipped = 0, non_finite = 0;
-};
-
-void interleave(const float* left, const float* right, int32_t count, bool zero_non_finite, float* frames, Tally& tally) {
-    int32_t i = 0;
-#if defined(__SSE2__)
-    const __m128i exponent = _mm_set1_epi32(0x7f800000);
-    const __m128 magnitude_bits = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const __m128 one = _mm_set1_ps(1.0f);
-    __m128 peak = _mm_set1_ps(tally.peak);
-    __m128i clipped = _mm_setzero_si128(), non_finite = _mm_setzero_si128(); // negative counts, lane by lane
-    for (; i + 4 <= count; i += 4) {
-        __m128 channel[2] = {_mm_loadu_ps(left + i), _mm_loadu_ps(right + i)};
-        for (__m128& v : channel) {
-            const __m128i bits = _mm_castps_si128(v);
-            const __m128 finite = _mm_castsi128_ps(_mm_xor_si128(_mm_cmpeq_epi32(_mm_and_si128(bits, exponent), exponent),
-                                                                 _mm_set1_epi32(-1)));
-            const __m128 magnitude = _mm_and_ps(_mm_and_ps(v, magnitude_bits), finite);
-            peak = _mm_max_ps(peak, magnitude);
-            clipped = _mm_add_epi32(clipped, _mm_castps_si128(_mm_cmpgt_ps(magnitude, one)));
-            non_finite = _mm_sub_epi32(non_finite, _mm_castps_si128(_mm_xor_ps(finite, _mm_castsi128_ps(_mm_set1_epi32(-1)))));
-            if (zero_non_finite) v = _mm_and_ps(v, finite);
-        }
-        _mm_storeu_ps(frames + 2 * i, _mm_unpacklo_ps(channel[0], channel[1]));
-        _mm_storeu_ps(frames + 2 * i + 4, _mm_unpackhi_ps(channel[0], channel[1]));
-    }
-    float lanes[4];
-    int32_t counts[4];
-    _mm_storeu_ps(lanes, peak);
-    tally.peak = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), clipped);
-    tally.clipped -= static_cast<int64_t>(counts[0]) + counts[1] + counts[2] + counts[3];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), non_finite);
-    tally.non_finite += static_cast<int64_t>(counts[0]) + counts[1] + counts[2] + counts[3];
-#endif
-    for (; i < count; ++i) {
-        float pair[2] = {left[i], right[i]};
-        for (float& v : pair) {
-            if (!isfinite(v)) {
-                ++tally.non_finite;
-                if (zero_non_finite) v = 0.0f;
-                continue;
-            }
-            tally.peak = std::max(tally.peak, fabsf(v));
-            if (fabsf(v) > 1.0f) ++tally.clipped;
-        }
-        frames[2 * i] = pair[0];
-        frames[2 * i + 1] = pair[1];
-    }
-}
-
-} // namespace
-
 void WavWriter::write(const float* left, const float* right, int32_t count) {
     for (int32_t done = 0; done < count;) {
-        // At most BUFFERED_FRAMES at once: the lane counts cannot overflow.
         const int32_t take = std::min(count - done, BUFFERED_FRAMES - m_buffered);
-        Tally tally;
-        tally.peak = m_peak;
-        interleave(left + done, right + done, take, m_pcm, &m_frames[2 * static_cast<size_t>(m_buffered)], tally);
-        m_peak = tally.peak;
-        m_clipped += tally.clipped;
-        m_non_finite += tally.non_finite;
+        std::copy(left + done, left + done + take, m_filling.left.begin() + m_buffered);
+        std::copy(right + done, right + done + take, m_filling.right.begin() + m_buffered);
         m_buffered += take;
         done += take;
         if (m_buffered == BUFFERED_FRAMES) flush();
@@ -171,7 +192,7 @@ void WavWriter::flush() {
     waitWritten();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_frames.swap(m_written);
+        std::swap(m_filling, m_handed_frames);
         m_handed = m_buffered;
     }
     m_changed.notify_all();
@@ -179,9 +200,20 @@ void WavWriter::flush() {
 }
 
 void WavWriter::finish() {
-    flush();
+    // The last frames handed over with the stop, in one wake of the thread.
     waitWritten();
-    stopWriting();
+    if (m_thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::swap(m_filling, m_handed_frames);
+            m_handed = m_buffered;
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_buffered = 0;
+        m_thread.join();
+    }
+    if (!m_failure.empty()) throw Error(m_failure);
     const int status = sf_close(m_sound);
     m_sound = nullptr;
     if (status != 0) throw Error("cannot write " + m_path + ": " + sf_error_number(status));

@@ -21,8 +21,9 @@ namespace render {
 enum class SampleFormat { Float, Pcm24, Pcm16 };
 
 // A two-channel WAV; the target appears only when file() is committed, after finish().
-// The frames go to the file on a thread of the writer's own while the caller renders the
-// next ones; a failure to write is thrown from the next write() or from finish().
+// write() only copies the frames; a thread of the writer's own interleaves them, takes
+// their tallies and writes them while the caller renders the next ones. A failure to
+// write is thrown from the next write() or from finish().
 class WavWriter {
 public:
     WavWriter(const std::string& path, int32_t rate, SampleFormat format);
@@ -31,14 +32,25 @@ public:
     void finish(); // completes the file under its partial name
     ReplacingFile& file() { return m_file; }
 
-    // What PCM could not hold: samples beyond ±1 (clipped) and non-finite ones (written as 0).
-    int64_t clipped() const { return m_clipped; }
-    int64_t nonFinite() const { return m_non_finite; }
-    double peak() const { return m_peak; }
+    // What PCM could not hold: samples beyond ±1 (clipped) and non-finite ones (written
+    // as 0). Known once finish() is done.
+    int64_t clipped() const { return m_tally.clipped; }
+    int64_t nonFinite() const { return m_tally.non_finite; }
+    double peak() const { return m_tally.peak; }
+
+    // The peak of the finite samples, how many are beyond full scale, how many are not
+    // finite.
+    struct Tally {
+        float peak = 0.0f;
+        int64_t clipped = 0, non_finite = 0;
+    };
 
 private:
     // libsndfile writes through at once: a large buffer keeps the system calls few.
     static constexpr int32_t BUFFERED_FRAMES = 16384;
+    struct Frames {
+        std::vector<float> left, right;
+    };
     void flush();       // hands the filled buffer to the writing thread
     void waitWritten(); // until the thread has written what it was handed; throws its failure
     void stopWriting();
@@ -48,18 +60,19 @@ private:
     ReplacingFile m_file;
     SNDFILE* m_sound = nullptr;
     bool m_pcm;
-    std::vector<float> m_frames; // filled by write()
+    Frames m_filling; // filled by write()
     int32_t m_buffered = 0;
-    // Handed to the thread: m_handed frames of m_written, under m_mutex.
-    std::vector<float> m_written;
+    // Handed to the thread: m_handed frames of m_handed_frames, under m_mutex.
+    Frames m_handed_frames;
     int32_t m_handed = 0;
     bool m_stop = false;
     std::string m_failure;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::thread m_thread;
-    int64_t m_clipped = 0, m_non_finite = 0;
-    float m_peak = 0.0f;
+    // The writing thread's own.
+    std::vector<float> m_interleaved;
+    Tally m_tally;
 };
 
 struct AudioInput {

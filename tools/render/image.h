@@ -1,9 +1,11 @@
-// A small RGB picture: rectangles, pixels, a 5×7 label font, and PNG output (zlib, on several threads).
+// A small picture of at most 256 colours: rectangles, pixels, a 5×7 label font, and PNG
+// output (indexed colour, deflated with zlib on several threads).
 #ifndef TOOLS_RENDER_IMAGE_H
 #define TOOLS_RENDER_IMAGE_H
 
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -15,14 +17,18 @@ struct Colour {
 
 class Image {
 public:
-    Image(int width, int height, Colour background);
+    // Every pixel is an index into `palette` (at most 256 colours), at first `background`.
+    Image(int width, int height, std::vector<Colour> palette, uint8_t background);
     int width() const { return m_width; }
     int height() const { return m_height; }
-    void set(int x, int y, Colour c);
-    void blend(int x, int y, Colour c, double alpha);
-    void fill(int x, int y, int w, int h, Colour c);
+    const std::vector<Colour>& palette() const { return m_palette; }
+    uint8_t at(int x, int y) const { return m_pixels[static_cast<size_t>(y) * m_width + x]; }
+    // Row y's pixels, for loops over many of them (no bounds checked).
+    uint8_t* row(int y) { return &m_pixels[static_cast<size_t>(y) * m_width]; }
+    void set(int x, int y, uint8_t colour);
+    void fill(int x, int y, int w, int h, uint8_t colour);
     // Draws `text` with its top-left corner at (x, y), each font pixel `scale` wide.
-    void text(int x, int y, const std::string& text, Colour c, int scale);
+    void text(int x, int y, const std::string& text, uint8_t colour, int scale);
     static int textWidth(const std::string& text, int scale) { return static_cast<int>(text.size()) * 6 * scale - scale; }
     // The whole picture as a PNG file's bytes.
     std::vector<uint8_t> png() const;
@@ -39,9 +45,25 @@ public:
     std::vector<DeflatedRows> deflateRows(int first, int end, int threads) const;
     std::vector<uint8_t> png(const std::vector<DeflatedRows>& parts) const;
 
+    // Memory for the deflating of `bands` bands (zlib's state and an output buffer),
+    // made and its pages touched ahead of time, while there is time: on a busy machine,
+    // threads that touch fresh pages at once wait on each other. Bands past those take
+    // their own.
+    struct Scratch {
+        static constexpr size_t OUTPUT = 65536, SIZE = 320 * 1024 + OUTPUT;
+        std::vector<uint8_t> memory;
+        size_t used = 0;
+    };
+    void prepareScratch(int bands);
+
 private:
+    Scratch* takeScratch() const;
+
     int m_width, m_height;
-    std::vector<uint8_t> m_rgb;
+    std::vector<Colour> m_palette;
+    std::vector<uint8_t> m_pixels;
+    mutable std::vector<Scratch> m_scratch;
+    mutable std::atomic<size_t> m_next_scratch{0};
 };
 
 } // namespace render

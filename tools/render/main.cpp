@@ -97,6 +97,7 @@ void writeOutputs(const Options& o, int64_t frames, const std::vector<std::strin
     progress.finish();
     stopIfInterrupted();
     wav.finish();
+    wav.file().flushMeanwhile(); // while the picture is completed
     if (plot_file) {
         plot_file->writeAll(plot->png());
         stopIfInterrupted();

@@ -2,6 +2,9 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -43,6 +46,69 @@ Colour heat(double v) {
             static_cast<uint8_t>(a[3] + (b[3] - a[3]) * t)};
 }
 
+// Level shades from the bottom of the scale (0) to the loudest (SHADES).
+constexpr int SHADES = 1024;
+
+} // namespace
+
+// Every colour of the picture, known before anything is drawn: the picture is an
+// indexed PNG, a third of the bytes of RGB to filter and deflate. Neighbouring shades of
+// the ramp that differ by at most `tolerance` in every channel share one colour (the
+// middle one's), and so do the shades as seen through the grid's dots; the tolerance is
+// the smallest that fits 256 colours (2 of 255 for this ramp: no step shows).
+struct Colours {
+    std::vector<Colour> palette;
+    uint8_t background, panel, label, wave[2], wave_middle;
+    uint8_t shade[SHADES + 1];   // level → colour
+    uint8_t under_grid[256];     // colour → that colour under a dot of the frequency grid
+};
+
+namespace {
+
+Colour blended(Colour under, Colour over, double alpha) {
+    auto mix = [&](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a + (b - a) * alpha + 0.5); };
+    return {mix(under.r, over.r), mix(under.g, over.g), mix(under.b, over.b)};
+}
+
+int difference(Colour a, Colour b) {
+    return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+// Runs of neighbouring colours within `tolerance` of a run's first, each run one entry
+// (its middle colour) appended to `palette`; gives each colour's entry.
+std::vector<uint8_t> shareColours(const std::vector<Colour>& colours, int tolerance, std::vector<Colour>& palette) {
+    std::vector<uint8_t> entry(colours.size());
+    for (size_t first = 0; first < colours.size();) {
+        size_t end = first + 1;
+        while (end < colours.size() && difference(colours[end], colours[first]) <= tolerance) ++end;
+        const size_t index = std::min<size_t>(palette.size(), 255);
+        palette.push_back(colours[(first + end - 1) / 2]);
+        for (size_t i = first; i < end; ++i) entry[i] = static_cast<uint8_t>(index);
+        first = end;
+    }
+    return entry;
+}
+
+Colours makeColours() {
+    std::vector<Colour> ramp(SHADES + 1);
+    for (int i = 0; i <= SHADES; ++i) ramp[static_cast<size_t>(i)] = heat(static_cast<double>(i) / SHADES);
+    for (int tolerance = 1;; ++tolerance) {
+        Colours c{};
+        c.palette = {BACKGROUND, PANEL, LABEL, WAVE_COLOURS[0], WAVE_COLOURS[1], blended(PANEL, GRID, 0.15)};
+        c.background = 0, c.panel = 1, c.label = 2, c.wave[0] = 3, c.wave[1] = 4, c.wave_middle = 5;
+        const size_t first_shade = c.palette.size();
+        const std::vector<uint8_t> shades = shareColours(ramp, tolerance, c.palette);
+        std::vector<Colour> gridded;
+        for (size_t i = first_shade; i < c.palette.size(); ++i) gridded.push_back(blended(c.palette[i], GRID, 0.25));
+        const std::vector<uint8_t> under = shareColours(gridded, tolerance, c.palette);
+        if (c.palette.size() > 256) continue;
+        std::copy(shades.begin(), shades.end(), c.shade);
+        for (int i = 0; i < 256; ++i) c.under_grid[i] = static_cast<uint8_t>(i);
+        for (size_t i = 0; i < under.size(); ++i) c.under_grid[first_shade + i] = under[i];
+        return c;
+    }
+}
+
 std::string label(double value) {
     char text[32];
     if (value >= 1000.0) snprintf(text, sizeof text, "%gk", value / 1000.0);
@@ -57,6 +123,31 @@ double highestHz(double rate) { return std::min(20000.0, rate / 2.0); }
 double rowHz(double row, double rate) {
     const double span = log(highestHz(rate) / LOWEST_HZ);
     return LOWEST_HZ * exp(span * (SPECTRUM_HEIGHT - row) / SPECTRUM_HEIGHT);
+}
+
+// log10 of a power, within 1e-9 of libm's (far finer than the picture's 0.1 dB steps)
+// and several times quicker: it is taken for every row of every transform.
+double log10Quick(double x) {
+    uint64_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    int exponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+    if (exponent == -1023 || exponent == 1024) return log10(x); // 0, subnormal, infinite, NaN
+    bits = (bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL;
+    double m;
+    memcpy(&m, &bits, sizeof m); // in [1, 2)
+    if (m > M_SQRT2) {
+        m *= 0.5;
+        ++exponent;
+    }
+    // ln m = 2 atanh(s), |s| <= 0.172: the series to s^9 is within 1e-9.
+    const double s = (m - 1.0) / (m + 1.0), s2 = s * s;
+    const double ln_m = 2.0 * s * (1.0 + s2 * (1.0 / 3.0 + s2 * (1.0 / 5.0 + s2 * (1.0 / 7.0 + s2 * (1.0 / 9.0)))));
+    return (ln_m + exponent * M_LN2) / M_LN10;
+}
+
+std::mutex& plannerMutex() {
+    static std::mutex planner;
+    return planner;
 }
 
 // Which bins make one picture row: the strongest of [first, last], or where the row is
@@ -83,7 +174,10 @@ public:
         m_out = fftwf_alloc_complex(m_size / 2 + 1);
         m_power.resize(m_size / 2 + 1);
         if (m_in == nullptr || m_out == nullptr) throw std::bad_alloc();
-        m_plan = fftwf_plan_dft_r2c_1d(static_cast<int>(m_size), m_in, m_out, FFTW_ESTIMATE);
+        {
+            std::lock_guard<std::mutex> lock(plannerMutex()); // FFTW's planner is one for the process
+            m_plan = fftwf_plan_dft_r2c_1d(static_cast<int>(m_size), m_in, m_out, FFTW_ESTIMATE);
+        }
         if (m_plan == nullptr) throw Error("cannot plan the spectrogram's transform");
 
         const double per_bin = rate / static_cast<double>(m_size);
@@ -113,7 +207,10 @@ public:
     }
 
     ~ChannelPlot() {
-        if (m_plan != nullptr) fftwf_destroy_plan(m_plan);
+        if (m_plan != nullptr) {
+            std::lock_guard<std::mutex> lock(plannerMutex());
+            fftwf_destroy_plan(m_plan);
+        }
         fftwf_free(m_in);
         fftwf_free(m_out);
     }
@@ -142,22 +239,25 @@ public:
     // then the ones between transforms, interpolated in log power.
     void finish() {
         while (m_column < PLOT_WIDTH) addColumn();
+        struct Between {
+            int x, a, b;
+            float t;
+        };
+        std::vector<Between> between;
         for (int a = 0; a + 1 < PLOT_WIDTH;) {
             const int b = nextColumn(a);
-            const float* la = &m_levels[static_cast<size_t>(a) * SPECTRUM_HEIGHT];
-            const float* lb = &m_levels[static_cast<size_t>(b) * SPECTRUM_HEIGHT];
-            for (int x = a + 1; x < b; ++x) {
-                const float t = static_cast<float>(x - a) / static_cast<float>(b - a);
-                float* levels = &m_levels[static_cast<size_t>(x) * SPECTRUM_HEIGHT];
-                for (int y = 0; y < SPECTRUM_HEIGHT; ++y) levels[y] = la[y] + (lb[y] - la[y]) * t;
-            }
+            for (int x = a + 1; x < b; ++x) between.push_back({x, a, b, static_cast<float>(x - a) / static_cast<float>(b - a)});
             a = b;
+        }
+        for (int y = 0; y < SPECTRUM_HEIGHT; ++y) {
+            float* row = &m_levels[static_cast<size_t>(y) * PLOT_WIDTH];
+            for (const Between& c : between) row[c.x] = row[c.a] + (row[c.b] - row[c.a]) * c.t;
         }
     }
 
-    void draw(Image& image, int top, double rate, Colour colour) const {
-        drawSpectrogram(image, top, rate);
-        drawWaveform(image, top + SPECTRUM_HEIGHT, colour);
+    void draw(Image& image, const Colours& colours, int top, double rate, uint8_t colour) const {
+        drawSpectrogram(image, colours, top, rate);
+        drawWaveform(image, colours, top + SPECTRUM_HEIGHT, colour);
     }
 
 private:
@@ -173,11 +273,11 @@ private:
 
     void addColumn() {
         const int64_t first = windowStart(m_column);
-        float* levels = &m_levels[static_cast<size_t>(m_column) * SPECTRUM_HEIGHT];
+        float* levels = &m_levels[static_cast<size_t>(m_column)]; // row y at levels[y · PLOT_WIDTH]
         if (m_column > 0 && first == m_last_start) {
             // The same window as the transform before (at either end of a short sound).
-            const float* last = &m_levels[static_cast<size_t>(m_last_column) * SPECTRUM_HEIGHT];
-            std::copy(last, last + SPECTRUM_HEIGHT, levels);
+            const float* last = &m_levels[static_cast<size_t>(m_last_column)];
+            for (int y = 0; y < SPECTRUM_HEIGHT; ++y) levels[static_cast<size_t>(y) * PLOT_WIDTH] = last[static_cast<size_t>(y) * PLOT_WIDTH];
             m_last_column = m_column;
             m_column = nextColumn(m_column);
             return;
@@ -213,7 +313,7 @@ private:
                 for (size_t k = row.first; k <= row.last; ++k) power = std::max(power, m_power[k]);
             }
             // Log power; silence far below the picture's floor.
-            levels[y] = power > 0.0 ? static_cast<float>(log10(power)) : -300.0f;
+            levels[static_cast<size_t>(y) * PLOT_WIDTH] = power > 0.0 ? static_cast<float>(log10Quick(power)) : -300.0f;
         }
         m_last_start = first;
         m_last_column = m_column;
@@ -245,39 +345,40 @@ private:
         m_wave_received = end;
     }
 
-    void drawSpectrogram(Image& image, int top, double rate) const {
+    void drawSpectrogram(Image& image, const Colours& colours, int top, double rate) const {
         const double highest = highestHz(rate);
         const double span = log(highest / LOWEST_HZ);
         // Levels in dB relative to the loudest bin, coloured through a table fine enough
         // that no step shows.
-        constexpr int SHADES = 1024;
-        Colour shades[SHADES + 1];
-        for (int i = 0; i <= SHADES; ++i) shades[i] = heat(static_cast<double>(i) / SHADES);
-        const float loudest = m_loudest > 0.0 ? static_cast<float>(log10(m_loudest)) : 0.0f;
-        for (int x = 0; x < PLOT_WIDTH; ++x) {
-            const float* levels = &m_levels[static_cast<size_t>(x) * SPECTRUM_HEIGHT];
-            for (int y = 0; y < SPECTRUM_HEIGHT; ++y) {
-                const float db = m_loudest > 0.0 ? std::max(static_cast<float>(FLOOR_DB), 10.0f * (levels[y] - loudest))
-                                                 : static_cast<float>(FLOOR_DB);
-                image.set(LEFT + x, top + y, shades[static_cast<int>((1.0f - db / static_cast<float>(FLOOR_DB)) * SHADES + 0.5f)]);
-            }
+        const float loudest = m_loudest > 0.0 ? static_cast<float>(log10Quick(m_loudest)) : 0.0f;
+        // The shade of level l: (1 - dB / FLOOR_DB) · SHADES rounded, dB = 10 (l - loudest)
+        // and not below the floor; 0 throughout for silence.
+        const float per_level = m_loudest > 0.0 ? static_cast<float>(10.0 * SHADES / -FLOOR_DB) : 0.0f;
+        const float top_shade = m_loudest > 0.0 ? SHADES + 0.5f : 0.5f;
+        int32_t shade[PLOT_WIDTH];
+        for (int y = 0; y < SPECTRUM_HEIGHT; ++y) {
+            const float* levels = &m_levels[static_cast<size_t>(y) * PLOT_WIDTH];
+            for (int x = 0; x < PLOT_WIDTH; ++x)
+                shade[x] = std::min(SHADES, static_cast<int32_t>(std::max(0.5f, top_shade + (levels[x] - loudest) * per_level)));
+            uint8_t* pixel = image.row(top + y) + LEFT;
+            for (int x = 0; x < PLOT_WIDTH; ++x) pixel[x] = colours.shade[shade[x]];
         }
         // No tick at the very top: the unit goes there.
         static const double ticks[] = {50, 100, 200, 500, 1000, 2000, 5000, 10000};
         for (double hz : ticks) {
             if (hz > highest * 0.8) break;
             const int y = top + static_cast<int>(SPECTRUM_HEIGHT - log(hz / LOWEST_HZ) / span * SPECTRUM_HEIGHT);
-            for (int x = 0; x < PLOT_WIDTH; x += 3) image.blend(LEFT + x, y, GRID, 0.25);
+            for (int x = 0; x < PLOT_WIDTH; x += 3) image.set(LEFT + x, y, colours.under_grid[image.at(LEFT + x, y)]);
             const std::string text = label(hz);
-            image.text(LEFT - 10 - Image::textWidth(text, 2), y - 7, text, LABEL, 2);
+            image.text(LEFT - 10 - Image::textWidth(text, 2), y - 7, text, colours.label, 2);
         }
-        image.text(LEFT - 10 - Image::textWidth("Hz", 2), top + 2, "Hz", LABEL, 2);
+        image.text(LEFT - 10 - Image::textWidth("Hz", 2), top + 2, "Hz", colours.label, 2);
     }
 
-    void drawWaveform(Image& image, int top, Colour colour) const {
-        image.fill(LEFT, top, PLOT_WIDTH, WAVE_HEIGHT, PANEL);
+    void drawWaveform(Image& image, const Colours& colours, int top, uint8_t colour) const {
+        image.fill(LEFT, top, PLOT_WIDTH, WAVE_HEIGHT, colours.panel);
         const int middle = top + WAVE_HEIGHT / 2;
-        for (int x = 0; x < PLOT_WIDTH; ++x) image.blend(LEFT + x, middle, GRID, 0.15);
+        image.fill(LEFT, middle, PLOT_WIDTH, 1, colours.wave_middle);
         const double scale = m_peak > 0.0 ? (WAVE_HEIGHT / 2 - 4) / m_peak : 0.0;
         for (int x = 0; x < PLOT_WIDTH && m_frames > 0; ++x) {
             const int y0 = middle - static_cast<int>(lround(m_high[x] * scale));
@@ -287,8 +388,8 @@ private:
         // The waveform is scaled to its own peak, written in the margin beside it.
         char text[48];
         snprintf(text, sizeof text, "%.3g", m_peak);
-        image.text(LEFT - 10 - Image::textWidth("peak", 2), top + WAVE_HEIGHT / 2 - 18, "peak", LABEL, 2);
-        image.text(std::max(2, LEFT - 10 - Image::textWidth(text, 2)), top + WAVE_HEIGHT / 2 + 4, text, LABEL, 2);
+        image.text(LEFT - 10 - Image::textWidth("peak", 2), top + WAVE_HEIGHT / 2 - 18, "peak", colours.label, 2);
+        image.text(std::max(2, LEFT - 10 - Image::textWidth(text, 2)), top + WAVE_HEIGHT / 2 + 4, text, colours.label, 2);
     }
 
     int64_t m_frames;
@@ -299,7 +400,7 @@ private:
     fftwf_plan m_plan = nullptr;
     std::vector<double> m_power;
     std::vector<RowBins> m_rows;
-    std::vector<float> m_levels; // log10 of the power, PLOT_WIDTH columns of SPECTRUM_HEIGHT rows
+    std::vector<float> m_levels; // log10 of the power, SPECTRUM_HEIGHT rows of PLOT_WIDTH columns
     double m_loudest = 0.0;
     int64_t m_received = 0, m_last_start = -1;
     int m_stride = 1;      // pixel columns from one transform to the next
@@ -314,7 +415,7 @@ private:
 
 namespace {
 
-void drawTimeAxis(Image& image, int top, double seconds) {
+void drawTimeAxis(Image& image, uint8_t colour, int top, double seconds) {
     static const double steps[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 30, 60, 120, 300, 600};
     double step = steps[0];
     for (double s : steps) {
@@ -324,20 +425,22 @@ void drawTimeAxis(Image& image, int top, double seconds) {
     for (int i = 0; static_cast<double>(i) * step <= seconds * 1.0000001; ++i) {
         const double t = static_cast<double>(i) * step;
         const int x = LEFT + std::min(PLOT_WIDTH - 1, static_cast<int>(t / seconds * PLOT_WIDTH));
-        image.fill(x, top, 1, 6, LABEL);
+        image.fill(x, top, 1, 6, colour);
         char text[32];
         snprintf(text, sizeof text, "%g", t);
-        image.text(std::max(0, x - Image::textWidth(text, 2) / 2), top + 10, text, LABEL, 2);
+        image.text(std::max(0, x - Image::textWidth(text, 2) / 2), top + 10, text, colour, 2);
     }
-    image.text(LEFT - 30 - Image::textWidth("s", 2), top + 10, "s", LABEL, 2);
+    image.text(LEFT - 30 - Image::textWidth("s", 2), top + 10, "s", colour, 2);
 }
 
 } // namespace
 
-// Each channel's plot is fed on a thread of its own while the render goes on: chunks of
-// samples handed over through a short queue (the render waits when it is full, so the
-// memory stays bounded). At the end that thread finishes the columns, draws the channel
-// and deflates its own rows of the picture, beside the other channels' threads.
+// Each channel's plot is made and fed on a thread of its own while the render goes on
+// (the transform's planning and the first touch of its memory are not the render's to
+// wait for): chunks of samples handed over through a short queue (the render waits when
+// it is full, so the memory stays bounded). At the end that thread finishes the columns,
+// draws the channel and deflates its own rows of the picture, beside the other channels'
+// threads.
 struct Plot::Worker {
     static constexpr size_t CHUNK = 8192, QUEUE = 8;
 
@@ -345,16 +448,18 @@ struct Plot::Worker {
     // rows [first, end) on `threads` threads. No image: it only stops.
     struct Finish {
         Image* image = nullptr;
+        const Colours* colours = nullptr;
         int top = 0, first = 0, end = 0, threads = 1;
         double rate = 0.0;
-        Colour colour{0, 0, 0};
+        uint8_t colour = 0;
         std::string name;
     };
 
-    Worker(double rate, int64_t frames) : plot(rate, frames) { filling.reserve(CHUNK); }
+    Worker(double rate, int64_t frames) : rate(rate), frames(frames) { filling.reserve(CHUNK); }
 
     void run() {
         try {
+            plot = std::make_unique<ChannelPlot>(rate, frames);
             for (;;) {
                 std::vector<float> chunk;
                 {
@@ -365,13 +470,13 @@ struct Plot::Worker {
                     queue.pop_front();
                 }
                 changed.notify_all();
-                plot.add(chunk.data(), static_cast<int32_t>(chunk.size()));
+                plot->add(chunk.data(), static_cast<int32_t>(chunk.size()));
             }
             if (finish.image != nullptr) {
                 Image& image = *finish.image;
-                plot.finish();
-                plot.draw(image, finish.top, finish.rate, finish.colour);
-                image.fill(LEFT + 4, finish.top + 4, Image::textWidth(finish.name, 2) + 10, 22, PANEL);
+                plot->finish();
+                plot->draw(image, *finish.colours, finish.top, finish.rate, finish.colour);
+                image.fill(LEFT + 4, finish.top + 4, Image::textWidth(finish.name, 2) + 10, 22, finish.colours->panel);
                 image.text(LEFT + 9, finish.top + 8, finish.name, finish.colour, 2);
                 parts = image.deflateRows(finish.first, finish.end, finish.threads);
             }
@@ -411,7 +516,9 @@ struct Plot::Worker {
         if (thread.joinable()) thread.join();
     }
 
-    ChannelPlot plot;
+    double rate;
+    int64_t frames;
+    std::unique_ptr<ChannelPlot> plot; // made on the thread
     std::thread thread;
     std::mutex mutex;
     std::condition_variable changed;
@@ -424,6 +531,12 @@ struct Plot::Worker {
 };
 
 namespace {
+// The threads that deflate each channel's rows at the end.
+int deflateThreads(size_t channels) {
+    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    return std::max(1, threads / static_cast<int>(channels));
+}
+
 int pictureHeight(size_t channels) {
     return TOP + static_cast<int>(channels) * (SPECTRUM_HEIGHT + WAVE_HEIGHT + GAP) - GAP + AXIS_HEIGHT;
 }
@@ -435,12 +548,14 @@ Plot::Plot(const std::vector<std::string>& names, double rate, int64_t frames)
     // The threads start with SIGINT and SIGTERM held: the render's thread takes them.
     SignalsHeld held;
     for (auto& worker : m_channels) worker->thread = std::thread(&Worker::run, worker.get());
-    // The picture's background and time axis meanwhile.
+    // The picture's colours, background and time axis meanwhile.
     m_prepare = std::thread([this] {
         try {
             const int height = pictureHeight(m_names.size());
-            m_image = std::make_unique<Image>(LEFT + PLOT_WIDTH + RIGHT, height, BACKGROUND);
-            drawTimeAxis(*m_image, height - AXIS_HEIGHT + 4, static_cast<double>(m_frames) / m_rate);
+            m_colours = std::make_unique<Colours>(makeColours());
+            m_image = std::make_unique<Image>(LEFT + PLOT_WIDTH + RIGHT, height, m_colours->palette, m_colours->background);
+            drawTimeAxis(*m_image, m_colours->label, height - AXIS_HEIGHT + 4, static_cast<double>(m_frames) / m_rate);
+            m_image->prepareScratch(deflateThreads(m_names.size()) * static_cast<int>(m_names.size()));
         } catch (...) {
             m_prepare_failure = std::current_exception();
         }
@@ -470,19 +585,19 @@ std::vector<uint8_t> Plot::png() {
     if (m_prepare_failure) std::rethrow_exception(m_prepare_failure);
     const int group = SPECTRUM_HEIGHT + WAVE_HEIGHT + GAP;
     const int height = pictureHeight(m_channels.size());
-    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    const int per_channel = std::max(1, threads / static_cast<int>(m_channels.size()));
+    const int per_channel = deflateThreads(m_channels.size());
     // Channel c deflates the rows from its own top (the first, from the picture's) to the
     // next one's (the last, to the picture's end, axis included).
     for (size_t c = 0; c < m_channels.size(); ++c) {
         Worker::Finish how;
         how.image = m_image.get();
+        how.colours = m_colours.get();
         how.top = TOP + static_cast<int>(c) * group;
         how.first = c == 0 ? 0 : how.top;
         how.end = c + 1 == m_channels.size() ? height : how.top + group;
         how.threads = per_channel;
         how.rate = m_rate;
-        how.colour = WAVE_COLOURS[c % 2];
+        how.colour = m_colours->wave[c % 2];
         how.name = m_names[c];
         m_channels[c]->close(how);
     }
@@ -492,7 +607,8 @@ std::vector<uint8_t> Plot::png() {
         if (worker->failure) std::rethrow_exception(worker->failure);
         for (Image::DeflatedRows& part : worker->parts) parts.push_back(std::move(part));
     }
-    return m_image->png(parts);
+    auto r = m_image->png(parts);
+    return r;
 }
 
 } // namespace render

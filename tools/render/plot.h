@@ -17,6 +17,7 @@
 namespace render {
 
 class Image;
+struct Colours;
 
 class Plot {
 public:
@@ -37,7 +38,8 @@ private:
     int64_t m_frames;
     struct Worker;
     std::vector<std::unique_ptr<Worker>> m_channels;
-    std::unique_ptr<Image> m_image; // made, with its time axis, on m_prepare
+    std::unique_ptr<Colours> m_colours; // made on m_prepare
+    std::unique_ptr<Image> m_image;     // made, with its time axis, on m_prepare
     std::thread m_prepare;
     std::exception_ptr m_prepare_failure;
 };

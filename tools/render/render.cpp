@@ -70,7 +70,11 @@ RenderJob patchJob(const std::vector<PinInfo>& pins, const Patch& patch, const s
 }
 
 void runRender(host::ModuleFile& file, const RenderJob& job, const BlockSink& sink, const ProgressSink& progress) {
-    host::Instance instance(file, quietHost(job.block));
+    // The host's buffers hold a chunk of whole blocks: the streams are filled, the gains
+    // applied and the sink fed once a chunk, the module called block by block at offsets
+    // into the buffers, as a host does.
+    const int32_t chunk = job.block * std::max<int32_t>(1, CHUNK_FRAMES / job.block);
+    host::Instance instance(file, quietHost(chunk));
     if (!instance.valid()) throw Error(file.path() + ": makeModule gave no instance");
     instance.setSampleRate(static_cast<float>(job.rate));
     instance.setBlockSize(job.block);
@@ -95,18 +99,18 @@ void runRender(host::ModuleFile& file, const RenderJob& job, const BlockSink& si
     for (int c = 0; c < 2; ++c) {
         channels[c] = outputs[c];
         if (job.gains[c] == 1.0) continue;
-        scaled[c].resize(static_cast<size_t>(job.block));
+        scaled[c].resize(static_cast<size_t>(chunk));
         channels[c] = scaled[c].data();
     }
     const int64_t in_count = static_cast<int64_t>(job.in_samples.size());
 
     for (int64_t done = 0; done < job.frames;) {
-        const int32_t count = static_cast<int32_t>(std::min<int64_t>(job.block, job.frames - done));
+        const int32_t count = static_cast<int32_t>(std::min<int64_t>(chunk, job.frames - done));
         for (size_t i = 0; i < input_pins.size(); ++i) {
             float* buffer = input_buffers[i];
-            // The audio added to "in" changes its buffer: that block and the next are
+            // The audio added to "in" changes its buffer: that chunk and the next are
             // filled afresh.
-            const bool added = input_pins[i] == job.in_pin && done - job.block < in_count;
+            const bool added = input_pins[i] == job.in_pin && done - chunk < in_count;
             // A constant stream is filled once for the render.
             if (done > 0 && !added && job.inputs[input_pins[i]].isConstant()) continue;
             streams[i].fill(buffer, done, count, !added);
@@ -116,11 +120,13 @@ void runRender(host::ModuleFile& file, const RenderJob& job, const BlockSink& si
                                                static_cast<double>(job.in_samples[done + s]));
             }
         }
-        instance.process(0, count);
+        for (int32_t at = 0; at < count; at += job.block) instance.process(at, std::min(job.block, count - at));
         for (int c = 0; c < 2; ++c) {
             if (job.gains[c] == 1.0) continue;
-            for (int32_t s = 0; s < count; ++s)
-                scaled[c][s] = static_cast<float>(static_cast<double>(outputs[c][s]) * job.gains[c]);
+            const double gain = job.gains[c];
+            const float* from = outputs[c];
+            float* to = scaled[c].data();
+            for (int32_t s = 0; s < count; ++s) to[s] = static_cast<float>(static_cast<double>(from[s]) * gain);
         }
         sink(channels[0], channels[1], count);
         done += count;

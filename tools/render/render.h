@@ -44,7 +44,10 @@ int32_t pinNamed(const std::vector<PinInfo>& pins, const std::string& name, cons
 // left to the caller).
 RenderJob patchJob(const std::vector<PinInfo>& pins, const Patch& patch, const std::string& module);
 
-// Called after each block with the two channels' samples, gains applied.
+// The frames the render hands on at once (a whole number of blocks, at least one).
+constexpr int32_t CHUNK_FRAMES = 4096;
+
+// Called after each chunk of frames with the two channels' samples, gains applied.
 using BlockSink = std::function<void(const float* left, const float* right, int32_t count)>;
 // Called now and then with the frames done so far.
 using ProgressSink = std::function<void(int64_t done)>;

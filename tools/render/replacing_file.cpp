@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include "tools/render/error.h"
 
 namespace render {
@@ -72,6 +74,7 @@ ReplacingFile::ReplacingFile(const std::string& target)
 }
 
 ReplacingFile::~ReplacingFile() {
+    if (m_flushing.joinable()) m_flushing.join();
     if (m_committed) return;
     if (m_fd >= 0) close(m_fd);
     unlink(m_partial.c_str());
@@ -88,12 +91,24 @@ void ReplacingFile::writeAll(const std::vector<uint8_t>& bytes) {
     }
 }
 
+void ReplacingFile::flushMeanwhile() {
+    if (m_fd < 0 || m_flushing.joinable()) return;
+    try {
+        SignalsHeld held; // the main thread takes SIGINT and SIGTERM
+        m_flushing = std::thread([this, fd = m_fd] { m_flush_error = fsync(fd) == 0 ? 0 : errno; });
+    } catch (const std::system_error&) {
+        // No thread: finish() flushes it then.
+    }
+}
+
 void ReplacingFile::finish() {
     if (m_fd < 0) return;
     const int fd = m_fd;
+    const bool flushed = m_flushing.joinable();
+    if (flushed) m_flushing.join();
     m_fd = -1;
-    if (fsync(fd) != 0) {
-        const int error = errno;
+    if (flushed ? m_flush_error != 0 : fsync(fd) != 0) {
+        const int error = flushed ? m_flush_error : errno;
         close(fd);
         cannotWrite(m_target, error);
     }

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/render/interrupt.h"
@@ -25,7 +26,10 @@ public:
     int fd() const { return m_fd; }
     const std::string& target() const { return m_target; }
     void writeAll(const std::vector<uint8_t>& bytes); // throws Error on failure
-    void finish(); // flushes to the disk and closes; throws Error on failure
+    // Once the file is complete: starts flushing it to the disk on a thread of its own,
+    // while the render completes its other files.
+    void flushMeanwhile();
+    void finish(); // flushes to the disk (or waits for flushMeanwhile) and closes; throws Error on failure
 
 private:
     friend void commitTogether(const std::vector<ReplacingFile*>& files);
@@ -33,6 +37,8 @@ private:
     PartialFileName m_registered;
     int m_fd = -1;
     bool m_committed = false;
+    std::thread m_flushing;
+    int m_flush_error = 0; // fsync's errno, once m_flushing is joined
 };
 
 // Renames every finished file over its target, or none: when one rename fails, the

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace render {
 
@@ -131,6 +132,9 @@ void SignalStream::fill(float* out, int64_t first, int32_t count, bool reused) {
     const bool modulated = !m_signal.modulations.empty();
     if (modulated && m_volts.size() < static_cast<size_t>(count)) m_volts.resize(static_cast<size_t>(count));
     double* volts = m_volts.data();
+    // Under modulations, an envelope that holds over the whole block is not written out:
+    // the first modulation starts from it.
+    bool held_block = false;
 
     // The envelope, run by run: before the first breakpoint, between two, after the last.
     for (int32_t i = 0; i < count;) {
@@ -152,7 +156,8 @@ void SignalStream::fill(float* out, int64_t first, int32_t count, bool reused) {
             }
             for (int32_t k = 0; k < run; ++k) out[i + k] = value;
         } else if (m_holds) {
-            for (int32_t k = 0; k < run; ++k) volts[i + k] = m_held;
+            if (run == count) held_block = true;
+            else for (int32_t k = 0; k < run; ++k) volts[i + k] = m_held;
         } else {
             const Breakpoint& a = m_signal.points[m_segment];
             const Breakpoint& b = m_signal.points[m_segment + 1];
@@ -171,13 +176,19 @@ void SignalStream::fill(float* out, int64_t first, int32_t count, bool reused) {
     m_constant_filled = false;
     if (!modulated) return;
 
-    // The modulations, each added over the block in the order written.
+    // The modulations, each added over the block in the order written; the last one
+    // writes the block's values.
+    const double held = m_held;
     size_t sine_index = 0;
-    for (const Modulation& m : m_signal.modulations) {
+    for (size_t index = 0; index < m_signal.modulations.size(); ++index) {
+        const Modulation& m = m_signal.modulations[index];
+        const bool from_held = index == 0 && held_block, to_out = index + 1 == m_signal.modulations.size();
         if (m.shape != Shape::Sine) {
             for (int32_t i = 0; i < count; ++i) {
                 const double seconds = static_cast<double>(first + i) / m_rate;
-                volts[i] += m.depth_volts * shapeValue(m.shape, phaseAt(m.hertz, seconds));
+                const double v = (from_held ? held : volts[i]) + m.depth_volts * shapeValue(m.shape, phaseAt(m.hertz, seconds));
+                if (to_out) out[i] = static_cast<float>(v / VOLTS_PER_UNIT);
+                else volts[i] = v;
             }
             continue;
         }
@@ -203,26 +214,42 @@ void SignalStream::fill(float* out, int64_t first, int32_t count, bool reused) {
             }
             group = g;
         };
-        int32_t i = 0;
-        for (; i < count && ((first + i) & 3) != 0; ++i) {
-            reach((first + i) & ~int64_t{3});
-            volts[i] += depth * sin[(first + i) & 3];
-        }
-        for (; i + 4 <= count; i += 4) {
-            reach(first + i);
-            for (int k = 0; k < 4; ++k) volts[i + k] += depth * sin[k];
-        }
-        for (; i < count; ++i) {
-            reach((first + i) & ~int64_t{3});
-            volts[i] += depth * sin[(first + i) & 3];
-        }
+        // One loop for each source and destination, so that the four-sample steps stay
+        // straight vector code.
+        auto add = [&](auto from_held_block, auto to_out_block) {
+            auto put = [&](int32_t at, double s) {
+                double v;
+                if constexpr (decltype(from_held_block)::value) v = held + depth * s;
+                else v = volts[at] + depth * s;
+                if constexpr (decltype(to_out_block)::value) out[at] = static_cast<float>(v / VOLTS_PER_UNIT);
+                else volts[at] = v;
+            };
+            int32_t i = 0;
+            for (; i < count && ((first + i) & 3) != 0; ++i) {
+                reach((first + i) & ~int64_t{3});
+                put(i, sin[(first + i) & 3]);
+            }
+            for (; i + 4 <= count; i += 4) {
+                reach(first + i);
+                for (int k = 0; k < 4; ++k) put(i + k, sin[k]);
+            }
+            for (; i < count; ++i) {
+                reach((first + i) & ~int64_t{3});
+                put(i, sin[(first + i) & 3]);
+            }
+        };
+        using Yes = std::true_type;
+        using No = std::false_type;
+        if (from_held && to_out) add(Yes{}, Yes{});
+        else if (from_held) add(Yes{}, No{});
+        else if (to_out) add(No{}, Yes{});
+        else add(No{}, No{});
         sine.group = group;
         for (int k = 0; k < 4; ++k) {
             sine.sin[k] = sin[k];
             sine.cos[k] = cos[k];
         }
     }
-    for (int32_t i = 0; i < count; ++i) out[i] = static_cast<float>(volts[i] / VOLTS_PER_UNIT);
 }
 
 } // namespace render
