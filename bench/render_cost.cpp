@@ -83,21 +83,28 @@ using Clock = std::chrono::steady_clock;
 // the three of one round see about the same conditions, so their differences hold far
 // better than those of cases timed apart. Counters: nanoseconds per sample of the
 // module alone, of the streams and gains, and of writing the WAV (all in real time: the
-// WAV is written on a thread of its own while the render goes on).
+// WAV is written on a thread of its own while the render goes on), and the renderer's
+// fixed cost per render in milliseconds.
 void renderCost(benchmark::State& state, const std::string& demo_patch) {
-    const render::RenderJob job = steadyNote(demo_patch);
-    const std::vector<Input> inputs = inputsOf(job);
+    // The note at the patch's length and held for as long again: the difference between
+    // the two, over the samples between, is the cost of a sample with the per-render
+    // costs (the file, libsndfile, the threads) taken out; those are counted on their own.
+    render::RenderJob jobs[2] = {steadyNote(demo_patch), steadyNote(demo_patch)};
+    jobs[1].frames = 2 * jobs[0].frames;
+    const std::vector<Input> inputs[2] = {inputsOf(jobs[0]), inputsOf(jobs[1])};
     // In memory where there is a tmpfs: the file system's own cost is not the renderer's.
     const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     const std::string out = folder + "/varlo-bench-" + std::to_string(getpid()) + ".wav";
-    double seconds[3] = {0.0, 0.0, 0.0};
+    double seconds[2][3] = {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
     int64_t rounds = 0;
     for (auto _ : state) {
-        for (int k = 0; k < 3; ++k) {
-            const int which = static_cast<int>((k + rounds) % 3);
+        for (int k = 0; k < 6; ++k) {
+            const int turn = static_cast<int>((k + rounds) % 6);
+            const int length = turn / 3, which = turn % 3;
+            const render::RenderJob& job = jobs[length];
             const Clock::time_point start = Clock::now();
             if (which == 0) {
-                runModuleAlone(job, inputs);
+                runModuleAlone(job, inputs[length]);
             } else if (which == 1) {
                 render::runRender(moduleFile(), job, [](const float*, const float*, int32_t) {}, [](int64_t) {});
             } else {
@@ -106,19 +113,25 @@ void renderCost(benchmark::State& state, const std::string& demo_patch) {
                     moduleFile(), job, [&](const float* l, const float* r, int32_t count) { wav->write(l, r, count); },
                     [](int64_t) {});
                 wav->finish();
-                seconds[which] += std::chrono::duration<double>(Clock::now() - start).count();
+                seconds[length][which] += std::chrono::duration<double>(Clock::now() - start).count();
                 // Written in full and closed, never put in place: the partial file goes,
                 // untimed (a render puts it in place instead).
                 continue;
             }
-            seconds[which] += std::chrono::duration<double>(Clock::now() - start).count();
+            seconds[length][which] += std::chrono::duration<double>(Clock::now() - start).count();
         }
         ++rounds;
     }
-    const double per_sample = 1e9 / (static_cast<double>(std::max<int64_t>(1, rounds)) * static_cast<double>(job.frames));
-    state.counters["module_ns"] = seconds[0] * per_sample;
-    state.counters["streams_ns"] = (seconds[1] - seconds[0]) * per_sample;
-    state.counters["wav_ns"] = (seconds[2] - seconds[1]) * per_sample;
+    const double per_round = 1.0 / static_cast<double>(std::max<int64_t>(1, rounds));
+    const double between = static_cast<double>(jobs[1].frames - jobs[0].frames);
+    double ns[3];
+    for (int which = 0; which < 3; ++which) ns[which] = (seconds[1][which] - seconds[0][which]) * per_round / between * 1e9;
+    state.counters["module_ns"] = ns[0];
+    state.counters["streams_ns"] = ns[1] - ns[0];
+    state.counters["wav_ns"] = ns[2] - ns[1];
+    // What a render of the patch's length costs beyond its samples, on top of the module's.
+    const double own_ms = (seconds[0][2] - seconds[0][0]) * per_round * 1e3;
+    state.counters["fixed_ms"] = own_ms - (ns[2] - ns[0]) * static_cast<double>(jobs[0].frames) * 1e-6;
 }
 
 } // namespace

@@ -162,7 +162,7 @@ public:
             const std::string name = run.run_name.str();
             const auto items = run.counters.find("items_per_second");
             if (items != run.counters.end()) m_rates[name].push_back(items->second.value);
-            for (const char* counter : {"module_ns", "streams_ns", "wav_ns"}) {
+            for (const char* counter : {"module_ns", "streams_ns", "wav_ns", "fixed_ms"}) {
                 const auto found = run.counters.find(counter);
                 if (found != run.counters.end()) m_counters[counter].push_back(found->second.value);
             }
@@ -252,8 +252,8 @@ void printTable(const TableReporter& reporter) {
     if (alone != 0.0) {
         const double own = streams + wav;
         printf("renderer's own cost on the steady note: %.2f ns per sample (target <= 5) %s: streams and gains %.2f, "
-               "writing the WAV %.2f (module alone %.2f)\n",
-               own, own <= 5.0 ? "ok" : "OVER", streams, wav, alone);
+               "writing the WAV %.2f (module alone %.2f); and %.2f ms a render\n",
+               own, own <= 5.0 ? "ok" : "OVER", streams, wav, alone, reporter.counter("fixed_ms"));
     }
 
     // The heap an instance takes, as a host sees it (malloc's own bookkeeping included):
