@@ -934,6 +934,25 @@ ALWAYS_INLINE inline void firstSectionLanes(float* line6, int32_t w, const P* ma
 // with every second tap 1 sample back, taken from a register.
 enum Second6 { PACKED, LANE_BY_LANE, FROM_REGISTER };
 
+// How the first section goes in lanes N wide, from the flags of every lane (ANDed).
+template <int32_t N>
+ALWAYS_INLINE inline Second6 second6Of(int32_t flags) {
+    constexpr int32_t SECOND6_APART = N >= 4 ? SECOND6_APART_4 : SECOND6_APART_2;
+    return (flags & SECOND6_APART) ? PACKED : (flags & SECOND6_AT_ONE) ? FROM_REGISTER : LANE_BY_LANE;
+}
+
+// f with the first section's kind as a compile-time constant.
+template <class F>
+ALWAYS_INLINE inline void withSecond6(Second6 kind, F&& f) {
+    if (kind == FROM_REGISTER) {
+        f(std::integral_constant<Second6, FROM_REGISTER>{});
+    } else if (kind == LANE_BY_LANE) {
+        f(std::integral_constant<Second6, LANE_BY_LANE>{});
+    } else {
+        f(std::integral_constant<Second6, PACKED>{});
+    }
+}
+
 // Fixes the read offsets of steps of lane geometry g from write position w0 on.
 template <int32_t N>
 ALWAYS_INLINE inline void steadyFrom(LaneGeometry<N>& g, int32_t w0) {
@@ -1253,7 +1272,6 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                                    Sample* keep) {
     constexpr int32_t N = L::N;
     constexpr uint8_t APART = N >= 4 ? APART_4 : APART_2;
-    constexpr uint8_t SECOND6_APART = N >= 4 ? SECOND6_APART_4 : SECOND6_APART_2;
     const Loop& loop = loop_io;
     Carried carried{loop_io.w, loop_io.tap3_prev, filterPair(loop_io.tap5_prev, loop_io.tap7_prev), loop_io.written6};
     auto room = [](int32_t w, int32_t distance, int32_t span) ALWAYS_INLINE {
@@ -1316,8 +1334,7 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                 }
                 LaneGeometry<N> lanes(chunk, start);
                 steadyFrom(lanes, carried.w);
-                const Second6 second6 =
-                    (flags & SECOND6_APART) ? PACKED : (flags & SECOND6_AT_ONE) ? FROM_REGISTER : LANE_BY_LANE;
+                const Second6 second6 = second6Of<N>(flags);
                 // Where every distance the front reads is twice the lanes or more, the front
                 // of step j + 2 reads nothing that step j + 1 writes: three steps in flight,
                 // the back of step j, the bow of j + 1 and the front of j + 2, in that order.
@@ -1336,13 +1353,7 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                     step<L, STEADY, kind>(loop, carried, lanes, s, kept);
                     s += N;
                 };
-                if (second6 == FROM_REGISTER) {
-                    go(std::integral_constant<Second6, FROM_REGISTER>{});
-                } else if (second6 == LANE_BY_LANE) {
-                    go(std::integral_constant<Second6, LANE_BY_LANE>{});
-                } else {
-                    go(std::integral_constant<Second6, PACKED>{});
-                }
+                withSecond6(second6, go);
                 c += steps * N;
             }
             continue;
@@ -1371,8 +1382,7 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
             }
             LaneGeometry<N> lanes(chunk, c);
             Sample* const kept = keep_at == c + N - 1 ? keep : nullptr;
-            const Second6 second6 =
-                (all & SECOND6_APART) ? PACKED : (all & SECOND6_AT_ONE) ? FROM_REGISTER : LANE_BY_LANE;
+            const Second6 second6 = second6Of<N>(all);
             // Offsets are worked out where the distances have held since the step before
             // (where they move at every step they would not be used again).
             if (!(all & SAME_DISTANCES)) {
@@ -1386,14 +1396,9 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
             }
             // One step as `reads` says, its first section as second6 says.
             auto oneStep = [&](auto reads) ALWAYS_INLINE {
-                constexpr Reads kind = decltype(reads)::value;
-                if (second6 == FROM_REGISTER) {
-                    step<L, kind, FROM_REGISTER>(loop, carried, lanes, s, kept);
-                } else if (second6 == LANE_BY_LANE) {
-                    step<L, kind, LANE_BY_LANE>(loop, carried, lanes, s, kept);
-                } else {
-                    step<L, kind, PACKED>(loop, carried, lanes, s, kept);
-                }
+                withSecond6(second6, [&](auto second6_kind) ALWAYS_INLINE {
+                    step<L, decltype(reads)::value, decltype(second6_kind)::value>(loop, carried, lanes, s, kept);
+                });
             };
             // Pairs: this step and those after it whose lanes all keep the distances, read far
             // enough back for steps to overlap and take this first-section kind, three in
@@ -1409,10 +1414,8 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                     int32_t next = 0xFF;
                     VARLO_EACH_LANE
                     for (int32_t k = 0; k < N; ++k) next &= chunk.flags[at + k];
-                    const Second6 next6 =
-                        (next & SECOND6_APART) ? PACKED : (next & SECOND6_AT_ONE) ? FROM_REGISTER : LANE_BY_LANE;
                     const int32_t needed = SAME_DISTANCES | APART | OVERLAP;
-                    if ((next & needed) != needed || next6 != second6) break;
+                    if ((next & needed) != needed || second6Of<N>(next) != second6) break;
                     ++steps;
                     if (keep_at == at + N - 1) break;
                 }
@@ -1420,17 +1423,10 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                     carry_steps -= steps;
                     lanes.at = held;
                     Sample* const last_kept = keep_at == c + steps * N - 1 ? keep : nullptr;
-                    auto run = [&](auto second6_kind) ALWAYS_INLINE {
-                        constexpr Second6 kind = decltype(second6_kind)::value;
-                        overlappedSteps<L, CARRIED, kind>(loop, carried, lanes, steps, s, last_kept);
-                    };
-                    if (second6 == FROM_REGISTER) {
-                        run(std::integral_constant<Second6, FROM_REGISTER>{});
-                    } else if (second6 == LANE_BY_LANE) {
-                        run(std::integral_constant<Second6, LANE_BY_LANE>{});
-                    } else {
-                        run(std::integral_constant<Second6, PACKED>{});
-                    }
+                    withSecond6(second6, [&](auto second6_kind) ALWAYS_INLINE {
+                        overlappedSteps<L, CARRIED, decltype(second6_kind)::value>(loop, carried, lanes, steps, s,
+                                                                                  last_kept);
+                    });
                     s += steps * N;
                     c += steps * N;
                     continue;
@@ -1722,9 +1718,8 @@ inline void checksToRun(const Streams& in, int32_t s, int32_t count, const Mappi
 
 typedef double Double2 __attribute__((vector_size(16)));
 
-// Chunk indices c0 to count - 1 of a geometry's field: its values from `from` on, or one
-// value held.
-// Sixteen bytes at a time, two to an iteration (the fields are at most a chunk long).
+// Chunk indices c0 to count - 1 of a geometry's field: its values from `from` on (take),
+// or one value held (hold); sixteen bytes at a time, two to an iteration.
 template <class T>
 inline void take(T* field, int32_t c0, int32_t count, const T* from) {
     constexpr int32_t K = 16 / sizeof(T);
