@@ -14,6 +14,9 @@
 #include <thread>
 
 #include <fftw3.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tools/render/error.h"
 #include "tools/render/image.h"
@@ -127,7 +130,7 @@ double rowHz(double row, double rate) {
 
 // log10 of a power, within 1e-9 of libm's (far finer than the picture's 0.1 dB steps)
 // and several times quicker: it is taken for every row of every transform.
-double log10Quick(double x) {
+inline double log10Quick(double x) {
     uint64_t bits;
     memcpy(&bits, &x, sizeof bits);
     int exponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
@@ -143,6 +146,64 @@ double log10Quick(double x) {
     const double s = (m - 1.0) / (m + 1.0), s2 = s * s;
     const double ln_m = 2.0 * s * (1.0 + s2 * (1.0 / 3.0 + s2 * (1.0 / 5.0 + s2 * (1.0 / 7.0 + s2 * (1.0 / 9.0)))));
     return (ln_m + exponent * M_LN2) / M_LN10;
+}
+
+// The levels of `n` powers (log10, -300 for no power at all), as log10Quick gives them.
+// With SSE2 (both x86 builds) two at a time, the same operations in the same order, so
+// the same bits: the two divisions of each are what it costs, and they overlap.
+void levelsOf(const double* power, float* level, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i exponent_bits = _mm_set1_epi64x(0x7ff0000000000000LL);
+    const __m128i mantissa_bits = _mm_set1_epi64x(0x000fffffffffffffLL);
+    const __m128i one_bits = _mm_set1_epi64x(0x3ff0000000000000LL);
+    const __m128d one = _mm_set1_pd(1.0), half = _mm_set1_pd(0.5), sqrt2 = _mm_set1_pd(M_SQRT2);
+    for (; i + 2 <= n; i += 2) {
+        const __m128d x = _mm_loadu_pd(power + i);
+        const __m128i bits = _mm_castpd_si128(x);
+        const __m128i biased = _mm_and_si128(bits, exponent_bits);
+        // Zero, negative, subnormal, infinite or NaN: one at a time, below.
+        alignas(16) int64_t e[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(e), _mm_srli_epi64(biased, 52));
+        if (x[0] <= 0.0 || x[1] <= 0.0 || e[0] == 0 || e[1] == 0 || e[0] == 0x7ff || e[1] == 0x7ff) {
+            for (size_t j = i; j < i + 2; ++j) level[j] = power[j] > 0.0 ? static_cast<float>(log10Quick(power[j])) : -300.0f;
+            continue;
+        }
+        __m128d m = _mm_castsi128_pd(_mm_or_si128(_mm_and_si128(bits, mantissa_bits), one_bits));
+        const __m128d big = _mm_cmpgt_pd(m, sqrt2);
+        m = _mm_or_pd(_mm_and_pd(big, _mm_mul_pd(m, half)), _mm_andnot_pd(big, m));
+        const __m128d exponent = _mm_add_pd(_mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(e[1]) - 1023, static_cast<int32_t>(e[0]) - 1023)),
+                                            _mm_and_pd(big, one));
+        const __m128d s = _mm_div_pd(_mm_sub_pd(m, one), _mm_add_pd(m, one)), s2 = _mm_mul_pd(s, s);
+        __m128d series = _mm_add_pd(_mm_set1_pd(1.0 / 7.0), _mm_mul_pd(s2, _mm_set1_pd(1.0 / 9.0)));
+        series = _mm_add_pd(_mm_set1_pd(1.0 / 5.0), _mm_mul_pd(s2, series));
+        series = _mm_add_pd(_mm_set1_pd(1.0 / 3.0), _mm_mul_pd(s2, series));
+        series = _mm_add_pd(one, _mm_mul_pd(s2, series));
+        const __m128d ln_m = _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(2.0), s), series);
+        const __m128d result = _mm_div_pd(_mm_add_pd(ln_m, _mm_mul_pd(exponent, _mm_set1_pd(M_LN2))), _mm_set1_pd(M_LN10));
+        const __m128 narrowed = _mm_cvtpd_ps(result);
+        level[i] = _mm_cvtss_f32(narrowed);
+        level[i + 1] = _mm_cvtss_f32(_mm_shuffle_ps(narrowed, narrowed, 1));
+    }
+#endif
+    for (; i < n; ++i) level[i] = power[i] > 0.0 ? static_cast<float>(log10Quick(power[i])) : -300.0f;
+}
+
+// The larger of two powers (the first where the second is not a number, as std::max).
+inline double larger(double a, double b) { return a < b ? b : a; }
+
+// The largest of p[0, n) and `start`, in four lanes: no maximum waits on the one before.
+double strongest(const double* p, size_t n, double start) {
+    double a = start, b = start, c = start, d = start;
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        a = larger(a, p[k]);
+        b = larger(b, p[k + 1]);
+        c = larger(c, p[k + 2]);
+        d = larger(d, p[k + 3]);
+    }
+    for (; k < n; ++k) a = larger(a, p[k]);
+    return larger(larger(a, b), larger(c, d));
 }
 
 std::mutex& plannerMutex() {
@@ -239,6 +300,8 @@ public:
     // then the ones between transforms, interpolated in log power.
     void finish() {
         while (m_column < PLOT_WIDTH) addColumn();
+        // Every sample is in some pixel's extremes: the largest magnitude among them.
+        for (int x = 0; x < PLOT_WIDTH; ++x) m_peak = std::max(m_peak, std::max(m_high[x], -m_low[x]));
         struct Between {
             int x, a, b;
             float t;
@@ -294,27 +357,28 @@ private:
         for (size_t i = run; i < have; ++i) in[i] = window[i] * ring[i - run];
         for (size_t i = have; i < m_size; ++i) in[i] = 0.0f;
         fftwf_execute(m_plan);
-        double loudest = m_loudest;
         double* power = m_power.data();
         const fftwf_complex* out = m_out;
-        for (size_t k = 0; k < m_power.size(); ++k) {
+        const size_t bins = m_power.size();
+        for (size_t k = 0; k < bins; ++k) {
             const double re = out[k][0], im = out[k][1];
             power[k] = re * re + im * im;
-            loudest = std::max(loudest, power[k]);
         }
-        m_loudest = loudest;
+        m_loudest = strongest(power, bins, m_loudest);
+        double row_power[SPECTRUM_HEIGHT];
         for (int y = 0; y < SPECTRUM_HEIGHT; ++y) {
             const RowBins& row = m_rows[static_cast<size_t>(y)];
-            double power = 0.0;
             if (row.interpolated) {
-                const size_t next = row.first + 1 < m_power.size() ? row.first + 1 : row.first;
-                power = m_power[row.first] * (1.0 - row.t) + m_power[next] * row.t;
+                const size_t next = row.first + 1 < bins ? row.first + 1 : row.first;
+                row_power[y] = power[row.first] * (1.0 - row.t) + power[next] * row.t;
             } else {
-                for (size_t k = row.first; k <= row.last; ++k) power = std::max(power, m_power[k]);
+                row_power[y] = strongest(power + row.first, row.last + 1 - row.first, 0.0);
             }
-            // Log power; silence far below the picture's floor.
-            levels[static_cast<size_t>(y) * PLOT_WIDTH] = power > 0.0 ? static_cast<float>(log10Quick(power)) : -300.0f;
         }
+        // Log power, all rows in one loop; silence far below the picture's floor.
+        float column[SPECTRUM_HEIGHT];
+        levelsOf(row_power, column, SPECTRUM_HEIGHT);
+        for (int y = 0; y < SPECTRUM_HEIGHT; ++y) levels[static_cast<size_t>(y) * PLOT_WIDTH] = column[y];
         m_last_start = first;
         m_last_column = m_column;
         m_column = nextColumn(m_column);
@@ -326,23 +390,37 @@ private:
 
     void addToWaveform(const float* samples, int32_t count) {
         const int64_t begin = m_wave_received, end = begin + count;
-        for (int32_t i = 0; i < count; ++i)
-            if (isfinite(samples[i])) m_peak = std::max(m_peak, fabs(static_cast<double>(samples[i])));
         // The first pixel that may still see these samples (short sounds share samples).
         while (m_pixel < PLOT_WIDTH && pixelEnd(m_pixel) <= begin) ++m_pixel;
         for (int x = m_pixel; x < PLOT_WIDTH && pixelFirst(x) < end; ++x) {
             const int64_t from = std::max(begin, pixelFirst(x)), to = std::min(end, pixelEnd(x));
-            double low = m_low[x], high = m_high[x];
-            for (int64_t at = from; at < to; ++at) {
-                const float v = samples[at - begin];
-                if (!isfinite(v)) continue;
-                low = std::min(low, static_cast<double>(v));
-                high = std::max(high, static_cast<double>(v));
-            }
-            m_low[x] = low;
-            m_high[x] = high;
+            float low, high;
+            extremes(samples + (from - begin), static_cast<size_t>(to - from), low, high);
+            m_low[x] = std::min(m_low[x], static_cast<double>(low));
+            m_high[x] = std::max(m_high[x], static_cast<double>(high));
         }
         m_wave_received = end;
+    }
+
+    // The lowest and highest of v[0, n) and 0, the samples that are not finite left out
+    // (taken as 0, which changes neither), in four lanes.
+    static void extremes(const float* v, size_t n, float& low, float& high) {
+        float l[4] = {0.0f, 0.0f, 0.0f, 0.0f}, h[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            for (size_t j = 0; j < 4; ++j) {
+                const float s = v[i + j] - v[i + j] == 0.0f ? v[i + j] : 0.0f; // inf - inf and NaN are not 0
+                l[j] = s < l[j] ? s : l[j];
+                h[j] = h[j] < s ? s : h[j];
+            }
+        }
+        for (; i < n; ++i) {
+            const float s = v[i] - v[i] == 0.0f ? v[i] : 0.0f;
+            l[0] = s < l[0] ? s : l[0];
+            h[0] = h[0] < s ? s : h[0];
+        }
+        low = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+        high = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
     }
 
     void drawSpectrogram(Image& image, const Colours& colours, int top, double rate) const {
