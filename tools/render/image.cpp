@@ -4,11 +4,11 @@
 
 #include <zlib.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
-#include <thread>
 
 #include "tools/render/error.h"
-#include "tools/render/interrupt.h"
 
 namespace render {
 
@@ -107,61 +107,74 @@ void chunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, siz
     put32(out, static_cast<uint32_t>(crc32(0L, out.data() + start, static_cast<uInt>(out.size() - start))));
 }
 
-// zlib's memory from a scratch block where there is one (its pages already touched),
-// from malloc past its end.
-constexpr size_t ALIGN = 16;
+} // namespace
 
-voidpf scratchAlloc(voidpf opaque, uInt items, uInt size) {
-    Image::Scratch* scratch = static_cast<Image::Scratch*>(opaque);
-    const size_t bytes = (static_cast<size_t>(items) * size + ALIGN - 1) & ~(ALIGN - 1);
-    if (scratch != nullptr && scratch->used + bytes <= scratch->memory.size() - Image::Scratch::OUTPUT) {
-        void* p = scratch->memory.data() + scratch->used;
-        scratch->used += bytes;
+struct RowDeflater::Stream {
+    z_stream z{};
+    bool ready = false;
+};
+
+// zlib's memory from our block (its pages already touched), from malloc past its end.
+void* RowDeflater::alloc(void* opaque, unsigned items, unsigned size) {
+    RowDeflater* self = static_cast<RowDeflater*>(opaque);
+    const size_t bytes = (static_cast<size_t>(items) * size + 15) & ~static_cast<size_t>(15);
+    if (self->m_used + bytes <= STATE) {
+        void* p = self->m_memory + self->m_used;
+        self->m_used += bytes;
         return p;
     }
     return calloc(items, size);
 }
 
-void scratchFree(voidpf opaque, voidpf p) {
-    const Image::Scratch* scratch = static_cast<const Image::Scratch*>(opaque);
+void RowDeflater::release(void* opaque, void* p) {
+    const RowDeflater* self = static_cast<const RowDeflater*>(opaque);
     const uint8_t* at = static_cast<const uint8_t*>(p);
-    if (scratch != nullptr && at >= scratch->memory.data() && at < scratch->memory.data() + scratch->memory.size()) return;
+    if (at >= self->m_memory && at < self->m_memory + MEMORY) return;
     free(p);
 }
 
-// One band of rows, "sub"-filtered (each index less the one to its left: the picture's
-// runs become zeros, which run-length deflate takes fastest) and deflated on its own, row
-// by row: a raw deflate stream that ends on a byte (Z_SYNC_FLUSH), or the final one
-// (Z_FINISH).
-void deflateBand(const std::vector<uint8_t>& pixels, int width, Image::DeflatedRows& band, bool last,
-                 Image::Scratch* scratch) {
-    const size_t row_bytes = static_cast<size_t>(width);
+RowDeflater::RowDeflater(uint8_t* memory) : m_stream(std::make_unique<Stream>()) {
+    if (memory == nullptr) {
+        m_own.assign(MEMORY, 0);
+        memory = m_own.data();
+    }
+    m_memory = memory;
+    z_stream& z = m_stream->z;
+    z.zalloc = alloc;
+    z.zfree = release;
+    z.opaque = this;
+    // Level 1, run-length only: the picture's runs are its redundancy.
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) throw std::bad_alloc();
+    m_stream->ready = true;
+}
+
+RowDeflater::~RowDeflater() {
+    if (m_stream->ready) deflateEnd(&m_stream->z);
+}
+
+// Each row "sub"-filtered (each index less the one to its left: the picture's runs become
+// zeros, which run-length deflate takes fastest) and deflated, the band ending on a byte
+// (Z_SYNC_FLUSH), or, with the picture's last row, the final one (Z_FINISH).
+void RowDeflater::deflate(const Image& image, Image::DeflatedRows& band) {
+    band.ok = false;
+    band.bytes.clear();
+    z_stream& z = m_stream->z;
+    if (deflateReset(&z) != Z_OK) return;
+    const size_t row_bytes = static_cast<size_t>(image.width());
     std::vector<uint8_t> filtered(row_bytes + 1);
     filtered[0] = 1; // filter type "sub"
-    std::vector<uint8_t> own_output;
-    uint8_t* output;
-    if (scratch != nullptr) {
-        output = scratch->memory.data() + scratch->memory.size() - Image::Scratch::OUTPUT;
-    } else {
-        own_output.resize(Image::Scratch::OUTPUT);
-        output = own_output.data();
-    }
-    z_stream z{};
-    z.zalloc = scratchAlloc;
-    z.zfree = scratchFree;
-    z.opaque = scratch;
-    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
+    uint8_t* output = m_memory + STATE;
     z.next_out = output;
-    z.avail_out = Image::Scratch::OUTPUT;
+    z.avail_out = OUTPUT;
     // Runs deflate on what is in, emptying the output into band.bytes as it fills.
     auto run = [&](int flush) {
         for (;;) {
-            const int status = deflate(&z, flush);
+            const int status = ::deflate(&z, flush);
             const bool full = z.avail_out == 0;
             if (full || status == Z_STREAM_END) {
-                band.bytes.insert(band.bytes.end(), output, output + (Image::Scratch::OUTPUT - z.avail_out));
+                band.bytes.insert(band.bytes.end(), output, output + (OUTPUT - z.avail_out));
                 z.next_out = output;
-                z.avail_out = Image::Scratch::OUTPUT;
+                z.avail_out = OUTPUT;
             }
             if (status == Z_STREAM_END) return true;
             if (status != Z_OK && status != Z_BUF_ERROR) return false;
@@ -171,7 +184,7 @@ void deflateBand(const std::vector<uint8_t>& pixels, int width, Image::DeflatedR
     uLong adler = 1;
     bool ok = true;
     for (int y = band.first; y < band.end && ok; ++y) {
-        const uint8_t* row = &pixels[static_cast<size_t>(y) * row_bytes];
+        const uint8_t* row = image.row(y);
         uint8_t* out = filtered.data() + 1;
         out[0] = row[0];
         for (size_t i = 1; i < row_bytes; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i - 1]);
@@ -180,60 +193,9 @@ void deflateBand(const std::vector<uint8_t>& pixels, int width, Image::DeflatedR
         z.avail_in = static_cast<uInt>(filtered.size());
         ok = run(Z_NO_FLUSH);
     }
-    band.ok = ok && run(last ? Z_FINISH : Z_SYNC_FLUSH);
-    if (band.ok) band.bytes.insert(band.bytes.end(), output, output + (Image::Scratch::OUTPUT - z.avail_out));
+    band.ok = ok && run(band.end == image.height() ? Z_FINISH : Z_SYNC_FLUSH);
+    if (band.ok) band.bytes.insert(band.bytes.end(), output, output + (OUTPUT - z.avail_out));
     band.adler = adler;
-    deflateEnd(&z);
-}
-
-} // namespace
-
-// Bands of rows deflated on threads of their own and joined into one zlib stream (the
-// adler-32 sums combined), as parallel gzip does: with libpng's single stream the demo's
-// picture took 35 ms at its fastest setting, several times the render's own budget for it.
-std::vector<Image::DeflatedRows> Image::deflateRows(int first, int end, int threads) const {
-    const int bands = std::max(1, std::min(threads, (end - first) / 16));
-    // Bands of about equal work: a row costs deflate about a byte for each change of
-    // colour along it (where its runs end) and a little for its length.
-    std::vector<int64_t> cost(static_cast<size_t>(end - first) + 1, 0);
-    for (int y = first; y < end; ++y) {
-        const uint8_t* row = &m_pixels[static_cast<size_t>(y) * m_width];
-        int64_t changes = m_width / 16;
-        for (int x = 1; x < m_width; ++x) changes += row[x] != row[x - 1];
-        cost[static_cast<size_t>(y - first) + 1] = cost[static_cast<size_t>(y - first)] + changes;
-    }
-    std::vector<DeflatedRows> parts(static_cast<size_t>(bands));
-    int row = first;
-    for (int b = 0; b < bands; ++b) {
-        parts[static_cast<size_t>(b)].first = row;
-        const int64_t share = cost.back() * (b + 1) / bands;
-        while (row < end && (cost[static_cast<size_t>(row - first)] < share || row == parts[static_cast<size_t>(b)].first)) ++row;
-        if (b + 1 == bands) row = end;
-        parts[static_cast<size_t>(b)].end = row;
-    }
-    std::vector<std::thread> workers;
-    SignalsHeld held; // the workers start with SIGINT and SIGTERM held: the main thread takes them
-    for (int b = 1; b < bands; ++b) {
-        DeflatedRows& part = parts[static_cast<size_t>(b)];
-        workers.emplace_back(deflateBand, std::cref(m_pixels), m_width, std::ref(part), part.end == m_height, takeScratch());
-    }
-    deflateBand(m_pixels, m_width, parts[0], parts[0].end == m_height, takeScratch());
-    for (std::thread& t : workers) t.join();
-    return parts;
-}
-
-void Image::prepareScratch(int bands) {
-    m_scratch.resize(static_cast<size_t>(std::max(0, bands)));
-    for (Scratch& scratch : m_scratch) scratch.memory.assign(Scratch::SIZE, 0);
-}
-
-Image::Scratch* Image::takeScratch() const {
-    const size_t next = m_next_scratch.fetch_add(1);
-    return next < m_scratch.size() ? &m_scratch[next] : nullptr;
-}
-
-std::vector<uint8_t> Image::png() const {
-    return png(deflateRows(0, m_height, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u))));
 }
 
 std::vector<uint8_t> Image::png(const std::vector<DeflatedRows>& parts) const {

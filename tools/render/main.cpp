@@ -96,6 +96,7 @@ void writeOutputs(const Options& o, int64_t frames, const std::vector<std::strin
         });
     progress.finish();
     stopIfInterrupted();
+    if (plot) plot->close(); // its last steps begin while the WAV is completed
     wav.finish();
     wav.file().flushMeanwhile(); // while the picture is completed
     if (plot_file) {

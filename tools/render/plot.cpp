@@ -7,10 +7,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fftw3.h>
@@ -221,13 +223,40 @@ struct RowBins {
 
 } // namespace
 
-// One channel: its spectrogram's columns reduced to picture rows, and its waveform's
-// extremes per pixel column.
+// Where a channel's spectrogram takes its transforms: a Hann window of 2^k samples (at
+// least 80 ms), and a transform every few pixel columns (and at the last one), as long as
+// the transforms stay within an eighth of a window of each other: the window smears time
+// more than that anyway. The columns between are interpolated in log power.
+struct Transforms {
+    Transforms(double rate, int64_t frames) : frames(frames) {
+        while (size < static_cast<size_t>(rate * 0.08)) size <<= 1;
+        const double frames_per_pixel = static_cast<double>(frames) / PLOT_WIDTH;
+        const int stride = static_cast<int>(std::clamp(static_cast<double>(size) / 8.0 / std::max(1.0, frames_per_pixel), 1.0, 8.0));
+        for (int x = 0; x < PLOT_WIDTH; x = x + 1 >= PLOT_WIDTH ? PLOT_WIDTH : std::min(x + stride, PLOT_WIDTH - 1)) columns.push_back(x);
+    }
+
+    // The first sample of transform i's window. Windows stay inside the sound where they
+    // can: a window cut off by the end of the render would paint a broadband edge that is
+    // not in the sound.
+    int64_t windowStart(size_t i) const {
+        const int64_t centre = static_cast<int64_t>((columns[i] + 0.5) / PLOT_WIDTH * static_cast<double>(frames));
+        const int64_t length = static_cast<int64_t>(size);
+        return std::max<int64_t>(0, std::min(centre - length / 2, frames - length));
+    }
+
+    int64_t frames;
+    size_t size = 1;
+    std::vector<int> columns; // the pixel column of each transform, in order
+};
+
+// One share of a channel's spectrogram: transforms part, part + parts, part + 2 parts...
+// (each share on a thread of its own), reduced to the picture's rows as soon as their
+// windows are in; with `waveform`, also the waveform's extremes per pixel column.
 class ChannelPlot {
 public:
-    ChannelPlot(double rate, int64_t frames) : m_frames(frames) {
-        m_size = 1;
-        while (m_size < static_cast<size_t>(rate * 0.08)) m_size <<= 1;
+    ChannelPlot(double rate, int64_t frames, size_t part, size_t parts, bool waveform)
+        : m_transforms(rate, frames), m_size(m_transforms.size), m_part(part), m_parts(parts), m_next(part),
+          m_waveform(waveform) {
         m_window.resize(m_size);
         for (size_t i = 0; i < m_size; ++i) m_window[i] = static_cast<float>(0.5 - 0.5 * cos(2.0 * M_PI * (i + 0.5) / m_size));
         m_ring.assign(m_size, 0.0f);
@@ -257,14 +286,13 @@ public:
             }
             m_rows.push_back(row);
         }
-        m_levels.assign(static_cast<size_t>(PLOT_WIDTH) * SPECTRUM_HEIGHT, 0.0f);
-        // A transform every few pixel columns, the ones between interpolated, as long as
-        // the transforms stay within an eighth of a window of each other: the window
-        // smears time more than that anyway.
-        const double frames_per_pixel = static_cast<double>(frames) / PLOT_WIDTH;
-        m_stride = static_cast<int>(std::clamp(static_cast<double>(m_size) / 8.0 / std::max(1.0, frames_per_pixel), 1.0, 8.0));
-        m_low.assign(PLOT_WIDTH, 0.0);
-        m_high.assign(PLOT_WIDTH, 0.0);
+        const size_t count = m_transforms.columns.size();
+        m_own = part < count ? (count - part + parts - 1) / parts : 0;
+        m_levels.assign(m_own * SPECTRUM_HEIGHT, 0.0f);
+        if (m_waveform) {
+            m_low.assign(PLOT_WIDTH, 0.0);
+            m_high.assign(PLOT_WIDTH, 0.0);
+        }
     }
 
     ~ChannelPlot() {
@@ -280,11 +308,12 @@ public:
     ChannelPlot& operator=(const ChannelPlot&) = delete;
 
     void add(const float* samples, int32_t count) {
-        addToWaveform(samples, count);
+        if (m_waveform) addToWaveform(samples, count);
         const size_t mask = m_size - 1;
+        const size_t transforms = m_transforms.columns.size();
         for (int32_t done = 0; done < count;) {
-            // Up to the end of the next column's window, then that column.
-            const int64_t next_end = m_column < PLOT_WIDTH ? windowStart(m_column) + static_cast<int64_t>(m_size) : INT64_MAX;
+            // Up to the end of our next transform's window, then that transform.
+            const int64_t next_end = m_next < transforms ? m_transforms.windowStart(m_next) + static_cast<int64_t>(m_size) : INT64_MAX;
             const int32_t take = static_cast<int32_t>(std::min<int64_t>(count - done, std::max<int64_t>(0, next_end - m_received)));
             for (int32_t i = 0; i < take; ++i) {
                 const float v = samples[done + i];
@@ -292,57 +321,35 @@ public:
             }
             done += take;
             m_received += take;
-            while (m_column < PLOT_WIDTH && windowStart(m_column) + static_cast<int64_t>(m_size) <= m_received) addColumn();
+            while (m_next < transforms && m_transforms.windowStart(m_next) + static_cast<int64_t>(m_size) <= m_received) addTransform();
         }
     }
 
-    // After the last frame: the columns whose windows reach past the end of the sound,
-    // then the ones between transforms, interpolated in log power.
+    // After the last frame: the transforms whose windows reach past the end of the sound.
     void finish() {
-        while (m_column < PLOT_WIDTH) addColumn();
+        while (m_next < m_transforms.columns.size()) addTransform();
         // Every sample is in some pixel's extremes: the largest magnitude among them.
-        for (int x = 0; x < PLOT_WIDTH; ++x) m_peak = std::max(m_peak, std::max(m_high[x], -m_low[x]));
-        struct Between {
-            int x, a, b;
-            float t;
-        };
-        std::vector<Between> between;
-        for (int a = 0; a + 1 < PLOT_WIDTH;) {
-            const int b = nextColumn(a);
-            for (int x = a + 1; x < b; ++x) between.push_back({x, a, b, static_cast<float>(x - a) / static_cast<float>(b - a)});
-            a = b;
-        }
-        for (int y = 0; y < SPECTRUM_HEIGHT; ++y) {
-            float* row = &m_levels[static_cast<size_t>(y) * PLOT_WIDTH];
-            for (const Between& c : between) row[c.x] = row[c.a] + (row[c.b] - row[c.a]) * c.t;
-        }
+        if (m_waveform)
+            for (int x = 0; x < PLOT_WIDTH; ++x) m_peak = std::max(m_peak, std::max(m_high[x], -m_low[x]));
     }
 
-    void draw(Image& image, const Colours& colours, int top, double rate, uint8_t colour) const {
-        drawSpectrogram(image, colours, top, rate);
-        drawWaveform(image, colours, top + SPECTRUM_HEIGHT, colour);
-    }
+    const Transforms& transforms() const { return m_transforms; }
+    double loudest() const { return m_loudest; }
+    // Row y of transform i, one of ours.
+    float level(int y, size_t i) const { return m_levels[static_cast<size_t>(y) * m_own + i / m_parts]; }
+    double low(int x) const { return m_low[static_cast<size_t>(x)]; }
+    double high(int x) const { return m_high[static_cast<size_t>(x)]; }
+    double peak() const { return m_peak; }
 
 private:
-    // Windows stay inside the sound where they can: a window cut off by the end of the
-    // render would paint a broadband edge that is not in the sound.
-    int64_t windowStart(int x) const {
-        const int64_t centre = static_cast<int64_t>((x + 0.5) / PLOT_WIDTH * static_cast<double>(m_frames));
-        const int64_t size = static_cast<int64_t>(m_size);
-        return std::max<int64_t>(0, std::min(centre - size / 2, m_frames - size));
-    }
-
-    int nextColumn(int x) const { return x + 1 >= PLOT_WIDTH ? PLOT_WIDTH : std::min(x + m_stride, PLOT_WIDTH - 1); }
-
-    void addColumn() {
-        const int64_t first = windowStart(m_column);
-        float* levels = &m_levels[static_cast<size_t>(m_column)]; // row y at levels[y · PLOT_WIDTH]
-        if (m_column > 0 && first == m_last_start) {
-            // The same window as the transform before (at either end of a short sound).
-            const float* last = &m_levels[static_cast<size_t>(m_last_column)];
-            for (int y = 0; y < SPECTRUM_HEIGHT; ++y) levels[static_cast<size_t>(y) * PLOT_WIDTH] = last[static_cast<size_t>(y) * PLOT_WIDTH];
-            m_last_column = m_column;
-            m_column = nextColumn(m_column);
+    void addTransform() {
+        const int64_t first = m_transforms.windowStart(m_next);
+        float* levels = &m_levels[m_next / m_parts]; // row y at levels[y · m_own]
+        const size_t stride = m_own;
+        if (first == m_last_start) {
+            // The same window as our transform before (at either end of a short sound).
+            for (int y = 0; y < SPECTRUM_HEIGHT; ++y) levels[static_cast<size_t>(y) * stride] = levels[static_cast<size_t>(y) * stride - 1];
+            m_next += m_parts;
             return;
         }
         // The window's samples from the ring in two runs (it wraps at most once), zeros
@@ -378,14 +385,13 @@ private:
         // Log power, all rows in one loop; silence far below the picture's floor.
         float column[SPECTRUM_HEIGHT];
         levelsOf(row_power, column, SPECTRUM_HEIGHT);
-        for (int y = 0; y < SPECTRUM_HEIGHT; ++y) levels[static_cast<size_t>(y) * PLOT_WIDTH] = column[y];
+        for (int y = 0; y < SPECTRUM_HEIGHT; ++y) levels[static_cast<size_t>(y) * stride] = column[y];
         m_last_start = first;
-        m_last_column = m_column;
-        m_column = nextColumn(m_column);
+        m_next += m_parts;
     }
 
     // Pixel column x shows samples [x/W·n, (x+1)/W·n), at least one.
-    int64_t pixelFirst(int x) const { return static_cast<int64_t>(static_cast<double>(x) / PLOT_WIDTH * m_frames); }
+    int64_t pixelFirst(int x) const { return static_cast<int64_t>(static_cast<double>(x) / PLOT_WIDTH * m_transforms.frames); }
     int64_t pixelEnd(int x) const { return std::max(pixelFirst(x) + 1, pixelFirst(x + 1)); }
 
     void addToWaveform(const float* samples, int32_t count) {
@@ -423,68 +429,21 @@ private:
         high = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
     }
 
-    void drawSpectrogram(Image& image, const Colours& colours, int top, double rate) const {
-        const double highest = highestHz(rate);
-        const double span = log(highest / LOWEST_HZ);
-        // Levels in dB relative to the loudest bin, coloured through a table fine enough
-        // that no step shows.
-        const float loudest = m_loudest > 0.0 ? static_cast<float>(log10Quick(m_loudest)) : 0.0f;
-        // The shade of level l: (1 - dB / FLOOR_DB) · SHADES rounded, dB = 10 (l - loudest)
-        // and not below the floor; 0 throughout for silence.
-        const float per_level = m_loudest > 0.0 ? static_cast<float>(10.0 * SHADES / -FLOOR_DB) : 0.0f;
-        const float top_shade = m_loudest > 0.0 ? SHADES + 0.5f : 0.5f;
-        int32_t shade[PLOT_WIDTH];
-        for (int y = 0; y < SPECTRUM_HEIGHT; ++y) {
-            const float* levels = &m_levels[static_cast<size_t>(y) * PLOT_WIDTH];
-            for (int x = 0; x < PLOT_WIDTH; ++x)
-                shade[x] = std::min(SHADES, static_cast<int32_t>(std::max(0.5f, top_shade + (levels[x] - loudest) * per_level)));
-            uint8_t* pixel = image.row(top + y) + LEFT;
-            for (int x = 0; x < PLOT_WIDTH; ++x) pixel[x] = colours.shade[shade[x]];
-        }
-        // No tick at the very top: the unit goes there.
-        static const double ticks[] = {50, 100, 200, 500, 1000, 2000, 5000, 10000};
-        for (double hz : ticks) {
-            if (hz > highest * 0.8) break;
-            const int y = top + static_cast<int>(SPECTRUM_HEIGHT - log(hz / LOWEST_HZ) / span * SPECTRUM_HEIGHT);
-            for (int x = 0; x < PLOT_WIDTH; x += 3) image.set(LEFT + x, y, colours.under_grid[image.at(LEFT + x, y)]);
-            const std::string text = label(hz);
-            image.text(LEFT - 10 - Image::textWidth(text, 2), y - 7, text, colours.label, 2);
-        }
-        image.text(LEFT - 10 - Image::textWidth("Hz", 2), top + 2, "Hz", colours.label, 2);
-    }
-
-    void drawWaveform(Image& image, const Colours& colours, int top, uint8_t colour) const {
-        image.fill(LEFT, top, PLOT_WIDTH, WAVE_HEIGHT, colours.panel);
-        const int middle = top + WAVE_HEIGHT / 2;
-        image.fill(LEFT, middle, PLOT_WIDTH, 1, colours.wave_middle);
-        const double scale = m_peak > 0.0 ? (WAVE_HEIGHT / 2 - 4) / m_peak : 0.0;
-        for (int x = 0; x < PLOT_WIDTH && m_frames > 0; ++x) {
-            const int y0 = middle - static_cast<int>(lround(m_high[x] * scale));
-            const int y1 = middle - static_cast<int>(lround(m_low[x] * scale));
-            for (int y = y0; y <= y1; ++y) image.set(LEFT + x, y, colour);
-        }
-        // The waveform is scaled to its own peak, written in the margin beside it.
-        char text[48];
-        snprintf(text, sizeof text, "%.3g", m_peak);
-        image.text(LEFT - 10 - Image::textWidth("peak", 2), top + WAVE_HEIGHT / 2 - 18, "peak", colours.label, 2);
-        image.text(std::max(2, LEFT - 10 - Image::textWidth(text, 2)), top + WAVE_HEIGHT / 2 + 4, text, colours.label, 2);
-    }
-
-    int64_t m_frames;
-    size_t m_size;
+    Transforms m_transforms;
+    size_t m_size, m_part, m_parts;
+    size_t m_next;     // the next transform of ours
+    size_t m_own = 0;  // how many are ours
     std::vector<float> m_window, m_ring;
     float* m_in = nullptr;
     fftwf_complex* m_out = nullptr;
     fftwf_plan m_plan = nullptr;
     std::vector<double> m_power;
     std::vector<RowBins> m_rows;
-    std::vector<float> m_levels; // log10 of the power, SPECTRUM_HEIGHT rows of PLOT_WIDTH columns
+    std::vector<float> m_levels; // log10 of the power: SPECTRUM_HEIGHT rows of our transforms
     double m_loudest = 0.0;
     int64_t m_received = 0, m_last_start = -1;
-    int m_stride = 1;      // pixel columns from one transform to the next
-    int m_column = 0;      // the next column with a transform of its own
-    int m_last_column = 0; // the last one done
 
+    bool m_waveform;
     std::vector<double> m_low, m_high;
     double m_peak = 0.0;
     int64_t m_wave_received = 0;
@@ -492,6 +451,29 @@ private:
 };
 
 namespace {
+
+// The frequency grid's rows, counted from the spectrogram's top, with their frequencies.
+// No tick at the very top: the unit goes there.
+std::vector<std::pair<int, double>> gridRows(double rate) {
+    static const double ticks[] = {50, 100, 200, 500, 1000, 2000, 5000, 10000};
+    const double highest = highestHz(rate);
+    const double span = log(highest / LOWEST_HZ);
+    std::vector<std::pair<int, double>> rows;
+    for (double hz : ticks) {
+        if (hz > highest * 0.8) break;
+        rows.push_back({static_cast<int>(SPECTRUM_HEIGHT - log(hz / LOWEST_HZ) / span * SPECTRUM_HEIGHT), hz});
+    }
+    return rows;
+}
+
+// The spectrogram's labels in the margin beside it: known before any sound is.
+void drawFrequencyLabels(Image& image, const Colours& colours, int top, double rate) {
+    for (const auto& [row, hz] : gridRows(rate)) {
+        const std::string text = label(hz);
+        image.text(LEFT - 10 - Image::textWidth(text, 2), top + row - 7, text, colours.label, 2);
+    }
+    image.text(LEFT - 10 - Image::textWidth("Hz", 2), top + 2, "Hz", colours.label, 2);
+}
 
 void drawTimeAxis(Image& image, uint8_t colour, int top, double seconds) {
     static const double steps[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 30, 60, 120, 300, 600};
@@ -511,35 +493,194 @@ void drawTimeAxis(Image& image, uint8_t colour, int top, double seconds) {
     image.text(LEFT - 30 - Image::textWidth("s", 2), top + 10, "s", colour, 2);
 }
 
+int pictureHeight(size_t channels) {
+    return TOP + static_cast<int>(channels) * (SPECTRUM_HEIGHT + WAVE_HEIGHT + GAP) - GAP + AXIS_HEIGHT;
+}
+
+// The rows of the spectrogram's first band: the channel's name is written over them.
+constexpr int NAME_ROWS = 32;
+// The rows of its other bands: about a twentieth of a channel's deflating each.
+constexpr int SPECTRUM_BAND_ROWS = 13;
+
 } // namespace
 
-// Each channel's plot is made and fed on a thread of its own while the render goes on
-// (the transform's planning and the first touch of its memory are not the render's to
-// wait for): chunks of samples handed over through a short queue (the render waits when
-// it is full, so the memory stays bounded). At the end that thread finishes the columns,
-// draws the channel and deflates its own rows of the picture, beside the other channels'
-// threads.
-struct Plot::Worker {
-    static constexpr size_t CHUNK = 8192, QUEUE = 8;
-
-    // What the thread does once the samples are in: draw on `image` at `top` and deflate
-    // rows [first, end) on `threads` threads. No image: it only stops.
-    struct Finish {
-        Image* image = nullptr;
-        const Colours* colours = nullptr;
-        int top = 0, first = 0, end = 0, threads = 1;
-        double rate = 0.0;
-        uint8_t colour = 0;
-        std::string name;
+// A channel as drawn: its shares' transforms put together, each pixel column's level
+// interpolated between the transforms on either side (in log power).
+struct Plot::Channel {
+    std::vector<const ChannelPlot*> parts;
+    int top = 0;
+    uint8_t colour = 0;
+    std::string name;
+    // Known once every share is finished:
+    float loudest_level = 0.0f, per_level = 0.0f, top_shade = 0.0f;
+    struct Between {
+        uint32_t a; // the transform at or before the column
+        float t;    // and how far towards the next one (0 at a transform's own column)
     };
+    std::vector<Between> between; // for each pixel column
 
-    Worker(double rate, int64_t frames) : rate(rate), frames(frames) { filling.reserve(CHUNK); }
+    void prepare() {
+        double loudest = 0.0;
+        for (const ChannelPlot* part : parts) loudest = std::max(loudest, part->loudest());
+        // The shade of level l: (1 - dB / FLOOR_DB) · SHADES rounded, dB = 10 (l - loudest)
+        // and not below the floor; 0 throughout for silence.
+        loudest_level = loudest > 0.0 ? static_cast<float>(log10Quick(loudest)) : 0.0f;
+        per_level = loudest > 0.0 ? static_cast<float>(10.0 * SHADES / -FLOOR_DB) : 0.0f;
+        top_shade = loudest > 0.0 ? SHADES + 0.5f : 0.5f;
+        const std::vector<int>& columns = parts[0]->transforms().columns;
+        between.assign(PLOT_WIDTH, {0, 0.0f});
+        for (size_t i = 0; i + 1 < columns.size(); ++i) {
+            const int a = columns[i], b = columns[i + 1];
+            for (int x = a; x < b; ++x)
+                between[static_cast<size_t>(x)] = {static_cast<uint32_t>(i), static_cast<float>(x - a) / static_cast<float>(b - a)};
+        }
+        between[static_cast<size_t>(columns.back())] = {static_cast<uint32_t>(columns.size() - 1), 0.0f};
+    }
+
+    // Spectrogram rows [first, end) (from its top), their grid dots and, over the first
+    // ones, the channel's name.
+    void drawSpectrum(Image& image, const Colours& colours, int first, int end, double rate) const {
+        const size_t transforms = parts[0]->transforms().columns.size();
+        std::vector<float> at(transforms);
+        for (int y = first; y < end; ++y) {
+            for (size_t i = 0; i < transforms; ++i) at[i] = parts[i % parts.size()]->level(y, i);
+            uint8_t* pixel = image.row(top + y) + LEFT;
+            for (int x = 0; x < PLOT_WIDTH; ++x) {
+                const Between& c = between[static_cast<size_t>(x)];
+                const float level = c.t == 0.0f ? at[c.a] : at[c.a] + (at[c.a + 1] - at[c.a]) * c.t;
+                const int32_t shade = std::min(SHADES, static_cast<int32_t>(std::max(0.5f, top_shade + (level - loudest_level) * per_level)));
+                pixel[x] = colours.shade[shade];
+            }
+        }
+        for (const auto& grid : gridRows(rate)) {
+            const int y = grid.first;
+            if (y < first || y >= end) continue;
+            for (int x = 0; x < PLOT_WIDTH; x += 3) image.set(LEFT + x, top + y, colours.under_grid[image.at(LEFT + x, top + y)]);
+        }
+        if (first == 0) {
+            image.fill(LEFT + 4, top + 4, Image::textWidth(name, 2) + 10, 22, colours.panel);
+            image.text(LEFT + 9, top + 8, name, colour, 2);
+        }
+    }
+
+    void drawWaveform(Image& image, const Colours& colours) const {
+        const ChannelPlot& wave = *parts[0];
+        const int wave_top = top + SPECTRUM_HEIGHT;
+        image.fill(LEFT, wave_top, PLOT_WIDTH, WAVE_HEIGHT, colours.panel);
+        const int middle = wave_top + WAVE_HEIGHT / 2;
+        image.fill(LEFT, middle, PLOT_WIDTH, 1, colours.wave_middle);
+        const double peak = wave.peak();
+        const double scale = peak > 0.0 ? (WAVE_HEIGHT / 2 - 4) / peak : 0.0;
+        for (int x = 0; x < PLOT_WIDTH && wave.transforms().frames > 0; ++x) {
+            const int y0 = middle - static_cast<int>(lround(wave.high(x) * scale));
+            const int y1 = middle - static_cast<int>(lround(wave.low(x) * scale));
+            for (int y = y0; y <= y1; ++y) image.set(LEFT + x, y, colour);
+        }
+        // The waveform is scaled to its own peak, written in the margin beside it.
+        char text[48];
+        snprintf(text, sizeof text, "%.3g", peak);
+        image.text(LEFT - 10 - Image::textWidth("peak", 2), wave_top + WAVE_HEIGHT / 2 - 18, "peak", colours.label, 2);
+        image.text(std::max(2, LEFT - 10 - Image::textWidth(text, 2)), wave_top + WAVE_HEIGHT / 2 + 4, text, colours.label, 2);
+    }
+};
+
+// The picture's bands of rows, each drawn where it is the sound's and deflated on its
+// own, by every thread that has nothing else to do once the sound is in: the channels'
+// threads, a few more waiting from the start, and the one that asked for the picture.
+struct Plot::Bands {
+    struct Band {
+        int first, end;
+        enum Kind { PLAIN, SPECTRUM, WAVE } kind;
+        size_t channel;
+    };
+    std::vector<Band> bands;         // in the picture's order
+    std::vector<size_t> order;       // the order they are taken in: the costly ones first
+    std::vector<Image::DeflatedRows> deflated;
+    std::vector<uint8_t> deflater_memory;                // made ahead (on m_prepare),
+    std::vector<std::unique_ptr<RowDeflater>> deflaters; // one for each thread, in it
+    std::atomic<size_t> next_band{0}, next_deflater{0};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    enum State { WAITING, DRAWING, STOPPED } state = WAITING;
+    size_t finished = 0; // bands drawn and deflated
+    std::exception_ptr failure;
+
+    // What is drawn on, once the state is DRAWING.
+    Image* image = nullptr;
+    const Colours* colours = nullptr;
+    const std::vector<Channel>* channels = nullptr;
+    double rate = 0.0;
+
+    // Waits until the bands may be drawn (or are not wanted), then takes them one by one.
+    void work() {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return state != WAITING; });
+            if (state == STOPPED) return;
+        }
+        const size_t d = next_deflater.fetch_add(1);
+        RowDeflater* deflater = d < deflaters.size() ? deflaters[d].get() : nullptr;
+        std::unique_ptr<RowDeflater> own;
+        for (size_t n; (n = next_band.fetch_add(1)) < order.size();) {
+            const size_t b = order[n];
+            try {
+                if (deflater == nullptr) deflater = (own = std::make_unique<RowDeflater>()).get();
+                const Band& band = bands[b];
+                const Channel* channel = band.kind == Band::PLAIN ? nullptr : &(*channels)[band.channel];
+                if (band.kind == Band::SPECTRUM)
+                    channel->drawSpectrum(*image, *colours, band.first - channel->top, band.end - channel->top, rate);
+                else if (band.kind == Band::WAVE)
+                    channel->drawWaveform(*image, *colours);
+                deflated[b].first = band.first;
+                deflated[b].end = band.end;
+                deflater->deflate(*image, deflated[b]);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!failure) failure = std::current_exception();
+            }
+            bool all = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                all = ++finished == bands.size();
+            }
+            if (all) changed.notify_all();
+        }
+    }
+
+    // Until every band is done (the threads themselves end meanwhile).
+    void waitDone() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return finished == bands.size(); });
+    }
+
+    void start(State how) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (state != WAITING) return;
+            state = how;
+        }
+        changed.notify_all();
+    }
+};
+
+// A share of a channel's spectrogram, made and fed on a thread of its own while the
+// render goes on (the transform's planning and the first touch of its memory are not the
+// render's to wait for): chunks of samples handed over through a short queue (the render
+// waits when it is full, so the memory stays bounded). Once the sound is in, the thread
+// finishes its transforms, then draws and deflates bands of the picture with the others.
+struct Plot::Worker {
+    static constexpr size_t QUEUE = 16;
+    using Chunk = std::shared_ptr<const std::vector<float>>;
+
+    Worker(double rate, int64_t frames, size_t part, size_t parts, Plot& owner)
+        : rate(rate), frames(frames), part(part), parts(parts), owner(owner) {}
 
     void run() {
         try {
-            plot = std::make_unique<ChannelPlot>(rate, frames);
+            plot = std::make_unique<ChannelPlot>(rate, frames, part, parts, part == 0);
             for (;;) {
-                std::vector<float> chunk;
+                Chunk chunk;
                 {
                     std::unique_lock<std::mutex> lock(mutex);
                     changed.wait(lock, [&] { return !queue.empty() || closing; });
@@ -548,16 +689,9 @@ struct Plot::Worker {
                     queue.pop_front();
                 }
                 changed.notify_all();
-                plot->add(chunk.data(), static_cast<int32_t>(chunk.size()));
+                plot->add(chunk->data(), static_cast<int32_t>(chunk->size()));
             }
-            if (finish.image != nullptr) {
-                Image& image = *finish.image;
-                plot->finish();
-                plot->draw(image, *finish.colours, finish.top, finish.rate, finish.colour);
-                image.fill(LEFT + 4, finish.top + 4, Image::textWidth(finish.name, 2) + 10, 22, finish.colours->panel);
-                image.text(LEFT + 9, finish.top + 8, finish.name, finish.colour, 2);
-                parts = image.deflateRows(finish.first, finish.end, finish.threads);
-            }
+            if (wanted) plot->finish();
         } catch (...) {
             failure = std::current_exception();
             std::lock_guard<std::mutex> lock(mutex);
@@ -565,75 +699,125 @@ struct Plot::Worker {
             broken = true;
         }
         changed.notify_all();
+        owner.shareDone();
+        owner.m_bands->work();
     }
 
-    void handOver() {
-        if (filling.empty()) return;
+    // Where its thread could not be started: the render does not wait for it.
+    void notStarted(std::exception_ptr why) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            failure = why;
+            queue.clear();
+            broken = true;
+        }
+        changed.notify_all();
+        owner.shareDone();
+    }
+
+    void handOver(const Chunk& chunk) {
         {
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [&] { return queue.size() < QUEUE || broken; });
-            if (!broken) queue.push_back(std::move(filling));
+            if (!broken) queue.push_back(chunk);
         }
         changed.notify_all();
-        filling.clear();
-        filling.reserve(CHUNK);
     }
 
-    // Hands over the last samples and lets the thread finish, without waiting for it.
-    void close(const Finish& how) {
-        handOver();
+    // Once it has every chunk: lets the thread finish its transforms, or with `finish`
+    // false (the picture is not wanted) only stop.
+    void close(bool finish) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            finish = how;
             closing = true;
+            wanted = finish;
         }
         changed.notify_all();
-    }
-
-    void join() {
-        if (thread.joinable()) thread.join();
     }
 
     double rate;
     int64_t frames;
+    size_t part, parts;
+    Plot& owner;
     std::unique_ptr<ChannelPlot> plot; // made on the thread
     std::thread thread;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::vector<float>> queue;
-    std::vector<float> filling; // the render's side
-    bool closing = false, broken = false;
-    std::exception_ptr failure;
-    Finish finish;
-    std::vector<Image::DeflatedRows> parts;
+    std::deque<Chunk> queue;
+    bool closing = false, broken = false, wanted = false;
+    std::exception_ptr failure; // read once the thread is done with the sound
 };
 
 namespace {
-// The threads that deflate each channel's rows at the end.
-int deflateThreads(size_t channels) {
-    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    return std::max(1, threads / static_cast<int>(channels));
-}
-
-int pictureHeight(size_t channels) {
-    return TOP + static_cast<int>(channels) * (SPECTRUM_HEIGHT + WAVE_HEIGHT + GAP) - GAP + AXIS_HEIGHT;
-}
+// The threads that draw and deflate the picture at the end, and the shares of each
+// channel's transforms (two where there are cores for them).
+int bandThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 12u)); }
+size_t sharesPerChannel(size_t channels) { return std::thread::hardware_concurrency() >= 4 * channels ? 2 : 1; }
 } // namespace
 
 Plot::Plot(const std::vector<std::string>& names, double rate, int64_t frames)
-    : m_names(names), m_rate(rate), m_frames(frames) {
-    for (size_t c = 0; c < names.size(); ++c) m_channels.push_back(std::make_unique<Worker>(rate, frames));
-    // The threads start with SIGINT and SIGTERM held: the render's thread takes them.
+    : m_names(names), m_rate(rate), m_frames(frames), m_bands(std::make_unique<Bands>()) {
+    const size_t shares = sharesPerChannel(names.size());
+    for (size_t c = 0; c < names.size(); ++c)
+        for (size_t part = 0; part < shares; ++part) m_workers.push_back(std::make_unique<Worker>(rate, frames, part, shares, *this));
+    m_filling.resize(names.size());
+    for (auto& filling : m_filling) filling.reserve(CHUNK);
+
+    // The bands: each channel's spectrogram in a few (its name over the first), its
+    // waveform in one, and the rows around them.
+    const int group = SPECTRUM_HEIGHT + WAVE_HEIGHT + GAP;
+    const int height = pictureHeight(names.size());
+    using Band = Bands::Band;
+    std::vector<Band>& bands = m_bands->bands;
+    int row = 0;
+    for (size_t c = 0; c < names.size(); ++c) {
+        const int top = TOP + static_cast<int>(c) * group;
+        bands.push_back({row, top, Band::PLAIN, c});
+        for (int first = top; first < top + SPECTRUM_HEIGHT;) {
+            const int end = std::min(top + SPECTRUM_HEIGHT, first == top ? top + NAME_ROWS : first + SPECTRUM_BAND_ROWS);
+            bands.push_back({first, end, Band::SPECTRUM, c});
+            first = end;
+        }
+        bands.push_back({top + SPECTRUM_HEIGHT, top + SPECTRUM_HEIGHT + WAVE_HEIGHT, Band::WAVE, c});
+        row = top + SPECTRUM_HEIGHT + WAVE_HEIGHT;
+    }
+    bands.push_back({row, height, Band::PLAIN, 0});
+    for (Band::Kind kind : {Band::WAVE, Band::SPECTRUM, Band::PLAIN})
+        for (size_t b = 0; b < bands.size(); ++b)
+            if (bands[b].kind == kind) m_bands->order.push_back(b);
+    m_bands->deflated.resize(bands.size());
+
+    const int helpers = std::max(0, bandThreads() - 1 - static_cast<int>(m_workers.size()));
+    const size_t deflaters = m_workers.size() + static_cast<size_t>(helpers) + 1;
+    // One thread, started with SIGINT and SIGTERM held (the render's thread takes them, and
+    // the threads it starts inherit the mask), starts the others (a thread takes a while
+    // to start on a virtual machine: not the render's to wait for), then makes the
+    // picture's colours, background, labels and time axis, and zlib's memory for each
+    // thread that deflates, touched ahead of time (on a busy machine, threads that touch
+    // fresh pages at once wait on each other), in one block.
     SignalsHeld held;
-    for (auto& worker : m_channels) worker->thread = std::thread(&Worker::run, worker.get());
-    // The picture's colours, background and time axis meanwhile.
-    m_prepare = std::thread([this] {
+    m_prepare = std::thread([this, height, helpers, deflaters] {
+        for (auto& worker : m_workers) {
+            try {
+                worker->thread = std::thread(&Worker::run, worker.get());
+            } catch (...) {
+                worker->notStarted(std::current_exception());
+            }
+        }
         try {
-            const int height = pictureHeight(m_names.size());
+            for (int h = 0; h < helpers; ++h) m_helpers.emplace_back(&Bands::work, m_bands.get());
+        } catch (const std::system_error&) {
+            // Fewer helpers, then.
+        }
+        try {
             m_colours = std::make_unique<Colours>(makeColours());
             m_image = std::make_unique<Image>(LEFT + PLOT_WIDTH + RIGHT, height, m_colours->palette, m_colours->background);
+            for (size_t c = 0; c < m_names.size(); ++c)
+                drawFrequencyLabels(*m_image, *m_colours, TOP + static_cast<int>(c) * (SPECTRUM_HEIGHT + WAVE_HEIGHT + GAP), m_rate);
             drawTimeAxis(*m_image, m_colours->label, height - AXIS_HEIGHT + 4, static_cast<double>(m_frames) / m_rate);
-            m_image->prepareScratch(deflateThreads(m_names.size()) * static_cast<int>(m_names.size()));
+            m_bands->deflater_memory.assign(deflaters * RowDeflater::MEMORY, 0);
+            for (size_t d = 0; d < deflaters; ++d)
+                m_bands->deflaters.push_back(std::make_unique<RowDeflater>(m_bands->deflater_memory.data() + d * RowDeflater::MEMORY));
         } catch (...) {
             m_prepare_failure = std::current_exception();
         }
@@ -641,52 +825,87 @@ Plot::Plot(const std::vector<std::string>& names, double rate, int64_t frames)
 }
 
 Plot::~Plot() {
-    for (auto& worker : m_channels) worker->close({});
-    for (auto& worker : m_channels) worker->join();
-    if (m_prepare.joinable()) m_prepare.join();
+    for (auto& worker : m_workers) worker->close(false);
+    m_bands->start(Bands::STOPPED);
+    if (m_prepare.joinable()) m_prepare.join(); // every thread is started then
+    for (auto& worker : m_workers)
+        if (worker->thread.joinable()) worker->thread.join();
+    for (std::thread& helper : m_helpers)
+        if (helper.joinable()) helper.join();
+}
+
+void Plot::shareDone() {
+    {
+        std::lock_guard<std::mutex> lock(m_done_mutex);
+        ++m_shares_done;
+    }
+    m_done_changed.notify_all();
+}
+
+void Plot::handOver(size_t c) {
+    const Worker::Chunk chunk = std::make_shared<const std::vector<float>>(std::move(m_filling[c]));
+    const size_t shares = m_workers.size() / m_names.size();
+    for (size_t part = 0; part < shares; ++part) m_workers[c * shares + part]->handOver(chunk);
+    m_filling[c] = std::vector<float>();
+    m_filling[c].reserve(CHUNK);
 }
 
 void Plot::add(const float* const* channels, int32_t count) {
-    for (size_t c = 0; c < m_channels.size(); ++c) {
-        Worker& worker = *m_channels[c];
+    for (size_t c = 0; c < m_names.size(); ++c) {
+        std::vector<float>& filling = m_filling[c];
         for (int32_t done = 0; done < count;) {
-            const int32_t take = static_cast<int32_t>(std::min<size_t>(count - done, Worker::CHUNK - worker.filling.size()));
-            worker.filling.insert(worker.filling.end(), channels[c] + done, channels[c] + done + take);
+            const int32_t take = static_cast<int32_t>(std::min<size_t>(count - done, CHUNK - filling.size()));
+            filling.insert(filling.end(), channels[c] + done, channels[c] + done + take);
             done += take;
-            if (worker.filling.size() == Worker::CHUNK) worker.handOver();
+            if (filling.size() == CHUNK) handOver(c);
         }
     }
 }
 
+void Plot::close() {
+    if (m_closed) return;
+    m_closed = true;
+    for (size_t c = 0; c < m_names.size(); ++c)
+        if (!m_filling[c].empty()) handOver(c);
+    for (auto& worker : m_workers) worker->close(true);
+}
+
 std::vector<uint8_t> Plot::png() {
+    close();
     m_prepare.join();
-    if (m_prepare_failure) std::rethrow_exception(m_prepare_failure);
-    const int group = SPECTRUM_HEIGHT + WAVE_HEIGHT + GAP;
-    const int height = pictureHeight(m_channels.size());
-    const int per_channel = deflateThreads(m_channels.size());
-    // Channel c deflates the rows from its own top (the first, from the picture's) to the
-    // next one's (the last, to the picture's end, axis included).
-    for (size_t c = 0; c < m_channels.size(); ++c) {
-        Worker::Finish how;
-        how.image = m_image.get();
-        how.colours = m_colours.get();
-        how.top = TOP + static_cast<int>(c) * group;
-        how.first = c == 0 ? 0 : how.top;
-        how.end = c + 1 == m_channels.size() ? height : how.top + group;
-        how.threads = per_channel;
-        how.rate = m_rate;
-        how.colour = m_colours->wave[c % 2];
-        how.name = m_names[c];
-        m_channels[c]->close(how);
+    {
+        std::unique_lock<std::mutex> lock(m_done_mutex);
+        m_done_changed.wait(lock, [&] { return m_shares_done == m_workers.size(); });
     }
-    std::vector<Image::DeflatedRows> parts;
-    for (auto& worker : m_channels) worker->join();
-    for (auto& worker : m_channels) {
-        if (worker->failure) std::rethrow_exception(worker->failure);
-        for (Image::DeflatedRows& part : worker->parts) parts.push_back(std::move(part));
+    // Every share is finished (or failed): the channels as drawn.
+    std::exception_ptr failure = m_prepare_failure;
+    for (auto& worker : m_workers)
+        if (!failure) failure = worker->failure;
+    std::vector<Channel> channels(m_names.size());
+    if (!failure) {
+        const size_t shares = m_workers.size() / m_names.size();
+        for (size_t c = 0; c < m_names.size(); ++c) {
+            Channel& channel = channels[c];
+            for (size_t part = 0; part < shares; ++part) channel.parts.push_back(m_workers[c * shares + part]->plot.get());
+            channel.top = TOP + static_cast<int>(c) * (SPECTRUM_HEIGHT + WAVE_HEIGHT + GAP);
+            channel.colour = m_colours->wave[c % 2];
+            channel.name = m_names[c];
+            channel.prepare();
+        }
+        m_bands->image = m_image.get();
+        m_bands->colours = m_colours.get();
+        m_bands->channels = &channels;
+        m_bands->rate = m_rate;
     }
-    auto r = m_image->png(parts);
-    return r;
+    if (failure) {
+        m_bands->start(Bands::STOPPED);
+        std::rethrow_exception(failure);
+    }
+    m_bands->start(Bands::DRAWING);
+    m_bands->work();
+    m_bands->waitDone();
+    if (m_bands->failure) std::rethrow_exception(m_bands->failure);
+    return m_image->png(m_bands->deflated);
 }
 
 } // namespace render

@@ -2,14 +2,16 @@
 // waveform under it, on one time axis, as the bytes of a PNG file. It is built as the
 // render goes: each column of the spectrogram is reduced to the picture's rows as soon
 // as its window is in, so the memory stays a few MB per channel whatever the rate or
-// the length; each channel on a thread of its own, beside the render.
+// the length; each channel on threads of its own, beside the render.
 #ifndef TOOLS_RENDER_PLOT_H
 #define TOOLS_RENDER_PLOT_H
 
 #include <stdint.h>
 
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -29,17 +31,33 @@ public:
 
     // The next `count` samples of every channel, in order.
     void add(const float* const* channels, int32_t count);
+    // Once every frame has been added: the picture's last steps begin (png() does this
+    // if it was not done).
+    void close();
     // Once every frame has been added.
     std::vector<uint8_t> png();
 
 private:
+    static constexpr size_t CHUNK = 8192; // samples handed over at once
+    struct Worker;
+    struct Channel;
+    struct Bands;
+    void handOver(size_t channel); // its filled chunk, to each of its shares
+    void shareDone();
+
     std::vector<std::string> m_names;
     double m_rate;
     int64_t m_frames;
-    struct Worker;
-    std::vector<std::unique_ptr<Worker>> m_channels;
+    std::unique_ptr<Bands> m_bands;
+    std::vector<std::unique_ptr<Worker>> m_workers; // each channel's shares, channel by channel
+    std::vector<std::vector<float>> m_filling;      // each channel's next chunk
+    std::vector<std::thread> m_helpers;             // they only draw and deflate
+    std::mutex m_done_mutex;
+    std::condition_variable m_done_changed;
+    size_t m_shares_done = 0;
+    bool m_closed = false;
     std::unique_ptr<Colours> m_colours; // made on m_prepare
-    std::unique_ptr<Image> m_image;     // made, with its time axis, on m_prepare
+    std::unique_ptr<Image> m_image;     // made, with its labels and time axis, on m_prepare
     std::thread m_prepare;
     std::exception_ptr m_prepare_failure;
 };
