@@ -262,6 +262,10 @@ TEST_F(RenderTest, PictureShowsTheBowedNotesFundamentalWhileItSounds) {
             if (brightness(x, y) > brightness(x, best)) best = y;
         EXPECT_NEAR(best, expected, 1.5) << "at " << seconds << " s";
     }
+    // The same bytes from a second render: every band of rows is the same, whichever
+    // thread drew and deflated it.
+    ASSERT_EQ(run({p, "-o", path("again.wav"), "--plot", path("again.png"), "--seconds", "3", "--set", "pitch=4"}).exit_code, 0);
+    EXPECT_TRUE(readText(path("tone.png")) == readText(path("again.png")));
 }
 
 TEST_F(RenderTest, PicturesOfSoundsShorterThanAWindowAndAtTheHighestRate) {

@@ -679,19 +679,23 @@ struct Plot::Worker {
     void run() {
         try {
             plot = std::make_unique<ChannelPlot>(rate, frames, part, parts, part == 0);
+            bool finish = false;
             for (;;) {
                 Chunk chunk;
                 {
                     std::unique_lock<std::mutex> lock(mutex);
                     changed.wait(lock, [&] { return !queue.empty() || closing; });
-                    if (queue.empty()) break;
+                    if (queue.empty()) {
+                        finish = wanted;
+                        break;
+                    }
                     chunk = std::move(queue.front());
                     queue.pop_front();
                 }
                 changed.notify_all();
                 plot->add(chunk->data(), static_cast<int32_t>(chunk->size()));
             }
-            if (wanted) plot->finish();
+            if (finish) plot->finish();
         } catch (...) {
             failure = std::current_exception();
             std::lock_guard<std::mutex> lock(mutex);
@@ -751,7 +755,7 @@ struct Plot::Worker {
 namespace {
 // The threads that draw and deflate the picture at the end, and the shares of each
 // channel's transforms (two where there are cores for them).
-int bandThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 12u)); }
+int bandThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)); }
 size_t sharesPerChannel(size_t channels) { return std::thread::hardware_concurrency() >= 4 * channels ? 2 : 1; }
 } // namespace
 
