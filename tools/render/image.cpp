@@ -143,8 +143,10 @@ RowDeflater::RowDeflater(uint8_t* memory) : m_stream(std::make_unique<Stream>())
     z.zalloc = alloc;
     z.zfree = release;
     z.opaque = this;
-    // Level 1, run-length only: the picture's runs are its redundancy.
-    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) throw std::bad_alloc();
+    // Level 1, run-length only: the picture's runs are its redundancy. Memory level 6
+    // (blocks of 4096 symbols) deflates the picture's bands as fast and as small as 8
+    // and takes 100 KB less of zlib's memory.
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 6, Z_RLE) != Z_OK) throw std::bad_alloc();
     m_stream->ready = true;
 }
 

@@ -53,7 +53,7 @@ private:
 // a busy machine, threads that touch fresh pages at once wait on each other).
 class RowDeflater {
 public:
-    static constexpr size_t MEMORY = 288 * 1024;
+    static constexpr size_t MEMORY = 192 * 1024;
     // In `memory`, MEMORY bytes that are ours while we are; or in our own.
     explicit RowDeflater(uint8_t* memory = nullptr); // throws std::bad_alloc
     ~RowDeflater();

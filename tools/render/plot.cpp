@@ -664,6 +664,53 @@ struct Plot::Bands {
     }
 };
 
+// The chunks on their way to the channels' threads: a ring of slots, each one chunk of
+// every channel, used over and over. A slot is reused only once every share is done
+// with it: a share's queue holds at most QUEUE chunks and it works on one more, so
+// QUEUE + 2 slots suffice. Their pages are touched ahead of the render by the thread that
+// starts the others, so that the render does not stop for a page fault on every few
+// kilobytes it hands over; a slot the render reaches first it touches itself.
+struct Plot::Ring {
+    Ring(size_t slots, size_t channels)
+        : slots(slots), slot_size(channels * CHUNK), samples(new float[slots * channels * CHUNK]),
+          ready(new std::atomic<bool>[slots]) {
+        for (size_t k = 0; k < slots; ++k) ready[k] = false;
+    }
+
+    // Takes the next slot not yet claimed and touches it; false when there is none.
+    bool touchNext() {
+        size_t k = claimed.load();
+        while (k < slots && !claimed.compare_exchange_weak(k, k + 1)) {}
+        if (k >= slots) return false;
+        touch(k);
+        return true;
+    }
+
+    // Slot k % slots, its pages touched.
+    float* slot(size_t k) {
+        k %= slots;
+        if (!ready[k].load(std::memory_order_acquire)) {
+            size_t first = claimed.load();
+            while (first <= k && !claimed.compare_exchange_weak(first, k + 1)) {}
+            if (first <= k)
+                for (size_t j = first; j <= k; ++j) touch(j); // ours to touch
+            else
+                while (!ready[k].load(std::memory_order_acquire)) std::this_thread::yield(); // being touched
+        }
+        return samples.get() + k * slot_size;
+    }
+
+    void touch(size_t k) {
+        memset(samples.get() + k * slot_size, 0, slot_size * sizeof(float));
+        ready[k].store(true, std::memory_order_release);
+    }
+
+    const size_t slots, slot_size;
+    std::unique_ptr<float[]> samples;
+    std::unique_ptr<std::atomic<bool>[]> ready;
+    std::atomic<size_t> claimed{0};
+};
+
 // A share of a channel's spectrogram, made and fed on a thread of its own while the
 // render goes on (the transform's planning and the first touch of its memory are not the
 // render's to wait for): chunks of samples handed over through a short queue (the render
@@ -671,7 +718,10 @@ struct Plot::Bands {
 // finishes its transforms, then draws and deflates bands of the picture with the others.
 struct Plot::Worker {
     static constexpr size_t QUEUE = 16;
-    using Chunk = std::shared_ptr<const std::vector<float>>;
+    struct Chunk {
+        const float* samples;
+        int32_t count;
+    };
 
     Worker(double rate, int64_t frames, size_t part, size_t parts, Plot& owner)
         : rate(rate), frames(frames), part(part), parts(parts), owner(owner) {}
@@ -689,11 +739,11 @@ struct Plot::Worker {
                         finish = wanted;
                         break;
                     }
-                    chunk = std::move(queue.front());
+                    chunk = queue.front();
                     queue.pop_front();
                 }
                 changed.notify_all();
-                plot->add(chunk->data(), static_cast<int32_t>(chunk->size()));
+                plot->add(chunk.samples, chunk.count);
             }
             if (finish) plot->finish();
         } catch (...) {
@@ -719,7 +769,7 @@ struct Plot::Worker {
         owner.shareDone();
     }
 
-    void handOver(const Chunk& chunk) {
+    void handOver(Chunk chunk) {
         {
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [&] { return queue.size() < QUEUE || broken; });
@@ -764,8 +814,7 @@ Plot::Plot(const std::vector<std::string>& names, double rate, int64_t frames)
     const size_t shares = sharesPerChannel(names.size());
     for (size_t c = 0; c < names.size(); ++c)
         for (size_t part = 0; part < shares; ++part) m_workers.push_back(std::make_unique<Worker>(rate, frames, part, shares, *this));
-    m_filling.resize(names.size());
-    for (auto& filling : m_filling) filling.reserve(CHUNK);
+    m_ring = std::make_unique<Ring>(Worker::QUEUE + 2, names.size());
 
     // The bands: each channel's spectrogram in a few (its name over the first), its
     // waveform in one, and the rows around them.
@@ -801,6 +850,7 @@ Plot::Plot(const std::vector<std::string>& names, double rate, int64_t frames)
     // fresh pages at once wait on each other), in one block.
     SignalsHeld held;
     m_prepare = std::thread([this, height, helpers, deflaters] {
+        while (m_ring->touchNext()) {}
         for (auto& worker : m_workers) {
             try {
                 worker->thread = std::thread(&Worker::run, worker.get());
@@ -846,31 +896,31 @@ void Plot::shareDone() {
     m_done_changed.notify_all();
 }
 
-void Plot::handOver(size_t c) {
-    const Worker::Chunk chunk = std::make_shared<const std::vector<float>>(std::move(m_filling[c]));
+void Plot::handOver() {
+    const float* slot = m_ring->slot(m_chunk);
     const size_t shares = m_workers.size() / m_names.size();
-    for (size_t part = 0; part < shares; ++part) m_workers[c * shares + part]->handOver(chunk);
-    m_filling[c] = std::vector<float>();
-    m_filling[c].reserve(CHUNK);
+    for (size_t c = 0; c < m_names.size(); ++c)
+        for (size_t part = 0; part < shares; ++part)
+            m_workers[c * shares + part]->handOver({slot + c * CHUNK, static_cast<int32_t>(m_filled)});
+    ++m_chunk;
+    m_filled = 0;
 }
 
 void Plot::add(const float* const* channels, int32_t count) {
-    for (size_t c = 0; c < m_names.size(); ++c) {
-        std::vector<float>& filling = m_filling[c];
-        for (int32_t done = 0; done < count;) {
-            const int32_t take = static_cast<int32_t>(std::min<size_t>(count - done, CHUNK - filling.size()));
-            filling.insert(filling.end(), channels[c] + done, channels[c] + done + take);
-            done += take;
-            if (filling.size() == CHUNK) handOver(c);
-        }
+    for (int32_t done = 0; done < count;) {
+        const size_t take = std::min<size_t>(static_cast<size_t>(count - done), CHUNK - m_filled);
+        float* slot = m_ring->slot(m_chunk);
+        for (size_t c = 0; c < m_names.size(); ++c) memcpy(slot + c * CHUNK + m_filled, channels[c] + done, take * sizeof(float));
+        m_filled += take;
+        done += static_cast<int32_t>(take);
+        if (m_filled == CHUNK) handOver();
     }
 }
 
 void Plot::close() {
     if (m_closed) return;
     m_closed = true;
-    for (size_t c = 0; c < m_names.size(); ++c)
-        if (!m_filling[c].empty()) handOver(c);
+    if (m_filled > 0) handOver();
     for (auto& worker : m_workers) worker->close(true);
 }
 

@@ -42,7 +42,8 @@ private:
     struct Worker;
     struct Channel;
     struct Bands;
-    void handOver(size_t channel); // its filled chunk, to each of its shares
+    struct Ring;
+    void handOver(); // the filled chunk, to each channel's shares
     void shareDone();
 
     std::vector<std::string> m_names;
@@ -50,7 +51,8 @@ private:
     int64_t m_frames;
     std::unique_ptr<Bands> m_bands;
     std::vector<std::unique_ptr<Worker>> m_workers; // each channel's shares, channel by channel
-    std::vector<std::vector<float>> m_filling;      // each channel's next chunk
+    std::unique_ptr<Ring> m_ring;                   // the chunks handed over
+    size_t m_chunk = 0, m_filled = 0;               // the chunk being filled, and how far
     std::vector<std::thread> m_helpers;             // they only draw and deflate
     std::mutex m_done_mutex;
     std::condition_variable m_done_changed;
