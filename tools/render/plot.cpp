@@ -208,11 +208,6 @@ double strongest(const double* p, size_t n, double start) {
     return larger(larger(a, b), larger(c, d));
 }
 
-std::mutex& plannerMutex() {
-    static std::mutex planner;
-    return planner;
-}
-
 // Which bins make one picture row: the strongest of [first, last], or where the row is
 // narrower than a bin, bin `first` and the next weighted (1 - t, t).
 struct RowBins {
@@ -222,6 +217,37 @@ struct RowBins {
 };
 
 } // namespace
+
+// FFTW's plan of the spectrogram's transform, made once for every thread that transforms
+// (each with arrays of its own): FFTW's first plan in a process takes it a few
+// milliseconds, and its planner is one for the process.
+class SharedPlan {
+public:
+    SharedPlan() = default;
+    SharedPlan(const SharedPlan&) = delete;
+    SharedPlan& operator=(const SharedPlan&) = delete;
+    ~SharedPlan() {
+        if (m_plan != nullptr) fftwf_destroy_plan(m_plan);
+    }
+
+    // The plan of a real transform of `size` samples, made by the first thread to ask
+    // (the others wait for it).
+    fftwf_plan get(size_t size) {
+        std::call_once(m_once, [&] {
+            float* in = fftwf_alloc_real(size);
+            fftwf_complex* out = fftwf_alloc_complex(size / 2 + 1);
+            if (in != nullptr && out != nullptr) m_plan = fftwf_plan_dft_r2c_1d(static_cast<int>(size), in, out, FFTW_ESTIMATE);
+            fftwf_free(in);
+            fftwf_free(out);
+            if (m_plan == nullptr) throw Error("cannot plan the spectrogram's transform");
+        });
+        return m_plan;
+    }
+
+private:
+    std::once_flag m_once;
+    fftwf_plan m_plan = nullptr; // shared
+};
 
 // Where a channel's spectrogram takes its transforms: a Hann window of 2^k samples (at
 // least 80 ms), and a transform every few pixel columns (and at the last one), as long as
@@ -254,7 +280,7 @@ struct Transforms {
 // windows are in; with `waveform`, also the waveform's extremes per pixel column.
 class ChannelPlot {
 public:
-    ChannelPlot(double rate, int64_t frames, size_t part, size_t parts, bool waveform)
+    ChannelPlot(double rate, int64_t frames, size_t part, size_t parts, bool waveform, SharedPlan& plan)
         : m_transforms(rate, frames), m_size(m_transforms.size), m_part(part), m_parts(parts), m_next(part),
           m_waveform(waveform) {
         m_window.resize(m_size);
@@ -264,11 +290,7 @@ public:
         m_out = fftwf_alloc_complex(m_size / 2 + 1);
         m_power.resize(m_size / 2 + 1);
         if (m_in == nullptr || m_out == nullptr) throw std::bad_alloc();
-        {
-            std::lock_guard<std::mutex> lock(plannerMutex()); // FFTW's planner is one for the process
-            m_plan = fftwf_plan_dft_r2c_1d(static_cast<int>(m_size), m_in, m_out, FFTW_ESTIMATE);
-        }
-        if (m_plan == nullptr) throw Error("cannot plan the spectrogram's transform");
+        m_plan = plan.get(m_size); // arrays from fftwf_alloc: aligned as the plan's were
 
         const double per_bin = rate / static_cast<double>(m_size);
         const size_t bins = m_size / 2 + 1;
@@ -296,10 +318,6 @@ public:
     }
 
     ~ChannelPlot() {
-        if (m_plan != nullptr) {
-            std::lock_guard<std::mutex> lock(plannerMutex());
-            fftwf_destroy_plan(m_plan);
-        }
         fftwf_free(m_in);
         fftwf_free(m_out);
     }
@@ -363,7 +381,7 @@ private:
         for (size_t i = 0; i < run; ++i) in[i] = window[i] * ring[start + i];
         for (size_t i = run; i < have; ++i) in[i] = window[i] * ring[i - run];
         for (size_t i = have; i < m_size; ++i) in[i] = 0.0f;
-        fftwf_execute(m_plan);
+        fftwf_execute_dft_r2c(m_plan, m_in, m_out);
         double* power = m_power.data();
         const fftwf_complex* out = m_out;
         const size_t bins = m_power.size();
@@ -728,7 +746,7 @@ struct Plot::Worker {
 
     void run() {
         try {
-            plot = std::make_unique<ChannelPlot>(rate, frames, part, parts, part == 0);
+            plot = std::make_unique<ChannelPlot>(rate, frames, part, parts, part == 0, *owner.m_fft);
             bool finish = false;
             for (;;) {
                 Chunk chunk;
@@ -810,7 +828,7 @@ size_t sharesPerChannel(size_t channels) { return std::thread::hardware_concurre
 } // namespace
 
 Plot::Plot(const std::vector<std::string>& names, double rate, int64_t frames)
-    : m_names(names), m_rate(rate), m_frames(frames), m_bands(std::make_unique<Bands>()) {
+    : m_names(names), m_rate(rate), m_frames(frames), m_fft(std::make_unique<SharedPlan>()), m_bands(std::make_unique<Bands>()) {
     const size_t shares = sharesPerChannel(names.size());
     for (size_t c = 0; c < names.size(); ++c)
         for (size_t part = 0; part < shares; ++part) m_workers.push_back(std::make_unique<Worker>(rate, frames, part, shares, *this));
@@ -850,7 +868,6 @@ Plot::Plot(const std::vector<std::string>& names, double rate, int64_t frames)
     // fresh pages at once wait on each other), in one block.
     SignalsHeld held;
     m_prepare = std::thread([this, height, helpers, deflaters] {
-        while (m_ring->touchNext()) {}
         for (auto& worker : m_workers) {
             try {
                 worker->thread = std::thread(&Worker::run, worker.get());
@@ -858,6 +875,7 @@ Plot::Plot(const std::vector<std::string>& names, double rate, int64_t frames)
                 worker->notStarted(std::current_exception());
             }
         }
+        while (m_ring->touchNext()) {}
         try {
             for (int h = 0; h < helpers; ++h) m_helpers.emplace_back(&Bands::work, m_bands.get());
         } catch (const std::system_error&) {

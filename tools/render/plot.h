@@ -19,6 +19,7 @@
 namespace render {
 
 class Image;
+class SharedPlan;
 struct Colours;
 
 class Plot {
@@ -49,6 +50,7 @@ private:
     std::vector<std::string> m_names;
     double m_rate;
     int64_t m_frames;
+    std::unique_ptr<SharedPlan> m_fft; // the transforms' plan
     std::unique_ptr<Bands> m_bands;
     std::vector<std::unique_ptr<Worker>> m_workers; // each channel's shares, channel by channel
     std::unique_ptr<Ring> m_ring;                   // the chunks handed over
