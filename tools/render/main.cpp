@@ -101,6 +101,8 @@ void writeOutputs(const Options& o, int64_t frames, const std::vector<std::strin
     wav.file().flushMeanwhile(); // while the picture is completed
     if (plot_file) {
         plot_file->writeAll(plot->png());
+        plot_file->flushMeanwhile();
+        plot.reset(); // its threads end and its memory goes while the files reach the disk
         stopIfInterrupted();
     }
     commitTogether({&wav.file(), plot_file.get()});
