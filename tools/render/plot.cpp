@@ -353,8 +353,11 @@ public:
 
     const Transforms& transforms() const { return m_transforms; }
     double loudest() const { return m_loudest; }
-    // Row y of transform i, one of ours.
-    float level(int y, size_t i) const { return m_levels[static_cast<size_t>(y) * m_own + i / m_parts]; }
+    // Row y of our transforms, into at[i] for each transform i of ours.
+    void row(int y, size_t part, size_t parts, float* at) const {
+        const float* levels = &m_levels[static_cast<size_t>(y) * m_own];
+        for (size_t j = 0; j < m_own; ++j) at[part + j * parts] = levels[j];
+    }
     double low(int x) const { return m_low[static_cast<size_t>(x)]; }
     double high(int x) const { return m_high[static_cast<size_t>(x)]; }
     double peak() const { return m_peak; }
@@ -531,11 +534,7 @@ struct Plot::Channel {
     std::string name;
     // Known once every share is finished:
     float loudest_level = 0.0f, per_level = 0.0f, top_shade = 0.0f;
-    struct Between {
-        uint32_t a; // the transform at or before the column
-        float t;    // and how far towards the next one (0 at a transform's own column)
-    };
-    std::vector<Between> between; // for each pixel column
+    std::vector<float> towards; // each pixel column's way from its transform to the next (0 at a transform's)
 
     void prepare() {
         double loudest = 0.0;
@@ -546,29 +545,35 @@ struct Plot::Channel {
         per_level = loudest > 0.0 ? static_cast<float>(10.0 * SHADES / -FLOOR_DB) : 0.0f;
         top_shade = loudest > 0.0 ? SHADES + 0.5f : 0.5f;
         const std::vector<int>& columns = parts[0]->transforms().columns;
-        between.assign(PLOT_WIDTH, {0, 0.0f});
+        towards.assign(PLOT_WIDTH, 0.0f);
         for (size_t i = 0; i + 1 < columns.size(); ++i) {
             const int a = columns[i], b = columns[i + 1];
-            for (int x = a; x < b; ++x)
-                between[static_cast<size_t>(x)] = {static_cast<uint32_t>(i), static_cast<float>(x - a) / static_cast<float>(b - a)};
+            for (int x = a + 1; x < b; ++x) towards[static_cast<size_t>(x)] = static_cast<float>(x - a) / static_cast<float>(b - a);
         }
-        between[static_cast<size_t>(columns.back())] = {static_cast<uint32_t>(columns.size() - 1), 0.0f};
     }
 
     // Spectrogram rows [first, end) (from its top), their grid dots and, over the first
     // ones, the channel's name.
     void drawSpectrum(Image& image, const Colours& colours, int first, int end, double rate) const {
-        const size_t transforms = parts[0]->transforms().columns.size();
+        const std::vector<int>& columns = parts[0]->transforms().columns;
+        const size_t transforms = columns.size();
         std::vector<float> at(transforms);
+        float level[PLOT_WIDTH];
+        int32_t shade[PLOT_WIDTH];
         for (int y = first; y < end; ++y) {
-            for (size_t i = 0; i < transforms; ++i) at[i] = parts[i % parts.size()]->level(y, i);
-            uint8_t* pixel = image.row(top + y) + LEFT;
-            for (int x = 0; x < PLOT_WIDTH; ++x) {
-                const Between& c = between[static_cast<size_t>(x)];
-                const float level = c.t == 0.0f ? at[c.a] : at[c.a] + (at[c.a + 1] - at[c.a]) * c.t;
-                const int32_t shade = std::min(SHADES, static_cast<int32_t>(std::max(0.5f, top_shade + (level - loudest_level) * per_level)));
-                pixel[x] = colours.shade[shade];
+            for (size_t p = 0; p < parts.size(); ++p) parts[p]->row(y, p, parts.size(), at.data());
+            // Between two transforms, the level goes from one to the other.
+            for (size_t i = 0; i + 1 < transforms; ++i) {
+                const int a = columns[i], b = columns[i + 1];
+                const float from = at[i], step = at[i + 1] - at[i];
+                level[a] = from;
+                for (int x = a + 1; x < b; ++x) level[x] = from + step * towards[static_cast<size_t>(x)];
             }
+            level[columns.back()] = at[transforms - 1];
+            for (int x = 0; x < PLOT_WIDTH; ++x)
+                shade[x] = std::min(SHADES, static_cast<int32_t>(std::max(0.5f, top_shade + (level[x] - loudest_level) * per_level)));
+            uint8_t* pixel = image.row(top + y) + LEFT;
+            for (int x = 0; x < PLOT_WIDTH; ++x) pixel[x] = colours.shade[shade[x]];
         }
         for (const auto& grid : gridRows(rate)) {
             const int y = grid.first;
