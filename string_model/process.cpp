@@ -665,9 +665,9 @@ struct Quads {
     static void storeI(int32_t* p, I x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
     static I loadI(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
     static D gatherHi(const pow2_table::Pair* table, I j) {
-        const __m128i at = _mm_slli_epi32(j, 1); // two doubles a pair
-        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-        return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), &table[0].hi, at, all, 8);
+        const __m128d low = _mm_setr_pd(table[_mm_cvtsi128_si32(j)].hi, table[_mm_extract_epi32(j, 1)].hi);
+        const __m128d high = _mm_setr_pd(table[_mm_extract_epi32(j, 2)].hi, table[_mm_extract_epi32(j, 3)].hi);
+        return _mm256_set_m128d(high, low);
     }
     static D twoTo(I k) {
         const __m128i biased = _mm_add_epi32(k, _mm_set1_epi32(1023));
