@@ -704,8 +704,11 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
     int32_t indices[SIZE], exponents[SIZE], decided[SIZE / N];
     const int32_t whole = count / N * N;
     for (int32_t c = 0; c < whole; c += N) {
-        // y = 10 p - 5 = (k 512 + j + r') / 512, r = r' / 512 at most 2^-10 in magnitude
-        const D y = L::sub(L::mul(L::set(10.0), L::loadD(pitch + c)), L::set(5.0));
+        // The length is rate / (2^y 440) / 2 with y = 10 p - 5: taken as rate / 880 times
+        // 2^-y, a product rather than a quotient. -y = 5 - 10 p (the plain -y to the bit:
+        // rounding is symmetric) = (k 512 + j + r') / 512, r = r' / 512 at most 2^-10 in
+        // magnitude.
+        const D y = L::sub(L::set(5.0), L::mul(L::set(10.0), L::loadD(pitch + c)));
         const M ok = L::both(L::greater(y, L::set(-1000.0)), L::less(y, L::set(1000.0)));
         const D scaled = L::mul(y, L::set(STEPS));
         const D m = L::sub(L::add(scaled, L::set(SHIFTER)), L::set(SHIFTER));
@@ -717,7 +720,7 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
         decided[c / N] = L::bits(ok);
     }
     for (int32_t c = 0; c < whole; c += N) {
-        // 2^y = 2^k 2^(j / 512) 2^r to within 2^-51 or so (the correctly rounded 2^y is
+        // 2^-y = 2^k 2^(j / 512) 2^r to within 2^-51 or so (the correctly rounded 2^y is
         // not needed: see the length below), 2^r - 1 = r ln 2 + r^2 (ln 2^2 / 2 + ...)
         const D r = L::loadFrac(reduced + c);
         const D poly = L::add(
@@ -729,13 +732,14 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
         const D t = L::gatherHi(STEP, L::loadI(indices + c));
         L::toArray(L::mul(L::add(t, L::mul(t, q)), L::twoTo(L::loadI(exponents + c))), powers + c);
     }
+    const double rate_over_880 = d(sample_rate) / 880.0;
     for (int32_t c = 0; c < whole; c += N) {
         // The string's length, held to 2..8191, shortened for the string filter. From the
-        // power above, the quotient is within 2^-49 of the one that the correctly rounded
-        // 2^y gives; rounding to float is monotonic, so where both ends of a wider
+        // power above (2^-51 or so) and rate / 880 (2^-53), the length is within 2^-49 of
+        // the quotient that the correctly rounded 2^y gives (itself within 3 2^-53 of the
+        // exact one); rounding to float is monotonic, so where both ends of a wider
         // interval round to the same float, so does that quotient.
-        const D quotient = L::mul(L::div(L::set(d(sample_rate)), L::mul(L::loadFrac(powers + c), L::set(440.0))),
-                                  L::set(0.5));
+        const D quotient = L::mul(L::set(rate_over_880), L::loadFrac(powers + c));
         const D margin = L::mul(quotient, L::set(0x1p-46));
         decided[c / N] &= L::bits(L::equal(L::toD(L::toF(L::sub(quotient, margin))),
                                            L::toD(L::toF(L::add(quotient, margin)))));
