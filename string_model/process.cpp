@@ -379,6 +379,7 @@ struct Plain {
     // a > b ? x : y
     static F selectGreater(I a, I b, F x, F y) { return a > b ? x : y; }
     static D fromInt(I x) { return static_cast<double>(x); }
+    static F floatOf(I x) { return static_cast<float>(x); }
     // value, or 0 where a and b are both 0
     static D zeroWhereBothZero(D a, D b, D value) { return a == 0.0 && b == 0.0 ? 0.0 : value; }
     // value, or 0 where a is 0
@@ -447,6 +448,7 @@ struct Pairs {
         return _mm_or_ps(_mm_and_ps(mask, x), _mm_andnot_ps(mask, y));
     }
     static D fromInt(I x) { return _mm_cvtepi32_pd(x); }
+    static F floatOf(I x) { return _mm_cvtepi32_ps(x); }
     static D zeroWhereBothZero(D a, D b, D value) {
         const __m128d zero = _mm_setzero_pd();
         return _mm_andnot_pd(_mm_and_pd(_mm_cmpeq_pd(a, zero), _mm_cmpeq_pd(b, zero)), value);
@@ -540,6 +542,7 @@ struct Pairs {
     static I magnitudes(F x) { return vqabs_s32(vcvt_s32_f32(x)); }
     static F selectGreater(I a, I b, F x, F y) { return vbsl_f32(vcgt_s32(a, b), x, y); }
     static D fromInt(I x) { return vcvtq_f64_s64(vmovl_s32(x)); }
+    static F floatOf(I x) { return vcvt_f32_s32(x); }
     static D zeroWhereBothZero(D a, D b, D value) {
         return vbslq_f64(vandq_u64(vceqzq_f64(a), vceqzq_f64(b)), vdupq_n_f64(0.0), value);
     }
@@ -639,6 +642,7 @@ struct Quads {
     }
     static F selectGreater(I a, I b, F x, F y) { return _mm_blendv_ps(y, x, _mm_castsi128_ps(_mm_cmpgt_epi32(a, b))); }
     static D fromInt(I x) { return _mm256_cvtepi32_pd(x); }
+    static F floatOf(I x) { return _mm_cvtepi32_ps(x); }
     static D zeroWhereBothZero(D a, D b, D value) {
         const __m256d zero = _mm256_setzero_pd();
         return _mm256_andnot_pd(_mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_EQ_OQ), _mm256_cmp_pd(b, zero, _CMP_EQ_OQ)),
@@ -1140,7 +1144,12 @@ ALWAYS_INLINE inline Bow<L> bow(const Loop& loop, const Front<L>& v, int32_t s) 
     grip = L::selectGreater(L::magnitudes(grip), n, v.bow_diff, grip);
     const D n_d = L::fromInt(n);
     Bow<L> b;
-    b.grip = L::toD(L::toF(L::mul(n_d, L::toD(grip))));
+    // n grip rounded to float is the float product of n and the grip, one float
+    // multiplication rather than a double one and its rounding on the way to the force: n
+    // is a float's integer part, so a float itself, and n grip exact in double; where n
+    // saturates at 2^31 - 1, its float is 2^31, and 2^31 grip is a float within 2^-31 of
+    // itself of (2^31 - 1) grip (and of its double), far nearer than half a float step.
+    b.grip = L::toD(L::mulF(L::floatOf(n), grip));
     // At the curve's pole (grip -15) the bow adds nothing instead of an infinity.
     const D pole = L::add(b.grip, L::set(15.0));
     const F friction = L::toF(L::zeroWhereZero(pole, L::div(b.grip, pole)));
