@@ -379,6 +379,7 @@ struct Plain {
     // a > b ? x : y
     static F selectGreater(I a, I b, F x, F y) { return a > b ? x : y; }
     static D fromInt(I x) { return static_cast<double>(x); }
+    static F floatOf(I x) { return static_cast<float>(x); }
     // value, or 0 where a and b are both 0
     static D zeroWhereBothZero(D a, D b, D value) { return a == 0.0 && b == 0.0 ? 0.0 : value; }
     // value, or 0 where a is 0
@@ -447,6 +448,7 @@ struct Pairs {
         return _mm_or_ps(_mm_and_ps(mask, x), _mm_andnot_ps(mask, y));
     }
     static D fromInt(I x) { return _mm_cvtepi32_pd(x); }
+    static F floatOf(I x) { return _mm_cvtepi32_ps(x); }
     static D zeroWhereBothZero(D a, D b, D value) {
         const __m128d zero = _mm_setzero_pd();
         return _mm_andnot_pd(_mm_and_pd(_mm_cmpeq_pd(a, zero), _mm_cmpeq_pd(b, zero)), value);
@@ -540,6 +542,7 @@ struct Pairs {
     static I magnitudes(F x) { return vqabs_s32(vcvt_s32_f32(x)); }
     static F selectGreater(I a, I b, F x, F y) { return vbsl_f32(vcgt_s32(a, b), x, y); }
     static D fromInt(I x) { return vcvtq_f64_s64(vmovl_s32(x)); }
+    static F floatOf(I x) { return vcvt_f32_s32(x); }
     static D zeroWhereBothZero(D a, D b, D value) {
         return vbslq_f64(vandq_u64(vceqzq_f64(a), vceqzq_f64(b)), vdupq_n_f64(0.0), value);
     }
@@ -639,6 +642,7 @@ struct Quads {
     }
     static F selectGreater(I a, I b, F x, F y) { return _mm_blendv_ps(y, x, _mm_castsi128_ps(_mm_cmpgt_epi32(a, b))); }
     static D fromInt(I x) { return _mm256_cvtepi32_pd(x); }
+    static F floatOf(I x) { return _mm_cvtepi32_ps(x); }
     static D zeroWhereBothZero(D a, D b, D value) {
         const __m256d zero = _mm256_setzero_pd();
         return _mm256_andnot_pd(_mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_EQ_OQ), _mm256_cmp_pd(b, zero, _CMP_EQ_OQ)),
@@ -665,9 +669,9 @@ struct Quads {
     static void storeI(int32_t* p, I x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
     static I loadI(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
     static D gatherHi(const pow2_table::Pair* table, I j) {
-        const __m128i at = _mm_slli_epi32(j, 1); // two doubles a pair
-        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-        return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), &table[0].hi, at, all, 8);
+        const __m128d low = _mm_setr_pd(table[_mm_cvtsi128_si32(j)].hi, table[_mm_extract_epi32(j, 1)].hi);
+        const __m128d high = _mm_setr_pd(table[_mm_extract_epi32(j, 2)].hi, table[_mm_extract_epi32(j, 3)].hi);
+        return _mm256_set_m128d(high, low);
     }
     static D twoTo(I k) {
         const __m128i biased = _mm_add_epi32(k, _mm_set1_epi32(1023));
@@ -704,8 +708,11 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
     int32_t indices[SIZE], exponents[SIZE], decided[SIZE / N];
     const int32_t whole = count / N * N;
     for (int32_t c = 0; c < whole; c += N) {
-        // y = 10 p - 5 = (k 512 + j + r') / 512, r = r' / 512 at most 2^-10 in magnitude
-        const D y = L::sub(L::mul(L::set(10.0), L::loadD(pitch + c)), L::set(5.0));
+        // The length is rate / (2^y 440) / 2 with y = 10 p - 5: taken as rate / 880 times
+        // 2^-y, a product rather than a quotient. -y = 5 - 10 p (the plain -y to the bit:
+        // rounding is symmetric) = (k 512 + j + r') / 512, r = r' / 512 at most 2^-10 in
+        // magnitude.
+        const D y = L::sub(L::set(5.0), L::mul(L::set(10.0), L::loadD(pitch + c)));
         const M ok = L::both(L::greater(y, L::set(-1000.0)), L::less(y, L::set(1000.0)));
         const D scaled = L::mul(y, L::set(STEPS));
         const D m = L::sub(L::add(scaled, L::set(SHIFTER)), L::set(SHIFTER));
@@ -717,7 +724,7 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
         decided[c / N] = L::bits(ok);
     }
     for (int32_t c = 0; c < whole; c += N) {
-        // 2^y = 2^k 2^(j / 512) 2^r to within 2^-51 or so (the correctly rounded 2^y is
+        // 2^-y = 2^k 2^(j / 512) 2^r to within 2^-51 or so (the correctly rounded 2^y is
         // not needed: see the length below), 2^r - 1 = r ln 2 + r^2 (ln 2^2 / 2 + ...)
         const D r = L::loadFrac(reduced + c);
         const D poly = L::add(
@@ -729,13 +736,14 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
         const D t = L::gatherHi(STEP, L::loadI(indices + c));
         L::toArray(L::mul(L::add(t, L::mul(t, q)), L::twoTo(L::loadI(exponents + c))), powers + c);
     }
+    const double rate_over_880 = d(sample_rate) / 880.0;
     for (int32_t c = 0; c < whole; c += N) {
         // The string's length, held to 2..8191, shortened for the string filter. From the
-        // power above, the quotient is within 2^-49 of the one that the correctly rounded
-        // 2^y gives; rounding to float is monotonic, so where both ends of a wider
+        // power above (2^-51 or so) and rate / 880 (2^-53), the length is within 2^-49 of
+        // the quotient that the correctly rounded 2^y gives (itself within 3 2^-53 of the
+        // exact one); rounding to float is monotonic, so where both ends of a wider
         // interval round to the same float, so does that quotient.
-        const D quotient = L::mul(L::div(L::set(d(sample_rate)), L::mul(L::loadFrac(powers + c), L::set(440.0))),
-                                  L::set(0.5));
+        const D quotient = L::mul(L::set(rate_over_880), L::loadFrac(powers + c));
         const D margin = L::mul(quotient, L::set(0x1p-46));
         decided[c / N] &= L::bits(L::equal(L::toD(L::toF(L::sub(quotient, margin))),
                                            L::toD(L::toF(L::add(quotient, margin)))));
@@ -1041,7 +1049,9 @@ struct Bow {
 };
 
 // The front of a step: taps, bridge clip, filters, flush, gains, the bow's velocity
-// difference. Reads lines 0 to 5 and 7.
+// difference, and the writes that need no bow (lines 0, 3 and 4, "out"), made as soon as
+// their values are there: the next step reads lines 1 and 3 from where this one wrote, a
+// load that waits until the stores before it are done. Reads lines 0 to 5 and 7.
 template <class L, Reads kReads>
 ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const LaneGeometry<L::N>& g, int32_t w,
                                     int32_t s) {
@@ -1106,6 +1116,16 @@ ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const La
     // Bow point: the bow's velocity against the string's.
     v.from_far_d = L::toD(v.from_far);
     v.bow_diff = L::toF(L::sub(L::loadD(in.b_vel + s), L::add(v.from_far_d, v.from_bridge_end_d)));
+
+    // The far end reflects with inverted sign; the bridge end sends the wave back toward
+    // the bow with half the bridge's returning wave, and into the bridge less that wave.
+    // "out" is the wave at the bridge end.
+    float* const write = loop.lines + w;
+    L::storeF(write + 0 * LINE_LENGTH, L::negF(v.at_far_end));
+    L::storeF(write + 3 * LINE_LENGTH,
+              L::toF(L::sub(L::mul(L::toD(v.from_space), L::set(-0.5)), L::toD(v.at_bridge_end))));
+    L::storeF(write + 4 * LINE_LENGTH, L::subF(v.at_bridge_end, v.from_space));
+    L::storeF(in.out + s, v.at_bridge_end);
     return v;
 }
 
@@ -1124,7 +1144,12 @@ ALWAYS_INLINE inline Bow<L> bow(const Loop& loop, const Front<L>& v, int32_t s) 
     grip = L::selectGreater(L::magnitudes(grip), n, v.bow_diff, grip);
     const D n_d = L::fromInt(n);
     Bow<L> b;
-    b.grip = L::toD(L::toF(L::mul(n_d, L::toD(grip))));
+    // n grip rounded to float is the float product of n and the grip, one float
+    // multiplication rather than a double one and its rounding on the way to the force: n
+    // is a float's integer part, so a float itself, and n grip exact in double; where n
+    // saturates at 2^31 - 1, its float is 2^31, and 2^31 grip is a float within 2^-31 of
+    // itself of (2^31 - 1) grip (and of its double), far nearer than half a float step.
+    b.grip = L::toD(L::mulF(L::floatOf(n), grip));
     // At the curve's pole (grip -15) the bow adds nothing instead of an infinity.
     const D pole = L::add(b.grip, L::set(15.0));
     const F friction = L::toF(L::zeroWhereZero(pole, L::div(b.grip, pole)));
@@ -1132,45 +1157,35 @@ ALWAYS_INLINE inline Bow<L> bow(const Loop& loop, const Front<L>& v, int32_t s) 
     return b;
 }
 
-// The back of a step: the writes of every line (line 6 read here) and the outputs. With
-// `keep`, the last lane's values go there, as the fields keep them.
+// The waves that leave the bow point: the bow and "in" add to both.
+template <class L>
+ALWAYS_INLINE inline void bowWrites(const Loop& loop, int32_t w, int32_t s, const Front<L>& v, const Bow<L>& b) {
+    float* const write = loop.lines + w;
+    const typename L::D input = L::loadD(loop.in.in + s);
+    L::storeF(write + 1 * LINE_LENGTH, L::toF(L::add(L::add(v.from_far_d, b.force), input)));
+    L::storeF(write + 2 * LINE_LENGTH, L::toF(L::add(L::add(v.from_bridge_end_d, b.force), input)));
+}
+
+// The resonant space: both sections get 0.7 of the bridge's wave, each the other's output
+// and the junction's term k (section 1 - section 2); the bridge's returning line gets
+// 0.7 of both outputs less the wave it passed on. Reads and writes line 6, writes lines 5
+// and 7 and "r.out".
 template <class L, Reads kReads, Second6 kSecond6>
-ALWAYS_INLINE inline void back(const Loop& loop, Carried& carried, const LaneGeometry<L::N>& g, int32_t w, int32_t s,
-                               const Front<L>& v,
-                               const Bow<L>& b, Sample* keep) {
+ALWAYS_INLINE inline void space(const Loop& loop, Carried& carried, const LaneGeometry<L::N>& g, int32_t w, int32_t s,
+                                const Front<L>& v, typename L::D& section1_d, typename L::D& junction) {
     using D = typename L::D;
     using F = typename L::F;
     constexpr int32_t N = L::N;
-    float* const lines = loop.lines;
+    float* const write = loop.lines + w;
     const Streams& in = loop.in;
-    const D minus_half = L::set(-0.5);
-
-    // The bow and "in" add to both waves that leave the bow point; the far end reflects
-    // with inverted sign; the bridge end sends the wave back toward the bow with half the
-    // bridge's returning wave, and into the bridge less that wave.
-    float* const write = lines + w;
-    const D input = L::loadD(in.in + s);
-    const D at_bridge_end_d = L::toD(v.at_bridge_end);
-    const D from_space_d = L::toD(v.from_space);
-    L::storeF(write + 1 * LINE_LENGTH, L::toF(L::add(L::add(v.from_far_d, b.force), input)));
-    L::storeF(write + 2 * LINE_LENGTH, L::toF(L::add(L::add(v.from_bridge_end_d, b.force), input)));
-    L::storeF(write + 0 * LINE_LENGTH, L::negF(v.at_far_end));
-    L::storeF(write + 3 * LINE_LENGTH, L::toF(L::sub(L::mul(from_space_d, minus_half), at_bridge_end_d)));
-    L::storeF(write + 4 * LINE_LENGTH, L::subF(v.at_bridge_end, v.from_space));
-
-    // Resonant space: both sections get 0.7 of the bridge's wave, each the other's output
-    // and the junction's term k (section 1 - section 2); the bridge's returning line gets
-    // 0.7 of both outputs less the wave it passed on.
     Position<kReads> space1_at[N], space1b_at[N];
     positions<L, kReads>(w, g.space1(), g.at.space1_at, space1_at, nullptr);
     positions<L, kReads>(w, g.space1b(), g.at.space1b_at, space1b_at, nullptr);
-    float* const line6 = lines + 6 * LINE_LENGTH;
+    float* const line6 = loop.lines + 6 * LINE_LENGTH;
     const D into_space_d = L::toD(v.into_space);
     const D section2_d = L::toD(v.section2);
     const D bridge_drive = L::mul(into_space_d, L::set(BRIDGE_WEIGHT));
     const D drive1 = L::add(bridge_drive, section2_d);
-    D section1_d;
-    D junction;
     if (kSecond6 != PACKED) {
         firstSectionLanes<L, kSecond6 == FROM_REGISTER, kReads == STEADY>(line6, w, space1_at, space1b_at, L::loadF(in.r_feed + s),
                                                         g.coef(), section2_d, drive1, carried.written6, section1_d,
@@ -1178,7 +1193,7 @@ ALWAYS_INLINE inline void back(const Loop& loop, Carried& carried, const LaneGeo
     } else {
         const F section1_raw = L::toF(L::mul(
             L::add(readLine<L, kReads>(line6, space1_at), readLine<L, kReads>(line6, space1b_at)),
-            minus_half));
+            L::set(-0.5)));
         section1_d = L::toD(L::mulF(L::loadF(in.r_feed + s), section1_raw));
         junction = L::toD(L::toF(L::mul(L::sub(section1_d, section2_d), geometryLanes<L, kReads>(g.coef()))));
         const F written = L::toF(L::add(drive1, junction));
@@ -1190,31 +1205,44 @@ ALWAYS_INLINE inline void back(const Loop& loop, Carried& carried, const LaneGeo
     L::storeF(write + 5 * LINE_LENGTH,
               L::toF(L::sub(L::mul(L::add(section1_d, section2_d), L::set(BRIDGE_WEIGHT)), into_space_d)));
     L::storeF(write + 7 * LINE_LENGTH, L::toF(L::add(L::add(bridge_drive, section1_d), junction)));
-
-    // "out" is the wave at the bridge end, "r.out" the second section's output.
-    L::storeF(in.out + s, v.at_bridge_end);
+    // "r.out" is the second section's output.
     L::storeF(in.r_out + s, v.section2);
+}
 
-    if (keep != nullptr) {
-        float f[8][N];
-        double e[4][N];
-        L::toArray(v.from_far, f[0]);
-        L::toArray(v.at_bridge_end, f[1]);
-        L::toArray(v.at_far_end, f[2]);
-        L::toArray(v.from_bridge_end, f[3]);
-        L::toArray(v.into_space, f[4]);
-        L::toArray(v.from_space, f[5]);
-        L::toArray(v.section2, f[6]);
-        L::toArray(v.bow_diff, f[7]);
-        L::toArray(section1_d, e[0]);
-        L::toArray(b.grip, e[1]);
-        L::toArray(b.force, e[2]);
-        L::toArray(junction, e[3]);
-        constexpr int32_t last = N - 1;
-        *keep = Sample{f[0][last], f[1][last], f[2][last], f[3][last], f[4][last], f[5][last],
-                       static_cast<float>(e[0][last]), f[6][last], f[7][last], static_cast<float>(e[1][last]),
-                       static_cast<float>(e[2][last]), static_cast<float>(e[3][last])};
-    }
+// The last lane's values into *keep, as the fields keep them.
+template <class L>
+ALWAYS_INLINE inline void keepLast(const Front<L>& v, const Bow<L>& b, typename L::D section1_d,
+                                   typename L::D junction, Sample* keep) {
+    constexpr int32_t N = L::N;
+    float f[8][N];
+    double e[4][N];
+    L::toArray(v.from_far, f[0]);
+    L::toArray(v.at_bridge_end, f[1]);
+    L::toArray(v.at_far_end, f[2]);
+    L::toArray(v.from_bridge_end, f[3]);
+    L::toArray(v.into_space, f[4]);
+    L::toArray(v.from_space, f[5]);
+    L::toArray(v.section2, f[6]);
+    L::toArray(v.bow_diff, f[7]);
+    L::toArray(section1_d, e[0]);
+    L::toArray(b.grip, e[1]);
+    L::toArray(b.force, e[2]);
+    L::toArray(junction, e[3]);
+    constexpr int32_t last = N - 1;
+    *keep = Sample{f[0][last], f[1][last], f[2][last], f[3][last], f[4][last], f[5][last],
+                   static_cast<float>(e[0][last]), f[6][last], f[7][last], static_cast<float>(e[1][last]),
+                   static_cast<float>(e[2][last]), static_cast<float>(e[3][last])};
+}
+
+// The back of a step: the bow's writes and the resonant space. With `keep`, the last
+// lane's values go there.
+template <class L, Reads kReads, Second6 kSecond6>
+ALWAYS_INLINE inline void back(const Loop& loop, Carried& carried, const LaneGeometry<L::N>& g, int32_t w, int32_t s,
+                               const Front<L>& v, const Bow<L>& b, Sample* keep) {
+    bowWrites<L>(loop, w, s, v, b);
+    typename L::D section1_d, junction;
+    space<L, kReads, kSecond6>(loop, carried, g, w, s, v, section1_d, junction);
+    if (keep != nullptr) keepLast<L>(v, b, section1_d, junction, keep);
 }
 
 // One step of the waveguide for L::N consecutive samples: stream sample s on, write
@@ -1262,6 +1290,36 @@ ALWAYS_INLINE inline void overlappedSteps(const Loop& loop, Carried& carried, co
     back<L, kReads, kSecond6>(loop, carried, lanesOf(steps - 2), w, s, a0, b0, nullptr);
     back<L, kReads, kSecond6>(loop, carried, lanesOf(steps - 1), w + N, s + N, a1, bow<L>(loop, a1, s + N), keep);
     carried.w = (w + 2 * N) & MASK;
+}
+
+// `steps` (2 or more) steps of lane geometry `lanes` from stream sample s on, the
+// resonant space of each after the front and the bow of the next: the waves that the
+// step after needs are then written while the space's lane-after-lane chain still runs.
+// The caller has made sure that the bridge's and the second section's distances are
+// twice the lanes or more (the front of step j + 1 then reads nothing that the space of
+// step j writes), besides what step() needs. The last step's last lane leaves its values
+// in *keep if given.
+template <class L, Reads kReads, Second6 kSecond6>
+ALWAYS_INLINE inline void spaceAfterNextSteps(const Loop& loop, Carried& carried, const LaneGeometry<L::N>& lanes,
+                                              int32_t steps, int32_t s, Sample* keep) {
+    constexpr int32_t N = L::N;
+    int32_t w = carried.w;
+    Front<L> v = front<L, kReads>(loop, carried, lanes, w, s);
+    Bow<L> b = bow<L>(loop, v, s);
+    bowWrites<L>(loop, w, s, v, b);
+    typename L::D section1_d, junction;
+    for (int32_t i = 1; i < steps; ++i) {
+        const Front<L> next = front<L, kReads>(loop, carried, lanes, w + N, s + N);
+        b = bow<L>(loop, next, s + N);
+        bowWrites<L>(loop, w + N, s + N, next, b);
+        space<L, kReads, kSecond6>(loop, carried, lanes, w, s, v, section1_d, junction);
+        v = next;
+        w += N;
+        s += N;
+    }
+    space<L, kReads, kSecond6>(loop, carried, lanes, w, s, v, section1_d, junction);
+    if (keep != nullptr) keepLast<L>(v, b, section1_d, junction, keep);
+    carried.w = (w + N) & MASK;
 }
 
 // The samples of a chunk (stream samples from s on), L::N at a time where the geometry
@@ -1339,10 +1397,19 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                 // of step j + 2 reads nothing that step j + 1 writes: three steps in flight,
                 // the back of step j, the bow of j + 1 and the front of j + 2, in that order.
                 const bool overlapped = (flags & (N >= 4 ? APART_8 : APART_4)) != 0;
+                // Else, where the bridge's and the second section's distances are twice the
+                // lanes or more, each step's resonant space after the next step's bow.
+                const bool space_apart = chunk.bridge_int[start] >= 2 * N && chunk.space2[start] >= 2 * N &&
+                                         chunk.space2b[start] >= 2 * N;
                 auto go = [&](auto second6_kind) ALWAYS_INLINE {
                     constexpr Second6 kind = decltype(second6_kind)::value;
                     if (overlapped && steps >= 2) {
                         overlappedSteps<L, STEADY, kind>(loop, carried, lanes, steps, s, kept);
+                        s += steps * N;
+                        return;
+                    }
+                    if (space_apart && steps >= 2) {
+                        spaceAfterNextSteps<L, STEADY, kind>(loop, carried, lanes, steps, s, kept);
                         s += steps * N;
                         return;
                     }

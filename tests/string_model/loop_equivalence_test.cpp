@@ -659,6 +659,19 @@ void spaceNearFloatsLargestSubnormalFeed(Scene& s, Random& random) {
     s[R_FEED].hold = 3.0;
 }
 
+// The bow far beyond any playing: velocity differences around 2^31, where the integer
+// part of the difference saturates at 2^31 - 1 (not a float: the grip's product with it
+// goes in double there), changing within pairs and quads.
+void bowPastTheIntegerRange(Scene& s, Random&) {
+    s[B_VEL].base = 2.0e9f;
+    s[B_VEL].spread = 1.5e9f;
+    s[B_VEL].hold = 3.0;
+    s[B_FORCE].base = 1e-6f;
+    s[S_FEED].base = 0.3f;
+    s[BR_FEED].base = 0.5f;
+    s[R_FEED].base = 0.5f;
+}
+
 const Case CASES[] = {
     {"space near float's largest, r.feed subnormal", spaceNearFloatsLargestSubnormalFeed, 44100.0f, 9},
     {"space near float's largest", spaceNearFloatsLargest, 44100.0f, 128},
@@ -677,6 +690,7 @@ const Case CASES[] = {
     {"changes that are not", changesThatAreNot, 44100.0f, 100},
     {"distances near four", distancesNearFour, 44100.0f, 100},
     {"distances near eight", distancesNearEight, 44100.0f, 100},
+    {"bow past the integer range", bowPastTheIntegerRange, 44100.0f, 64},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
