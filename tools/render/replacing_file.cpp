@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <system_error>
 
 #include "tools/render/error.h"
@@ -95,7 +96,14 @@ void ReplacingFile::flushMeanwhile() {
     if (m_fd < 0 || m_flushing.joinable()) return;
     try {
         SignalsHeld held; // the main thread takes SIGINT and SIGTERM
-        m_flushing = std::thread([this, fd = m_fd] { m_flush_error = fsync(fd) == 0 ? 0 : errno; });
+        std::atomic<bool> started{false};
+        m_flushing = std::thread([this, fd = m_fd, &started] {
+            started = true;
+            m_flush_error = fsync(fd) == 0 ? 0 : errno;
+        });
+        // Until the flush is under way: a new thread can wait milliseconds to run first
+        // while its caller stays busy, as the picture's last steps keep it.
+        while (!started) std::this_thread::yield();
     } catch (const std::system_error&) {
         // No thread: finish() flushes it then.
     }
