@@ -674,7 +674,7 @@ struct Plot::Bands {
     // Until every band is done (the threads themselves end meanwhile).
     void waitDone() {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return finished == bands.size(); });
+        changed.wait(lock, [&] { return finished == bands.size() || state == STOPPED; });
     }
 
     void start(State how) {
@@ -898,6 +898,11 @@ Plot::Plot(const std::vector<std::string>& names, double rate, int64_t frames)
         } catch (...) {
             m_prepare_failure = std::current_exception();
         }
+        {
+            std::lock_guard<std::mutex> lock(m_done_mutex);
+            m_prepared = true;
+        }
+        m_done_changed.notify_all();
     });
 }
 
@@ -911,12 +916,53 @@ Plot::~Plot() {
         if (helper.joinable()) helper.join();
 }
 
+// The last share to finish (or close(), if every share finished before it) starts the
+// bands, so that they do not wait for the render's thread to complete the WAV.
 void Plot::shareDone() {
+    bool start = false;
     {
         std::lock_guard<std::mutex> lock(m_done_mutex);
         ++m_shares_done;
+        start = m_closed && m_shares_done == m_workers.size();
     }
     m_done_changed.notify_all();
+    if (start) startBands();
+}
+
+// Once every share is finished (or failed): the channels as drawn, and the bands begin.
+void Plot::startBands() {
+    {
+        std::unique_lock<std::mutex> lock(m_done_mutex);
+        m_done_changed.wait(lock, [&] { return m_prepared; });
+    }
+    std::exception_ptr failure = m_prepare_failure;
+    for (auto& worker : m_workers)
+        if (!failure) failure = worker->failure;
+    try {
+        if (!failure) {
+            const size_t shares = m_workers.size() / m_names.size();
+            m_drawn.resize(m_names.size());
+            for (size_t c = 0; c < m_names.size(); ++c) {
+                Channel& channel = m_drawn[c];
+                for (size_t part = 0; part < shares; ++part) channel.parts.push_back(m_workers[c * shares + part]->plot.get());
+                channel.top = TOP + static_cast<int>(c) * (SPECTRUM_HEIGHT + WAVE_HEIGHT + GAP);
+                channel.colour = m_colours->wave[c % 2];
+                channel.name = m_names[c];
+                channel.prepare();
+            }
+            m_bands->image = m_image.get();
+            m_bands->colours = m_colours.get();
+            m_bands->channels = &m_drawn;
+            m_bands->rate = m_rate;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_done_mutex);
+        m_failure = failure;
+    }
+    m_bands->start(failure ? Bands::STOPPED : Bands::DRAWING);
 }
 
 void Plot::handOver() {
@@ -942,45 +988,25 @@ void Plot::add(const float* const* channels, int32_t count) {
 
 void Plot::close() {
     if (m_closed) return;
-    m_closed = true;
     if (m_filled > 0) handOver();
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(m_done_mutex);
+        m_closed = true;
+        start = m_shares_done == m_workers.size(); // every share has failed already
+    }
     for (auto& worker : m_workers) worker->close(true);
+    if (start) startBands();
 }
 
 std::vector<uint8_t> Plot::png() {
     close();
-    m_prepare.join();
-    {
-        std::unique_lock<std::mutex> lock(m_done_mutex);
-        m_done_changed.wait(lock, [&] { return m_shares_done == m_workers.size(); });
-    }
-    // Every share is finished (or failed): the channels as drawn.
-    std::exception_ptr failure = m_prepare_failure;
-    for (auto& worker : m_workers)
-        if (!failure) failure = worker->failure;
-    std::vector<Channel> channels(m_names.size());
-    if (!failure) {
-        const size_t shares = m_workers.size() / m_names.size();
-        for (size_t c = 0; c < m_names.size(); ++c) {
-            Channel& channel = channels[c];
-            for (size_t part = 0; part < shares; ++part) channel.parts.push_back(m_workers[c * shares + part]->plot.get());
-            channel.top = TOP + static_cast<int>(c) * (SPECTRUM_HEIGHT + WAVE_HEIGHT + GAP);
-            channel.colour = m_colours->wave[c % 2];
-            channel.name = m_names[c];
-            channel.prepare();
-        }
-        m_bands->image = m_image.get();
-        m_bands->colours = m_colours.get();
-        m_bands->channels = &channels;
-        m_bands->rate = m_rate;
-    }
-    if (failure) {
-        m_bands->start(Bands::STOPPED);
-        std::rethrow_exception(failure);
-    }
-    m_bands->start(Bands::DRAWING);
     m_bands->work();
     m_bands->waitDone();
+    {
+        std::lock_guard<std::mutex> lock(m_done_mutex);
+        if (m_failure) std::rethrow_exception(m_failure);
+    }
     if (m_bands->failure) std::rethrow_exception(m_bands->failure);
     return m_image->png(m_bands->deflated);
 }

@@ -46,6 +46,7 @@ private:
     struct Ring;
     void handOver(); // the filled chunk, to each channel's shares
     void shareDone();
+    void startBands();
 
     std::vector<std::string> m_names;
     double m_rate;
@@ -58,8 +59,10 @@ private:
     std::vector<std::thread> m_helpers;             // they only draw and deflate
     std::mutex m_done_mutex;
     std::condition_variable m_done_changed;
-    size_t m_shares_done = 0;
-    bool m_closed = false;
+    size_t m_shares_done = 0;           // these three under m_done_mutex
+    bool m_closed = false, m_prepared = false;
+    std::exception_ptr m_failure;       // a share's or m_prepare's, once the bands start
+    std::vector<Channel> m_drawn;       // the channels as drawn
     std::unique_ptr<Colours> m_colours; // made on m_prepare
     std::unique_ptr<Image> m_image;     // made, with its labels and time axis, on m_prepare
     std::thread m_prepare;
