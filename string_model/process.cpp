@@ -2157,30 +2157,6 @@ void mapStrings(Lanes widest, float sample_rate, const float* pitch, const float
     }
 }
 
-// Asks for the samples the block will read and write (at the geometry it starts with)
-// ahead of the loop: with many voices, a voice's lines have left the nearer caches since
-// its last block, and a block is too short for the hardware to see its streams in time.
-static void prefetchBlock(const Loop& loop, const Mapping& mapped, int32_t sample_count) {
-    const int32_t span = std::min(sample_count, ChunkGeometry::SIZE) + 1;
-    auto ask = [&](int32_t line, int32_t distance) {
-        const float* const start = loop.lines + line * LINE_LENGTH;
-        const int32_t first = (loop.w - distance - 1) & MASK;
-        for (int32_t i = 0; i < span; i += 16) __builtin_prefetch(start + ((first + i) & MASK), 1, 3);
-        __builtin_prefetch(start + ((first + span - 1) & MASK), 1, 3);
-    };
-    for (int32_t line = 0; line < LINE_COUNT; ++line) ask(line, -1); // the writes
-    ask(0, mapped.far_int);
-    ask(2, mapped.far_int);
-    ask(1, mapped.near_int);
-    ask(3, mapped.near_int);
-    ask(4, mapped.bridge_int);
-    ask(5, mapped.bridge_int);
-    ask(6, mapped.space1);
-    ask(6, mapped.space1b);
-    ask(7, mapped.space2);
-    ask(7, mapped.space2b);
-}
-
 void processString(Module& m, int32_t buffer_offset, int32_t sample_count, Lanes widest) {
     if (sample_count <= 0) return;
     if (widest == Lanes::QUADS && !quadsAvailable()) widest = Lanes::PAIRS;
@@ -2200,7 +2176,6 @@ void processString(Module& m, int32_t buffer_offset, int32_t sample_count, Lanes
                       m.m_pin_r_ratio + buffer_offset, m.m_pin_s_imped + buffer_offset,
                       m.m_pin_out + buffer_offset, m.m_pin_r_out + buffer_offset}};
     Mapping mapped(m);
-    prefetchBlock(loop, mapped, sample_count);
 
     ChunkGeometry g;
     Sample last{};
