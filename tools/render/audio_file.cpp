@@ -31,8 +31,8 @@ int formatCode(SampleFormat format) {
 }
 } // namespace
 
-WavWriter::WavWriter(const std::string& path, int32_t rate, SampleFormat format)
-    : m_path(path), m_file(path), m_pcm(format != SampleFormat::Float) {
+WavWriter::WavWriter(const std::string& path, int32_t rate, SampleFormat format, bool stale_removed)
+    : m_path(path), m_file(path, stale_removed), m_pcm(format != SampleFormat::Float) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = 2;

@@ -26,7 +26,8 @@ enum class SampleFormat { Float, Pcm24, Pcm16 };
 // write is thrown from the next write() or from finish().
 class WavWriter {
 public:
-    WavWriter(const std::string& path, int32_t rate, SampleFormat format);
+    // `stale_removed`: as for ReplacingFile.
+    WavWriter(const std::string& path, int32_t rate, SampleFormat format, bool stale_removed = false);
     ~WavWriter();
     void write(const float* left, const float* right, int32_t count);
     void finish(); // completes the file under its partial name

@@ -74,11 +74,13 @@ void writeOutputs(const Options& o, int64_t frames, const std::vector<std::strin
     }
     if (!o.plot.empty() && sameFile(o.output, o.plot)) throw Error("--plot " + o.plot + " is the output file too");
 
-    WavWriter wav(o.output, static_cast<int32_t>(o.rate), o.format);
+    // Both targets' leftovers at once: the two are usually in one folder.
+    removeStalePartials(o.plot.empty() ? std::vector<std::string>{o.output} : std::vector<std::string>{o.output, o.plot});
+    WavWriter wav(o.output, static_cast<int32_t>(o.rate), o.format, true);
     std::unique_ptr<ReplacingFile> plot_file;
     std::unique_ptr<Plot> plot;
     if (!o.plot.empty()) {
-        plot_file = std::make_unique<ReplacingFile>(o.plot);
+        plot_file = std::make_unique<ReplacingFile>(o.plot, true);
         plot = std::make_unique<Plot>(channels, o.rate, frames);
     }
     Progress progress(frames);

@@ -33,27 +33,16 @@ Place placeOf(const std::string& target) {
 
 std::string partialName(const std::string& target) { return target + PARTIAL + std::to_string(getpid()); }
 
-// Partial files of `target` left by renders that no longer run (killed, or the machine
-// went down): ours by owner and name, and the process in the name is gone.
-void removeStalePartials(const std::string& target) {
-    const Place place = placeOf(target);
-    DIR* dir = opendir(place.directory.empty() ? "." : place.directory.c_str());
-    if (dir == nullptr) return;
-    const std::string prefix = place.name + PARTIAL;
-    while (const dirent* entry = readdir(dir)) {
-        const char* name = entry->d_name;
-        if (strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
-        const char* digits = name + prefix.size();
-        char* end = nullptr;
-        errno = 0;
-        const long pid = strtol(digits, &end, 10);
-        if (*digits < '1' || *digits > '9' || *end != '\0' || errno != 0 || pid > INT32_MAX) continue;
-        if (pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-        const std::string path = place.directory + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid()) unlink(path.c_str());
-    }
-    closedir(dir);
+// Whether `name` is a partial file (`prefix` and a process number) left by a render that
+// no longer runs: the process in its name is gone.
+bool isStalePartial(const char* name, const std::string& prefix) {
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0) return false;
+    const char* digits = name + prefix.size();
+    char* end = nullptr;
+    errno = 0;
+    const long pid = strtol(digits, &end, 10);
+    if (*digits < '1' || *digits > '9' || *end != '\0' || errno != 0 || pid > INT32_MAX) return false;
+    return pid == getpid() || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
 }
 
 [[noreturn]] void cannotWrite(const std::string& target, int error) {
@@ -62,12 +51,41 @@ void removeStalePartials(const std::string& target) {
 
 } // namespace
 
-ReplacingFile::ReplacingFile(const std::string& target)
+// One look at each directory: reading a large one takes a while.
+void removeStalePartials(const std::vector<std::string>& targets) {
+    std::vector<Place> places;
+    std::vector<std::string> prefixes;
+    for (const std::string& target : targets) {
+        places.push_back(placeOf(target));
+        prefixes.push_back(places.back().name + PARTIAL);
+    }
+    for (size_t first = 0; first < places.size(); ++first) {
+        const std::string& directory = places[first].directory;
+        bool seen = false;
+        for (size_t j = 0; j < first && !seen; ++j) seen = places[j].directory == directory;
+        if (seen) continue;
+        DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
+        if (dir == nullptr) continue;
+        while (const dirent* entry = readdir(dir)) {
+            for (size_t j = first; j < places.size(); ++j) {
+                if (places[j].directory != directory || !isStalePartial(entry->d_name, prefixes[j])) continue;
+                // Ours by owner, and a file.
+                const std::string path = directory + entry->d_name;
+                struct stat st;
+                if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid()) unlink(path.c_str());
+                break;
+            }
+        }
+        closedir(dir);
+    }
+}
+
+ReplacingFile::ReplacingFile(const std::string& target, bool stale_removed)
     : m_target(target), m_partial(partialName(target)), m_registered(m_partial) {
     struct stat existing;
     if (stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
         throw Error("cannot write " + target + ": not a regular file");
-    removeStalePartials(target);
+    if (!stale_removed) removeStalePartials({target});
     // The usual permissions (open applies the umask), and never through a link planted
     // under the partial's name.
     m_fd = open(m_partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -18,7 +18,9 @@ namespace render {
 
 class ReplacingFile {
 public:
-    explicit ReplacingFile(const std::string& target); // throws Error when it cannot be written
+    // Throws Error when it cannot be written. With `stale_removed`, removeStalePartials
+    // has been called for the target already.
+    explicit ReplacingFile(const std::string& target, bool stale_removed = false);
     ~ReplacingFile();
     ReplacingFile(const ReplacingFile&) = delete;
     ReplacingFile& operator=(const ReplacingFile&) = delete;
@@ -40,6 +42,11 @@ private:
     std::thread m_flushing;
     int m_flush_error = 0; // fsync's errno, once m_flushing is joined
 };
+
+// Removes the partial files that renders no longer running (killed, or the machine went
+// down) left beside these targets: ours by owner and name, and the process in the name
+// is gone. Each directory is read once.
+void removeStalePartials(const std::vector<std::string>& targets);
 
 // Renames every finished file over its target, or none: when one rename fails, the
 // targets renamed before it get their earlier files back (or go, if there were none),
