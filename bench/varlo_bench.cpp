@@ -104,19 +104,24 @@ bool isFile(const char* path) {
     return stat(path, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// The renderer on the default demo, as a user runs it, with or without its picture; the
-// counter "realtime" is seconds of sound per second of wall time.
+// One run of the renderer on the default demo, as a user runs it, with or without its
+// picture; false if it failed.
+bool renderDemo(const std::string& out, const std::string& png, bool plot) {
+    const char* argv[] = {VARLO_RENDER_PATH, VARLO_DEMO_PATCH, "-o", out.c_str(), plot ? "--plot" : nullptr, png.c_str(), nullptr};
+    pid_t pid;
+    int status = 0;
+    return posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) == 0 &&
+           waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The demo with or without its picture; the counter "realtime" is seconds of sound per
+// second of wall time.
 void rendererDemo(benchmark::State& state, bool plot) {
     const std::string out = "/tmp/varlo-bench-" + std::to_string(getpid()) + ".wav";
     const std::string png = "/tmp/varlo-bench-" + std::to_string(getpid()) + ".png";
     double seconds = 0.0;
     for (auto _ : state) {
-        const char* argv[] = {VARLO_RENDER_PATH, VARLO_DEMO_PATCH, "-o", out.c_str(), plot ? "--plot" : nullptr, png.c_str(),
-                              nullptr};
-        pid_t pid;
-        int status = 0;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!renderDemo(out, png, plot)) {
             state.SkipWithError("varlo-render failed");
             break;
         }
@@ -125,6 +130,34 @@ void rendererDemo(benchmark::State& state, bool plot) {
     unlink(out.c_str());
     unlink(png.c_str());
     state.counters["realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+}
+
+// What --plot adds: each iteration renders the demo without and with its picture, one
+// right after the other (in turns, the first of the two), so that both see the same
+// machine; the counter "plot_added" is the repetition's time with the picture over its
+// time without, less 1. Cases timed apart moved by 20 to 30% from run to run here,
+// far more than the picture costs.
+void rendererDemoPaired(benchmark::State& state) {
+    const std::string out = "/tmp/varlo-bench-" + std::to_string(getpid()) + ".wav";
+    const std::string png = "/tmp/varlo-bench-" + std::to_string(getpid()) + ".png";
+    using Clock = std::chrono::steady_clock;
+    Clock::duration spent[2] = {};
+    bool first_plot = false;
+    for (auto _ : state) {
+        for (const bool plot : {first_plot, !first_plot}) {
+            const Clock::time_point start = Clock::now();
+            if (!renderDemo(out, png, plot)) {
+                state.SkipWithError("varlo-render failed");
+                break;
+            }
+            spent[plot] += Clock::now() - start;
+        }
+        first_plot = !first_plot;
+    }
+    unlink(out.c_str());
+    unlink(png.c_str());
+    if (spent[0].count() > 0)
+        state.counters["plot_added"] = std::chrono::duration<double>(spent[1]) / std::chrono::duration<double>(spent[0]) - 1.0;
 }
 #endif
 
@@ -162,7 +195,7 @@ public:
             const std::string name = run.run_name.str();
             const auto items = run.counters.find("items_per_second");
             if (items != run.counters.end()) m_rates[name].push_back(items->second.value);
-            for (const char* counter : {"module_ns", "streams_ns", "wav_ns", "fixed_ms"}) {
+            for (const char* counter : {"module_ns", "streams_ns", "wav_ns", "fixed_ms", "plot_added"}) {
                 const auto found = run.counters.find(counter);
                 if (found != run.counters.end()) m_counters[counter].push_back(found->second.value);
             }
@@ -243,11 +276,11 @@ void printTable(const TableReporter& reporter) {
         if (realtime != 0.0) printf("%s: %.0f times real time\n", name, realtime);
     }
     const double plain = reporter.realtime("varlo_render/demo"), plotted = reporter.realtime("varlo_render/demo_plot");
-    if (plain != 0.0 && plotted != 0.0) {
-        const double added = plain / plotted - 1.0;
-        printf("varlo_render/demo_plot: %.0f times real time: --plot adds %.0f%% to the render's time (target <= 25%%) %s\n",
-               plotted, 100.0 * added, added <= 0.25 ? "ok" : "OVER");
-    }
+    if (plain != 0.0 && plotted != 0.0) printf("varlo_render/demo_plot: %.0f times real time\n", plotted);
+    const double added = reporter.counter("plot_added");
+    if (added != 0.0)
+        printf("varlo_render/demo_paired: --plot adds %.0f%% to the render's time (target <= 25%%) %s\n", 100.0 * added,
+               added <= 0.25 ? "ok" : "OVER");
     const double alone = reporter.counter("module_ns"), streams = reporter.counter("streams_ns"), wav = reporter.counter("wav_ns");
     if (alone != 0.0) {
         const double own = streams + wav;
@@ -302,6 +335,7 @@ int main(int argc, char** argv) {
     if (isFile(VARLO_RENDER_PATH) && isFile(VARLO_DEMO_PATCH)) {
         benchmark::RegisterBenchmark("varlo_render/demo", rendererDemo, false)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("varlo_render/demo_plot", rendererDemo, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("varlo_render/demo_paired", rendererDemoPaired)->UseRealTime()->Unit(benchmark::kMillisecond);
         bench::registerRenderCost(VARLO_DEMO_PATCH);
         renderer = true;
     }
