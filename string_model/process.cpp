@@ -32,6 +32,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <type_traits>
 
 #include "string_model/loop.h"
@@ -295,6 +296,37 @@ inline int32_t magnitude(float x) {
 #endif
 }
 
+#if VARLO_SSE2
+// A bit for each of the four lanes that is finite.
+inline int finiteBits(__m128 x) {
+    const __m128 magnitude = _mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+    return _mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(HUGE_VALF)));
+}
+
+// The four lanes' outputs of a one-pole filter with a coefficient of +0.0 for finite
+// inputs x, the output before lane 0 having the sign `negative` (see Plain's
+// passedByZeroCoefficient): x, but each lane that is -0.0 takes the sign of the nearest
+// lane before it that is not, or the output before's, found in two steps of one and two
+// lanes. `lanes` masks the bytes of the lanes that count.
+inline __m128 passedByZero(__m128 x, bool negative, int lanes) {
+    const __m128i sign_bit = _mm_set1_epi32(INT32_MIN);
+    const __m128i bits = _mm_castps_si128(x);
+    const __m128i minus_zero = _mm_cmpeq_epi32(bits, sign_bit);
+    if ((_mm_movemask_epi8(minus_zero) & lanes) == 0) return x;
+    auto select = [](__m128i mask, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); };
+    const __m128i before = negative ? sign_bit : _mm_setzero_si128();
+    __m128i sign = _mm_and_si128(bits, sign_bit);
+    // Still looking: a lane that is -0.0, and then one whose lanes before are as well.
+    __m128i looking = minus_zero;
+    sign = select(looking, _mm_or_si128(_mm_slli_si128(sign, 4), _mm_srli_si128(before, 12)), sign);
+    looking = _mm_and_si128(looking, _mm_slli_si128(looking, 4));
+    sign = select(looking, _mm_or_si128(_mm_slli_si128(sign, 8), _mm_srli_si128(before, 8)), sign);
+    looking = _mm_and_si128(looking, _mm_slli_si128(looking, 8));
+    sign = select(looking, before, sign);
+    return _mm_castsi128_ps(select(minus_zero, sign, bits));
+}
+#endif
+
 // Two one-pole filters side by side, one recurrence in each half: two doubles.
 #if VARLO_SSE2
 using FilterPair = __m128d;
@@ -333,6 +365,8 @@ struct Carried {
     double tap3_prev;
     FilterPair tap57_prev; // the bridge's and the second section's, side by side
     double written6;
+    // Every coefficient of the chunk's string filter is +0.0.
+    bool string_passes;
 };
 
 struct Plain {
@@ -356,6 +390,17 @@ struct Plain {
     static void toArray(F x, float* a) { a[0] = x; }
     static void toArray(D x, double* a) { a[0] = x; }
     static D fromArray(const double* a) { return a[0]; }
+    static float last(F x) { return x; }
+    static bool allFinite(F x) { return std::isfinite(x); }
+    // What a one-pole filter with a coefficient of +0.0 makes of finite inputs x after an
+    // output whose sign is `negative`: x, but where x is -0.0 and the output before has no
+    // sign, +0.0 (x - y' is then -y' or -0.0, its product with +0.0 a -0.0, and -0.0 less
+    // -0.0 is +0.0). So a lane that is -0.0 takes the sign of the lane before's output.
+    static F passedByZeroCoefficient(F x, bool negative) {
+        uint32_t bits;
+        memcpy(&bits, &x, sizeof bits);
+        return bits == 0x80000000u && !negative ? 0.0f : x;
+    }
     // Lane k of a and of b side by side, and back.
     static void pairLanes(D a, D b, FilterPair* pairs) { pairs[0] = filterPair(a, b); }
     static void unpairLanes(const FilterPair* pairs, D& a, D& b) {
@@ -415,6 +460,9 @@ struct Pairs {
     static void toArray(F x, float* a) { storeF(a, x); }
     static void toArray(D x, double* a) { _mm_storeu_pd(a, x); }
     static D fromArray(const double* a) { return _mm_unpacklo_pd(_mm_set_sd(a[0]), _mm_set_sd(a[1])); }
+    static float last(F x) { return _mm_cvtss_f32(_mm_shuffle_ps(x, x, 1)); }
+    static bool allFinite(F x) { return (finiteBits(x) & 3) == 3; }
+    static F passedByZeroCoefficient(F x, bool negative) { return passedByZero(x, negative, 0xFF); }
     static void pairLanes(D a, D b, FilterPair* pairs) {
         pairs[0] = _mm_unpacklo_pd(a, b);
         pairs[1] = _mm_unpackhi_pd(a, b);
@@ -513,6 +561,23 @@ struct Pairs {
     static void toArray(F x, float* a) { vst1_f32(a, x); }
     static void toArray(D x, double* a) { vst1q_f64(a, x); }
     static D fromArray(const double* a) { return vld1q_f64(a); }
+    static float last(F x) { return vget_lane_f32(x, 1); }
+    static bool allFinite(F x) {
+        return vget_lane_u64(vreinterpret_u64_u32(vcalt_f32(x, vdup_n_f32(HUGE_VALF))), 0) == ~0ull;
+    }
+    // As Plain's, lane 1 taking the sign of lane 0's output.
+    static F passedByZeroCoefficient(F x, bool negative) {
+        const uint32x2_t sign_bit = vdup_n_u32(0x80000000u);
+        const uint32x2_t bits = vreinterpret_u32_f32(x);
+        const uint32x2_t minus_zero = vceq_u32(bits, sign_bit);
+        if (vget_lane_u64(vreinterpret_u64_u32(minus_zero), 0) == 0) return x;
+        const uint32x2_t before = vdup_n_u32(negative ? 0x80000000u : 0u);
+        uint32x2_t sign = vand_u32(bits, sign_bit);
+        sign = vbsl_u32(minus_zero, vext_u32(before, sign, 1), sign); // lane 0 from before, 1 from 0
+        // Lane 1 where both are -0.0: before's sign.
+        sign = vbsl_u32(vand_u32(minus_zero, vext_u32(vdup_n_u32(0), minus_zero, 1)), before, sign);
+        return vreinterpret_f32_u32(vbsl_u32(minus_zero, sign, bits));
+    }
     static void pairLanes(D a, D b, FilterPair* pairs) {
         pairs[0] = vzip1q_f64(a, b);
         pairs[1] = vzip2q_f64(a, b);
@@ -607,6 +672,9 @@ struct Quads {
     static void toArray(F x, float* a) { storeF(a, x); }
     static void toArray(D x, double* a) { _mm256_storeu_pd(a, x); }
     static D fromArray(const double* a) { return _mm256_setr_pd(a[0], a[1], a[2], a[3]); }
+    static float last(F x) { return _mm_cvtss_f32(_mm_shuffle_ps(x, x, 3)); }
+    static bool allFinite(F x) { return finiteBits(x) == 15; }
+    static F passedByZeroCoefficient(F x, bool negative) { return passedByZero(x, negative, 0xFFFF); }
     static void pairLanes(D a, D b, FilterPair* pairs) {
         const __m256d low = _mm256_unpacklo_pd(a, b);  // lanes 0 and 2
         const __m256d high = _mm256_unpackhi_pd(a, b); // lanes 1 and 3
@@ -876,34 +944,52 @@ ALWAYS_INLINE inline void spaceCandidatesOverlapping(float sample_rate, const fl
 
 // The loop-carried parts, lane after lane: the three one-pole filters, y = x - (x - y') * c
 // with y' the lane before's output (or the memory), and the memories left by the last lane.
-// The inputs as doubles; the outputs as floats, the string's also as doubles.
+//
+// The string's filter where every "s.lpf" of the chunk is +0.0 (the pin's default): with
+// x and y' finite, x - y' is finite and its product with +0.0 a zero, and x less a zero is
+// x, but for -0.0 less -0.0 (+0.0). So the filter passes finite taps as they are, but a
+// -0.0 after an output without sign, which becomes +0.0; no recurrence is left but the
+// signs of zeros (see passedByZeroCoefficient). Any other step goes through the filter as
+// written. (The same for the bridge's and the second section's filters cost the 32-bit
+// build more than it saved: their taps are zeros of either sign whenever the body is
+// silent, which is "br.feed"'s default.)
 template <class L>
-ALWAYS_INLINE inline void lowPassLanes(typename L::D string_x, typename L::D bridge_x, typename L::D space_x,
-                                       typename L::D string_c, typename L::D bridge_c, typename L::D space_c,
-                                       Carried& carried, typename L::F& string_y, typename L::D& string_yd,
-                                       typename L::F& bridge_y, typename L::F& space_y) {
+ALWAYS_INLINE inline void stringLowPass(Carried& carried, typename L::F x, typename L::D x_d, const float* coef,
+                                        typename L::F& y, typename L::D& y_d) {
+    if (carried.string_passes && L::allFinite(x) && std::isfinite(carried.tap3_prev)) {
+        y = L::passedByZeroCoefficient(x, std::signbit(carried.tap3_prev));
+        y_d = L::toD(y);
+        carried.tap3_prev = d(L::last(y));
+        return;
+    }
     constexpr int32_t N = L::N;
     double xs[N], cs[N], ys[N];
-    L::toArray(string_x, xs);
-    L::toArray(string_c, cs);
-    // The bridge's and the second section's filters side by side.
+    L::toArray(x_d, xs);
+    L::toArray(L::loadD(coef), cs);
+    double p = carried.tap3_prev;
+    VARLO_EACH_LANE
+    for (int32_t k = 0; k < N; ++k) ys[k] = p = d(static_cast<float>(xs[k] - (xs[k] - p) * cs[k]));
+    carried.tap3_prev = p;
+    // Each value is a float: converting back is exact.
+    y_d = L::fromArray(ys);
+    y = L::toF(y_d);
+}
+
+// The bridge's and the second section's filters, side by side.
+template <class L>
+ALWAYS_INLINE inline void bridgeAndSpaceLowPass(Carried& carried, typename L::F bridge_x, typename L::F space_x,
+                                                const float* bridge_coef, const float* space_coef,
+                                                typename L::F& bridge_y, typename L::F& space_y) {
+    constexpr int32_t N = L::N;
     FilterPair x[N], c[N], y[N];
-    L::pairLanes(bridge_x, space_x, x);
-    L::pairLanes(bridge_c, space_c, c);
-    double ps = carried.tap3_prev;
+    L::pairLanes(L::toD(bridge_x), L::toD(space_x), x);
+    L::pairLanes(L::loadD(bridge_coef), L::loadD(space_coef), c);
     FilterPair p = carried.tap57_prev;
     VARLO_EACH_LANE
-    for (int32_t k = 0; k < N; ++k) {
-        ys[k] = ps = d(static_cast<float>(xs[k] - (xs[k] - ps) * cs[k]));
-        y[k] = p = lowPassPair(x[k], p, c[k]);
-    }
-    carried.tap3_prev = ps;
+    for (int32_t k = 0; k < N; ++k) y[k] = p = lowPassPair(x[k], p, c[k]);
     carried.tap57_prev = p;
     typename L::D bridge_yd, space_yd;
     L::unpairLanes(y, bridge_yd, space_yd);
-    // Each value is a float: converting back is exact.
-    string_yd = L::fromArray(ys);
-    string_y = L::toF(string_yd);
     bridge_y = L::toF(bridge_yd);
     space_y = L::toF(space_yd);
 }
@@ -1096,9 +1182,10 @@ ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const La
     v.into_space = L::clampUnit(v.into_space);
 
     // The string's, the bridge's and the second section's filters.
-    lowPassLanes<L>(L::toD(from_bridge_end_raw), L::toD(from_space_raw), L::toD(section2_raw),
-                    L::loadD(in.s_lpf + s), L::loadD(in.br_lpf + s), L::loadD(in.r_lpf + s), carried, v.from_bridge_end,
-                    v.from_bridge_end_d, v.from_space, v.section2);
+    stringLowPass<L>(carried, from_bridge_end_raw, L::toD(from_bridge_end_raw), in.s_lpf + s, v.from_bridge_end,
+                     v.from_bridge_end_d);
+    bridgeAndSpaceLowPass<L>(carried, from_space_raw, section2_raw, in.br_lpf + s, in.r_lpf + s, v.from_space,
+                             v.section2);
 
     // Keeps the decaying feedback loops out of subnormal arithmetic: (x + eps) - eps,
     // two roundings to float that must not be simplified to x.
@@ -1331,7 +1418,21 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
     constexpr int32_t N = L::N;
     constexpr uint8_t APART = N >= 4 ? APART_4 : APART_2;
     const Loop& loop = loop_io;
-    Carried carried{loop_io.w, loop_io.tap3_prev, filterPair(loop_io.tap5_prev, loop_io.tap7_prev), loop_io.written6};
+    const int32_t count = chunk.segment_start[chunk.segments];
+    auto allZero = [count, s](const float* stream) ALWAYS_INLINE {
+        uint32_t any = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            uint32_t bits;
+            memcpy(&bits, stream + s + i, sizeof bits);
+            any |= bits;
+        }
+        return any == 0;
+    };
+    Carried carried{loop_io.w,
+                    loop_io.tap3_prev,
+                    filterPair(loop_io.tap5_prev, loop_io.tap7_prev),
+                    loop_io.written6,
+                    allZero(loop_io.in.s_lpf)};
     auto room = [](int32_t w, int32_t distance, int32_t span) ALWAYS_INLINE {
         const int32_t first = (w - distance) & MASK;
         return first <= MASK - span + 1 ? (MASK - span + 1 - first) / N + 1 : 0;

@@ -263,12 +263,13 @@ const float SPECIAL_VALUES[] = {NAN_F, -NAN_F, INF_F, -INF_F, 3.4e38f, -3.4e38f,
 
 // How one pin's stream moves: a value that is held for a random number of samples
 // (mean `hold`; 1 changes every sample), then jumps to base + spread * u, u in [-1, 1);
-// now and then a special value instead.
+// now and then a special value instead, or a zero of either sign.
 struct Motion {
     float base;
     float spread = 0.0f;
     double hold = 1e9; // steady
     double special = 0.0;
+    double zeros = 0.0;
 };
 
 using Scene = Motion[16];
@@ -291,6 +292,10 @@ std::vector<float> makeStream(const Motion& motion, int32_t length, Random& rand
         if (motion.special > 0.0 && random.chance(motion.special)) {
             sample = SPECIAL_VALUES[random.below(static_cast<int32_t>(sizeof SPECIAL_VALUES / sizeof(float)))];
             if (random.chance(0.5)) value = sample; // sometimes it stays
+        }
+        if (motion.zeros > 0.0 && random.chance(motion.zeros)) {
+            sample = random.chance(0.5) ? -0.0f : 0.0f;
+            if (random.chance(0.5)) value = sample;
         }
     }
     return stream;
@@ -672,6 +677,34 @@ void bowPastTheIntegerRange(Scene& s, Random&) {
     s[R_FEED].base = 0.5f;
 }
 
+// The filters at their default coefficient of 0, where they pass their taps as they are
+// but for a -0.0 after an output without sign (which becomes +0.0): the near segment a
+// whole 5 samples (no fraction, so its taps are -0.0 where the line is), "in" full of
+// signed zeros and small values of both signs, the body sounding; now and then a
+// coefficient that is not +0.0 (-0.0 among them) for a while.
+void signedZerosThroughUnfilteredTaps(Scene& s, Random& random) {
+    s[PITCH].base = 0.5f;
+    s[B_FORCE].base = random.chance(0.5) ? 0.0f : 0.3f;
+    s[IN].spread = 1e-3f;
+    s[IN].hold = random.chance(0.5) ? 1.0 : 4.0;
+    s[IN].zeros = 0.4;
+    s[S_FEED].base = 0.0f;
+    s[S_FEED].spread = 1.0f;
+    s[S_FEED].hold = 300.0;
+    s[S_FEED].zeros = 0.01;
+    s[BR_FEED].base = 0.5f;
+    s[BR_FEED].spread = 0.5f;
+    s[BR_FEED].hold = 200.0;
+    s[BR_FEED].zeros = 0.01;
+    s[R_FEED].base = 0.5f;
+    s[R_FEED].zeros = 0.001;
+    for (int32_t p : {S_LPF, BR_LPF, R_LPF}) {
+        s[p].spread = 0.3f;
+        s[p].hold = 3000.0;
+        s[p].zeros = 0.01; // back at a zero within a few hundred samples
+    }
+}
+
 const Case CASES[] = {
     {"space near float's largest, r.feed subnormal", spaceNearFloatsLargestSubnormalFeed, 44100.0f, 9},
     {"space near float's largest", spaceNearFloatsLargest, 44100.0f, 128},
@@ -691,6 +724,9 @@ const Case CASES[] = {
     {"distances near four", distancesNearFour, 44100.0f, 100},
     {"distances near eight", distancesNearEight, 44100.0f, 100},
     {"bow past the integer range", bowPastTheIntegerRange, 44100.0f, 64},
+    {"signed zeros through unfiltered taps", signedZerosThroughUnfilteredTaps, 44100.0f, 200},
+    // The same in short blocks: the sign of a filter's last output shows in its memory.
+    {"signed zeros through unfiltered taps, short blocks", signedZerosThroughUnfilteredTaps, 44100.0f, 9},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
