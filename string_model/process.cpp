@@ -997,20 +997,29 @@ ALWAYS_INLINE inline void bridgeAndSpaceLowPass(Carried& carried, typename L::F 
 // The resonant space's first section when its second tap may be what an earlier lane of
 // this step writes: each lane reads line 6, then writes it, before the next reads. With
 // kSecondAtOne every lane's second tap is the sample before's write, taken from a
-// register rather than from the line; with kOneCoef every lane has coef[0].
+// register rather than from the line; with kOneCoef every lane has coef[0]. The lanes go
+// one call of lane() each, so that a caller can place them among other work.
 template <class L, bool kSecondAtOne, bool kOneCoef, class P>
-ALWAYS_INLINE inline void firstSectionLanes(float* line6, int32_t w, const P* main_at, const P* second_at,
-                                            typename L::F feed, const double* coef, typename L::D space2_wave,
-                                            typename L::D drive, double& written6, typename L::D& section1_wave,
-                                            typename L::D& junction) {
-    constexpr int32_t N = L::N;
+struct FirstSectionLanes {
+    static constexpr int32_t N = L::N;
+    float* line6;
+    int32_t w;
+    const P* main_at;
+    const P* second_at;
+    const double* coef;
+    double& written6;
     float feeds[N];
     double wave2[N], drives[N], waves[N], junctions[N];
-    L::toArray(feed, feeds);
-    L::toArray(space2_wave, wave2);
-    L::toArray(drive, drives);
-    VARLO_EACH_LANE
-    for (int32_t k = 0; k < N; ++k) {
+
+    ALWAYS_INLINE FirstSectionLanes(float* line6_, int32_t w_, const P* main_at_, const P* second_at_,
+                                    typename L::F feed, const double* coef_, typename L::D space2_wave,
+                                    typename L::D drive, double& written6_)
+        : line6(line6_), w(w_), main_at(main_at_), second_at(second_at_), coef(coef_), written6(written6_) {
+        L::toArray(feed, feeds);
+        L::toArray(space2_wave, wave2);
+        L::toArray(drive, drives);
+    }
+    ALWAYS_INLINE void lane(int32_t k) {
         const double second = kSecondAtOne ? written6 : d(line6[second_at[k]]);
         const float raw = static_cast<float>((d(line6[main_at[k]]) + second) * -0.5);
         waves[k] = d(feeds[k] * raw);
@@ -1019,9 +1028,11 @@ ALWAYS_INLINE inline void firstSectionLanes(float* line6, int32_t w, const P* ma
         line6[w + k] = written;
         written6 = d(written);
     }
-    section1_wave = L::fromArray(waves);
-    junction = L::fromArray(junctions);
-}
+    ALWAYS_INLINE void finish(typename L::D& section1_wave, typename L::D& junction) const {
+        section1_wave = L::fromArray(waves);
+        junction = L::fromArray(junctions);
+    }
+};
 
 // How the first section of the resonant space goes: packed (its second tap at least as
 // far back as the lanes are wide), lane after lane from the line, or lane after lane
@@ -1138,9 +1149,14 @@ struct Bow {
 // difference, and the writes that need no bow (lines 0, 3 and 4, "out"), made as soon as
 // their values are there: the next step reads lines 1 and 3 from where this one wrote, a
 // load that waits until the stores before it are done. Reads lines 0 to 5 and 7.
-template <class L, Reads kReads>
+// between(0) to between(2) are called among its parts: room for the long chain of a step
+// before it (see spaceAfterNextSteps); by default, nothing.
+struct NoParts {
+    ALWAYS_INLINE void operator()(int32_t) const {}
+};
+template <class L, Reads kReads, class Between = NoParts>
 ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const LaneGeometry<L::N>& g, int32_t w,
-                                    int32_t s) {
+                                    int32_t s, Between between = Between{}) {
     using D = typename L::D;
     using F = typename L::F;
     constexpr int32_t N = L::N;
@@ -1154,6 +1170,7 @@ ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const La
     positions<L, kReads>(w, g.bridge_int(), g.at.bridge_at, bridge_now, bridge_old);
     positions<L, kReads>(w, g.space2(), g.at.space2_at, space2_at, nullptr);
     positions<L, kReads>(w, g.space2b(), g.at.space2b_at, space2b_at, nullptr);
+    between(0);
     // Linear interpolation between the sample at the read position and the one before.
     auto interpolate = [](const float* line_n, const P* old, const P* now, D frac) ALWAYS_INLINE {
         const D current = readLine<L, kReads>(line_n, now);
@@ -1181,6 +1198,8 @@ ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const La
     // The bridge passes at most unit amplitude; a NaN ends at -1.
     v.into_space = L::clampUnit(v.into_space);
 
+    between(1);
+
     // The string's, the bridge's and the second section's filters.
     stringLowPass<L>(carried, from_bridge_end_raw, L::toD(from_bridge_end_raw), in.s_lpf + s, v.from_bridge_end,
                      v.from_bridge_end_d);
@@ -1193,6 +1212,7 @@ ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const La
     v.from_far = L::subF(L::addF(v.from_far, epsilon), epsilon);
     v.from_space = L::subF(L::addF(v.from_space, epsilon), epsilon);
     v.section2 = L::subF(L::addF(v.section2, epsilon), epsilon);
+    between(2);
 
     // The string's and the bridge's losses.
     const F string_feed = L::loadF(in.s_feed + s);
@@ -1256,44 +1276,76 @@ ALWAYS_INLINE inline void bowWrites(const Loop& loop, int32_t w, int32_t s, cons
 // The resonant space: both sections get 0.7 of the bridge's wave, each the other's output
 // and the junction's term k (section 1 - section 2); the bridge's returning line gets
 // 0.7 of both outputs less the wave it passed on. Reads and writes line 6, writes lines 5
-// and 7 and "r.out".
+// and 7 and "r.out". In three parts: the constructor (and, packed, the first section),
+// the first section's lanes lane after lane (part(0) to part(3), see there), and end().
+template <class L, Reads kReads, Second6 kSecond6>
+struct Space {
+    using D = typename L::D;
+    using F = typename L::F;
+    static constexpr int32_t N = L::N;
+    using Lanes6 = FirstSectionLanes<L, kSecond6 == FROM_REGISTER, kReads == STEADY, Position<kReads>>;
+    const Loop& loop;
+    int32_t w, s;
+    F section2;
+    D into_space_d, section2_d, bridge_drive, section1_d, junction;
+    Position<kReads> space1_at[N], space1b_at[N];
+    typename std::conditional<kSecond6 == PACKED, char, Lanes6>::type lanes6;
+
+    ALWAYS_INLINE Space(const Loop& loop_, Carried& carried, const LaneGeometry<N>& g, int32_t w_, int32_t s_,
+                        const Front<L>& v)
+        : loop(loop_), w(w_), s(s_), section2(v.section2), into_space_d(L::toD(v.into_space)),
+          section2_d(L::toD(v.section2)), bridge_drive(L::mul(into_space_d, L::set(BRIDGE_WEIGHT))),
+          lanes6(make(carried, g)) {}
+
+    ALWAYS_INLINE auto make(Carried& carried, const LaneGeometry<N>& g) {
+        positions<L, kReads>(w, g.space1(), g.at.space1_at, space1_at, nullptr);
+        positions<L, kReads>(w, g.space1b(), g.at.space1b_at, space1b_at, nullptr);
+        float* const line6 = loop.lines + 6 * LINE_LENGTH;
+        const D drive1 = L::add(bridge_drive, section2_d);
+        if constexpr (kSecond6 != PACKED) {
+            return Lanes6(line6, w, space1_at, space1b_at, L::loadF(loop.in.r_feed + s), g.coef(), section2_d, drive1,
+                          carried.written6);
+        } else {
+            const F section1_raw = L::toF(L::mul(
+                L::add(readLine<L, kReads>(line6, space1_at), readLine<L, kReads>(line6, space1b_at)), L::set(-0.5)));
+            section1_d = L::toD(L::mulF(L::loadF(loop.in.r_feed + s), section1_raw));
+            junction = L::toD(L::toF(L::mul(L::sub(section1_d, section2_d), geometryLanes<L, kReads>(g.coef()))));
+            const F written = L::toF(L::add(drive1, junction));
+            L::storeF(line6 + w, written);
+            float last6[N];
+            L::toArray(written, last6);
+            carried.written6 = d(last6[N - 1]);
+            return char{};
+        }
+    }
+    // Part p of four of the first section's lanes: lane p N / 4 where that is whole (so
+    // parts 0 to 3 make every lane, in order, whatever N).
+    ALWAYS_INLINE void part(int32_t p) {
+        if constexpr (kSecond6 != PACKED) {
+            if ((p * N) % 4 == 0) lanes6.lane(p * N / 4);
+        }
+    }
+    ALWAYS_INLINE void end() {
+        if constexpr (kSecond6 != PACKED) lanes6.finish(section1_d, junction);
+        float* const write = loop.lines + w;
+        L::storeF(write + 5 * LINE_LENGTH,
+                  L::toF(L::sub(L::mul(L::add(section1_d, section2_d), L::set(BRIDGE_WEIGHT)), into_space_d)));
+        L::storeF(write + 7 * LINE_LENGTH, L::toF(L::add(L::add(bridge_drive, section1_d), junction)));
+        // "r.out" is the second section's output.
+        L::storeF(loop.in.r_out + s, section2);
+    }
+};
+
+// The resonant space of a step at once.
 template <class L, Reads kReads, Second6 kSecond6>
 ALWAYS_INLINE inline void space(const Loop& loop, Carried& carried, const LaneGeometry<L::N>& g, int32_t w, int32_t s,
                                 const Front<L>& v, typename L::D& section1_d, typename L::D& junction) {
-    using D = typename L::D;
-    using F = typename L::F;
-    constexpr int32_t N = L::N;
-    float* const write = loop.lines + w;
-    const Streams& in = loop.in;
-    Position<kReads> space1_at[N], space1b_at[N];
-    positions<L, kReads>(w, g.space1(), g.at.space1_at, space1_at, nullptr);
-    positions<L, kReads>(w, g.space1b(), g.at.space1b_at, space1b_at, nullptr);
-    float* const line6 = loop.lines + 6 * LINE_LENGTH;
-    const D into_space_d = L::toD(v.into_space);
-    const D section2_d = L::toD(v.section2);
-    const D bridge_drive = L::mul(into_space_d, L::set(BRIDGE_WEIGHT));
-    const D drive1 = L::add(bridge_drive, section2_d);
-    if (kSecond6 != PACKED) {
-        firstSectionLanes<L, kSecond6 == FROM_REGISTER, kReads == STEADY>(line6, w, space1_at, space1b_at, L::loadF(in.r_feed + s),
-                                                        g.coef(), section2_d, drive1, carried.written6, section1_d,
-                                                        junction);
-    } else {
-        const F section1_raw = L::toF(L::mul(
-            L::add(readLine<L, kReads>(line6, space1_at), readLine<L, kReads>(line6, space1b_at)),
-            L::set(-0.5)));
-        section1_d = L::toD(L::mulF(L::loadF(in.r_feed + s), section1_raw));
-        junction = L::toD(L::toF(L::mul(L::sub(section1_d, section2_d), geometryLanes<L, kReads>(g.coef()))));
-        const F written = L::toF(L::add(drive1, junction));
-        L::storeF(line6 + w, written);
-        float lanes6[N];
-        L::toArray(written, lanes6);
-        carried.written6 = d(lanes6[N - 1]);
-    }
-    L::storeF(write + 5 * LINE_LENGTH,
-              L::toF(L::sub(L::mul(L::add(section1_d, section2_d), L::set(BRIDGE_WEIGHT)), into_space_d)));
-    L::storeF(write + 7 * LINE_LENGTH, L::toF(L::add(L::add(bridge_drive, section1_d), junction)));
-    // "r.out" is the second section's output.
-    L::storeF(in.r_out + s, v.section2);
+    Space<L, kReads, kSecond6> r(loop, carried, g, w, s, v);
+    VARLO_EACH_LANE
+    for (int32_t p = 0; p < 4; ++p) r.part(p);
+    r.end();
+    section1_d = r.section1_d;
+    junction = r.junction;
 }
 
 // The last lane's values into *keep, as the fields keep them.
@@ -1380,8 +1432,9 @@ ALWAYS_INLINE inline void overlappedSteps(const Loop& loop, Carried& carried, co
 }
 
 // `steps` (2 or more) steps of lane geometry `lanes` from stream sample s on, the
-// resonant space of each after the front and the bow of the next: the waves that the
-// step after needs are then written while the space's lane-after-lane chain still runs.
+// resonant space of each among the front and the bow of the next: the first section's
+// lane-after-lane chain then runs beside the next step's work rather than after it, and
+// the waves that the step after needs are written while it still runs.
 // The caller has made sure that the bridge's and the second section's distances are
 // twice the lanes or more (the front of step j + 1 then reads nothing that the space of
 // step j writes), besides what step() needs. The last step's last lane leaves its values
@@ -1396,10 +1449,16 @@ ALWAYS_INLINE inline void spaceAfterNextSteps(const Loop& loop, Carried& carried
     bowWrites<L>(loop, w, s, v, b);
     typename L::D section1_d, junction;
     for (int32_t i = 1; i < steps; ++i) {
-        const Front<L> next = front<L, kReads>(loop, carried, lanes, w + N, s + N);
+        // The first section's lanes, one after another, among the next step's parts.
+        Space<L, kReads, kSecond6> r(loop, carried, lanes, w, s, v);
+        const Front<L> next =
+            front<L, kReads>(loop, carried, lanes, w + N, s + N, [&r](int32_t p) ALWAYS_INLINE { r.part(p); });
         b = bow<L>(loop, next, s + N);
+        r.part(3);
         bowWrites<L>(loop, w + N, s + N, next, b);
-        space<L, kReads, kSecond6>(loop, carried, lanes, w, s, v, section1_d, junction);
+        r.end();
+        section1_d = r.section1_d;
+        junction = r.junction;
         v = next;
         w += N;
         s += N;
