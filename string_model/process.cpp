@@ -1431,28 +1431,34 @@ ALWAYS_INLINE inline void overlappedSteps(const Loop& loop, Carried& carried, co
     carried.w = (w + 2 * N) & MASK;
 }
 
-// `steps` (2 or more) steps of lane geometry `lanes` from stream sample s on, the
-// resonant space of each among the front and the bow of the next: the first section's
-// lane-after-lane chain then runs beside the next step's work rather than after it, and
-// the waves that the step after needs are written while it still runs.
-// The caller has made sure that the bridge's and the second section's distances are
-// twice the lanes or more (the front of step j + 1 then reads nothing that the space of
-// step j writes), besides what step() needs. The last step's last lane leaves its values
-// in *keep if given.
+// `steps` (2 or more) steps from stream sample s on, the resonant space of each among
+// the front and the bow of the next: the first section's lane-after-lane chain then runs
+// beside the next step's work rather than after it, and the waves that the step after
+// needs are written while it still runs. Step j takes the lane geometry `lanes` (STEADY)
+// or the one j steps of lanes on in the chunk with the same offsets (CARRIED). The caller
+// has made sure that the bridge's and the second section's distances are twice the lanes
+// or more (the front of step j + 1 then reads nothing that the space of step j writes),
+// besides what step() needs. The last step's last lane leaves its values in *keep if
+// given.
 template <class L, Reads kReads, Second6 kSecond6>
 ALWAYS_INLINE inline void spaceAfterNextSteps(const Loop& loop, Carried& carried, const LaneGeometry<L::N>& lanes,
                                               int32_t steps, int32_t s, Sample* keep) {
     constexpr int32_t N = L::N;
+    auto lanesOf = [&lanes](int32_t j) ALWAYS_INLINE {
+        LaneGeometry<N> g = lanes;
+        if (kReads == CARRIED) g.c += j * N;
+        return g;
+    };
     int32_t w = carried.w;
-    Front<L> v = front<L, kReads>(loop, carried, lanes, w, s);
+    Front<L> v = front<L, kReads>(loop, carried, lanesOf(0), w, s);
     Bow<L> b = bow<L>(loop, v, s);
     bowWrites<L>(loop, w, s, v, b);
     typename L::D section1_d, junction;
     for (int32_t i = 1; i < steps; ++i) {
         // The first section's lanes, one after another, among the next step's parts.
-        Space<L, kReads, kSecond6> r(loop, carried, lanes, w, s, v);
-        const Front<L> next =
-            front<L, kReads>(loop, carried, lanes, w + N, s + N, [&r](int32_t p) ALWAYS_INLINE { r.part(p); });
+        Space<L, kReads, kSecond6> r(loop, carried, lanesOf(i - 1), w, s, v);
+        const Front<L> next = front<L, kReads>(loop, carried, lanesOf(i), w + N, s + N,
+                                               [&r](int32_t p) ALWAYS_INLINE { r.part(p); });
         b = bow<L>(loop, next, s + N);
         r.part(3);
         bowWrites<L>(loop, w + N, s + N, next, b);
@@ -1463,7 +1469,7 @@ ALWAYS_INLINE inline void spaceAfterNextSteps(const Loop& loop, Carried& carried
         w += N;
         s += N;
     }
-    space<L, kReads, kSecond6>(loop, carried, lanes, w, s, v, section1_d, junction);
+    space<L, kReads, kSecond6>(loop, carried, lanesOf(steps - 1), w, s, v, section1_d, junction);
     if (keep != nullptr) keepLast<L>(v, b, section1_d, junction, keep);
     carried.w = (w + N) & MASK;
 }
@@ -1627,13 +1633,19 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                     step<L, decltype(reads)::value, decltype(second6_kind)::value>(loop, carried, lanes, s, kept);
                 });
             };
-            // Pairs: this step and those after it whose lanes all keep the distances, read far
-            // enough back for steps to overlap and take this first-section kind, three in
-            // flight; the one that keeps its values last. (Quads overlap only where every
-            // distance is 8 or more, which the bow's distance to the bridge seldom is; there
-            // the extra code cost the steps more than it gained.)
-            constexpr int32_t OVERLAP = APART_4;
-            if (N == 2 && carry_steps > 1 && (all & OVERLAP) && kept == nullptr) {
+            // This step and those after it whose lanes all keep the distances and take this
+            // first-section kind, the one that keeps its values last, at once where they
+            // read far enough back: pairs three steps in flight; quads (which overlap so
+            // only where every distance is 8 or more, which the bow's distance to the
+            // bridge seldom is, and where the extra code cost the steps more than it
+            // gained) each step's resonant space among the next step's front and bow, where
+            // the bridge's and the second section's distances are 8 or more. The distances
+            // hold throughout, so the first lane's tell.
+            constexpr int32_t OVERLAP = N == 2 ? APART_4 : 0;
+            const bool run_apart = N == 2 ? (all & APART_4) != 0
+                                          : chunk.bridge_int[c] >= 2 * N && chunk.space2[c] >= 2 * N &&
+                                                chunk.space2b[c] >= 2 * N;
+            if (carry_steps > 1 && run_apart && kept == nullptr) {
                 int32_t steps = 1;
                 while (steps < carry_steps && c + (steps + 1) * N <= end) {
                     const int32_t at = c + steps * N;
@@ -1651,8 +1663,12 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                     lanes.at = held;
                     Sample* const last_kept = keep_at == c + steps * N - 1 ? keep : nullptr;
                     withSecond6(second6, [&](auto second6_kind) ALWAYS_INLINE {
-                        overlappedSteps<L, CARRIED, decltype(second6_kind)::value>(loop, carried, lanes, steps, s,
-                                                                                  last_kept);
+                        constexpr Second6 kind = decltype(second6_kind)::value;
+                        if constexpr (N == 2) {
+                            overlappedSteps<L, CARRIED, kind>(loop, carried, lanes, steps, s, last_kept);
+                        } else {
+                            spaceAfterNextSteps<L, CARRIED, kind>(loop, carried, lanes, steps, s, last_kept);
+                        }
                     });
                     s += steps * N;
                     c += steps * N;

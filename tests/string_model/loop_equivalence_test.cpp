@@ -618,6 +618,19 @@ void vibrato(Scene& s, Random&) {
     s[R_FEED].base = 0.5f;
 }
 
+// A vibrato as slow as a player's: "pitch" new at every sample but within a few
+// millionths of a volt, so the integer distances hold for many steps while the fractions
+// move (the steps that carry their read offsets along), the space's coefficient now and
+// then moving with them.
+void slowVibrato(Scene& s, Random& random) {
+    s[PITCH].spread = random.chance(0.5) ? 2e-6f : 2e-5f;
+    s[PITCH].hold = 1.0;
+    s[R_RATIO].spread = 1e-4f;
+    s[R_RATIO].hold = 500.0;
+    s[BR_FEED].base = 0.5f;
+    s[R_FEED].base = 0.5f;
+}
+
 // "pitch" gliding over its whole range and beyond at every sample, "b.pos" and "s.lpf"
 // moving too, with special values on all three: the lanes that the many-at-once mapping
 // hands to the plain one (2^y undecided or out of its range, segments beyond the integer
@@ -710,6 +723,8 @@ const Case CASES[] = {
     {"space near float's largest", spaceNearFloatsLargest, 44100.0f, 128},
     {"space near float's smallest", spaceNearFloatsSmallest, 44100.0f, 128},
     {"vibrato", vibrato, 44100.0f, 256},
+    {"slow vibrato", slowVibrato, 44100.0f, 256},
+    {"slow vibrato, short blocks", slowVibrato, 48000.0f, 13},
     {"glides with special values", glidesWithSpecialValues, 48000.0f, 128},
     {"steady", steady, 44100.0f, 200},
     {"steady, all distances long", steadyAllDistancesLong, 48000.0f, 300},
