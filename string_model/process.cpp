@@ -1642,10 +1642,11 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
             // the bridge's and the second section's distances are 8 or more. The distances
             // hold throughout, so the first lane's tell.
             constexpr int32_t OVERLAP = N == 2 ? APART_4 : 0;
-            const bool run_apart = N == 2 ? (all & APART_4) != 0
-                                          : chunk.bridge_int[c] >= 2 * N && chunk.space2[c] >= 2 * N &&
-                                                chunk.space2b[c] >= 2 * N;
-            if (carry_steps > 1 && run_apart && kept == nullptr) {
+            auto runApart = [&]() ALWAYS_INLINE {
+                return N == 2 ? (all & APART_4) != 0
+                              : chunk.bridge_int[c] >= 2 * N && chunk.space2[c] >= 2 * N && chunk.space2b[c] >= 2 * N;
+            };
+            if (carry_steps > 1 && kept == nullptr && runApart()) {
                 int32_t steps = 1;
                 while (steps < carry_steps && c + (steps + 1) * N <= end) {
                     const int32_t at = c + steps * N;
