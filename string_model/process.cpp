@@ -517,6 +517,13 @@ struct Pairs {
     static I truncate(D x) { return _mm_cvttpd_epi32(x); }
     static I andI(I x, int32_t mask) { return _mm_and_si128(x, _mm_set1_epi32(mask)); }
     static I subI(I a, I b) { return _mm_sub_epi32(a, b); }
+    // x held to 0..high (SSE2 has no 32-bit min or max).
+    static I clampI(I x, int32_t high) {
+        const __m128i top = _mm_set1_epi32(high);
+        x = _mm_and_si128(x, _mm_cmpgt_epi32(x, _mm_setzero_si128()));
+        const __m128i over = _mm_cmpgt_epi32(x, top);
+        return _mm_or_si128(_mm_and_si128(over, top), _mm_andnot_si128(over, x));
+    }
     static I shiftRight9(I x) { return _mm_srai_epi32(x, 9); }
     static void storeI(int32_t* p, I x) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), x); }
     static I loadI(const int32_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
@@ -629,6 +636,7 @@ struct Pairs {
     static I truncate(D x) { return vmovn_s64(vcvtq_s64_f64(x)); }
     static I andI(I x, int32_t mask) { return vand_s32(x, vdup_n_s32(mask)); }
     static I subI(I a, I b) { return vsub_s32(a, b); }
+    static I clampI(I x, int32_t high) { return vmin_s32(vmax_s32(x, vdup_n_s32(0)), vdup_n_s32(high)); }
     static I shiftRight9(I x) { return vshr_n_s32(x, 9); }
     static void storeI(int32_t* p, I x) { vst1_s32(p, x); }
     static I loadI(const int32_t* p) { return vld1_s32(p); }
@@ -733,6 +741,7 @@ struct Quads {
     static I truncate(D x) { return _mm256_cvttpd_epi32(x); }
     static I andI(I x, int32_t mask) { return _mm_and_si128(x, _mm_set1_epi32(mask)); }
     static I subI(I a, I b) { return _mm_sub_epi32(a, b); }
+    static I clampI(I x, int32_t high) { return _mm_min_epi32(_mm_max_epi32(x, _mm_setzero_si128()), _mm_set1_epi32(high)); }
     static I shiftRight9(I x) { return _mm_srai_epi32(x, 9); }
     static void storeI(int32_t* p, I x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
     static I loadI(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -811,15 +820,17 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
         // the quotient that the correctly rounded 2^y gives (itself within 3 2^-53 of the
         // exact one); rounding to float is monotonic, so where both ends of a wider
         // interval round to the same float, so does that quotient.
+        // Where it decides, the quotient itself rounds to the float that its low end does.
         const D quotient = L::mul(L::set(rate_over_880), L::loadFrac(powers + c));
         const D margin = L::mul(quotient, L::set(0x1p-46));
-        decided[c / N] &= L::bits(L::equal(L::toD(L::toF(L::sub(quotient, margin))),
-                                           L::toD(L::toF(L::add(quotient, margin)))));
-        D length = L::toD(L::toF(quotient));
+        D length = L::toD(L::toF(L::sub(quotient, margin)));
+        decided[c / N] &= L::bits(L::equal(length, L::toD(L::toF(L::add(quotient, margin)))));
         length = L::select(L::greaterOrEqual(length, L::set(2.0)), length, L::set(2.0));
         length = L::select(L::greater(length, L::set(8191.0)), L::set(8191.0), length);
-        L::toArray(L::toD(L::toF(L::mul(L::sub(L::set(1.0), L::mul(L::loadD(string_lpf + c), L::set(d(0.04f)))), length))),
-                   lengths + c);
+        const typename L::F string_len =
+            L::toF(L::mul(L::sub(L::set(1.0), L::mul(L::loadD(string_lpf + c), L::set(d(0.04f)))), length));
+        L::storeF(out.string_len + c, string_len);
+        L::toArray(L::toD(string_len), lengths + c);
     }
     for (int32_t c = 0; c < whole; c += N) {
         const D string_len = L::loadFrac(lengths + c);
@@ -829,20 +840,22 @@ ALWAYS_INLINE inline void stringCandidates(float sample_rate, const float* pitch
         const D shortened = L::toD(L::toF(L::sub(string_len, L::set(1.0))));
         const D at_least_one = L::select(L::greaterOrEqual(near, L::set(1.0)), near, L::set(1.0));
         near = L::select(L::greaterOrEqual(L::sub(string_len, L::set(1.0)), near), at_least_one, shortened);
-        const D far = L::toD(L::toF(L::sub(string_len, near)));
+        const typename L::F far_f = L::toF(L::sub(string_len, near));
+        const D far = L::toD(far_f);
         auto plain = [](D x) ALWAYS_INLINE {
             return L::both(L::greater(x, L::set(-2147483649.0)), L::less(x, L::set(2147483648.0)));
         };
         const int32_t lanes_decided = decided[c / N] & L::bits(L::both(plain(far), plain(near)));
-        const D far_int = L::fromInt(L::truncate(far));
-        const D near_int = L::fromInt(L::truncate(near));
-        const D far_frac = L::sub(far, far_int);
-        const D near_frac = L::sub(near, near_int);
-        L::storeI(out.far_int + c, L::truncate(L::min(L::max(far_int, L::set(0.0)), L::set(MASK))));
-        L::storeI(out.near_int + c, L::truncate(L::min(L::max(near_int, L::set(0.0)), L::set(MASK))));
+        // A lane whose segments are outside the integer range goes to the plain mapping,
+        // so the integer parts held to 0..MASK are those of the truncated lengths.
+        const typename L::I far_i = L::truncate(far);
+        const typename L::I near_i = L::truncate(near);
+        const D far_frac = L::sub(far, L::fromInt(far_i));
+        const D near_frac = L::sub(near, L::fromInt(near_i));
+        L::storeI(out.far_int + c, L::clampI(far_i, MASK));
+        L::storeI(out.near_int + c, L::clampI(near_i, MASK));
         // Each a float already (a fraction of a float is one): the conversions are exact.
-        L::storeF(out.string_len + c, L::toF(string_len));
-        L::storeF(out.far_len + c, L::toF(far));
+        L::storeF(out.far_len + c, far_f);
         L::storeF(out.near_len + c, L::toF(near));
         L::toArray(far_frac, out.far_frac + c);
         L::toArray(near_frac, out.near_frac + c);
