@@ -273,6 +273,7 @@ using namespace string_model_loop::detail;
 namespace {
 
 constexpr int32_t MASK = LINE_LENGTH - 1; // for positions from -8192 to 8191, p & MASK is p wrapped once
+static_assert(MASK < 32768, "the lanes hold integer parts to the line in 16 bits");
 constexpr double BRIDGE_WEIGHT = static_cast<double>(0.7f);
 constexpr float EPSILON = 1e-18f; // 1.000000045813705e-18
 
@@ -517,12 +518,12 @@ struct Pairs {
     static I truncate(D x) { return _mm_cvttpd_epi32(x); }
     static I andI(I x, int32_t mask) { return _mm_and_si128(x, _mm_set1_epi32(mask)); }
     static I subI(I a, I b) { return _mm_sub_epi32(a, b); }
-    // x held to 0..high (SSE2 has no 32-bit min or max).
+    // x held to 0..high, high below 2^15: SSE2 has no 32-bit min or max, so in 16 bits
+    // after a saturating narrowing, and widened again (the result has no sign).
     static I clampI(I x, int32_t high) {
-        const __m128i top = _mm_set1_epi32(high);
-        x = _mm_and_si128(x, _mm_cmpgt_epi32(x, _mm_setzero_si128()));
-        const __m128i over = _mm_cmpgt_epi32(x, top);
-        return _mm_or_si128(_mm_and_si128(over, top), _mm_andnot_si128(over, x));
+        __m128i narrow = _mm_packs_epi32(x, x);
+        narrow = _mm_min_epi16(_mm_max_epi16(narrow, _mm_setzero_si128()), _mm_set1_epi16(static_cast<int16_t>(high)));
+        return _mm_unpacklo_epi16(narrow, _mm_setzero_si128());
     }
     static I shiftRight9(I x) { return _mm_srai_epi32(x, 9); }
     static void storeI(int32_t* p, I x) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), x); }
