@@ -968,8 +968,8 @@ ALWAYS_INLINE inline void spaceCandidatesOverlapping(float sample_rate, const fl
 // build more than it saved: their taps are zeros of either sign whenever the body is
 // silent, which is "br.feed"'s default.)
 template <class L>
-ALWAYS_INLINE inline void stringLowPass(Carried& carried, typename L::F x, typename L::D x_d, const float* coef,
-                                        typename L::F& y, typename L::D& y_d) {
+ALWAYS_INLINE inline void stringLowPass(Carried& carried, typename L::F x, const float* coef, typename L::F& y,
+                                        typename L::D& y_d) {
     if (carried.string_passes && L::allFinite(x) && std::isfinite(carried.tap3_prev)) {
         y = L::passedByZeroCoefficient(x, std::signbit(carried.tap3_prev));
         y_d = L::toD(y);
@@ -978,7 +978,7 @@ ALWAYS_INLINE inline void stringLowPass(Carried& carried, typename L::F x, typen
     }
     constexpr int32_t N = L::N;
     double xs[N], cs[N], ys[N];
-    L::toArray(x_d, xs);
+    L::toArray(L::toD(x), xs);
     L::toArray(L::loadD(coef), cs);
     double p = carried.tap3_prev;
     VARLO_EACH_LANE
@@ -1215,8 +1215,7 @@ ALWAYS_INLINE inline Front<L> front(const Loop& loop, Carried& carried, const La
     between(1);
 
     // The string's, the bridge's and the second section's filters.
-    stringLowPass<L>(carried, from_bridge_end_raw, L::toD(from_bridge_end_raw), in.s_lpf + s, v.from_bridge_end,
-                     v.from_bridge_end_d);
+    stringLowPass<L>(carried, from_bridge_end_raw, in.s_lpf + s, v.from_bridge_end, v.from_bridge_end_d);
     bridgeAndSpaceLowPass<L>(carried, from_space_raw, section2_raw, in.br_lpf + s, in.r_lpf + s, v.from_space,
                              v.section2);
 
@@ -1512,6 +1511,11 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                     filterPair(loop_io.tap5_prev, loop_io.tap7_prev),
                     loop_io.written6,
                     allZero(loop_io.in.s_lpf)};
+    // Whether the bridge's and the second section's distances at chunk index c are twice
+    // the lanes or more (see spaceAfterNextSteps).
+    auto spaceApart = [&chunk](int32_t c) ALWAYS_INLINE {
+        return chunk.bridge_int[c] >= 2 * N && chunk.space2[c] >= 2 * N && chunk.space2b[c] >= 2 * N;
+    };
     auto room = [](int32_t w, int32_t distance, int32_t span) ALWAYS_INLINE {
         const int32_t first = (w - distance) & MASK;
         return first <= MASK - span + 1 ? (MASK - span + 1 - first) / N + 1 : 0;
@@ -1579,8 +1583,7 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
                 const bool overlapped = (flags & (N >= 4 ? APART_8 : APART_4)) != 0;
                 // Else, where the bridge's and the second section's distances are twice the
                 // lanes or more, each step's resonant space after the next step's bow.
-                const bool space_apart = chunk.bridge_int[start] >= 2 * N && chunk.space2[start] >= 2 * N &&
-                                         chunk.space2b[start] >= 2 * N;
+                const bool space_apart = spaceApart(start);
                 auto go = [&](auto second6_kind) ALWAYS_INLINE {
                     constexpr Second6 kind = decltype(second6_kind)::value;
                     if (overlapped && steps >= 2) {
@@ -1656,11 +1659,7 @@ ALWAYS_INLINE inline void runLanes(Loop& loop_io, const ChunkGeometry& chunk, in
             // the bridge's and the second section's distances are 8 or more. The distances
             // hold throughout, so the first lane's tell.
             constexpr int32_t OVERLAP = N == 2 ? APART_4 : 0;
-            auto runApart = [&]() ALWAYS_INLINE {
-                return N == 2 ? (all & APART_4) != 0
-                              : chunk.bridge_int[c] >= 2 * N && chunk.space2[c] >= 2 * N && chunk.space2b[c] >= 2 * N;
-            };
-            if (carry_steps > 1 && kept == nullptr && runApart()) {
+            if (carry_steps > 1 && kept == nullptr && (N == 2 ? (all & OVERLAP) != 0 : spaceApart(c))) {
                 int32_t steps = 1;
                 while (steps < carry_steps && c + (steps + 1) * N <= end) {
                     const int32_t at = c + steps * N;
