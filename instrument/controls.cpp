@@ -34,11 +34,11 @@ const ControlInfo kControls[CTL_COUNT] = {
     {"attack", "attack", 1.0f, 2000.0f, 30.0f, "ms", nullptr, "Time a note's bow takes to reach its force and speed."},
     {"release", "release", 1.0f, 5000.0f, 200.0f, "ms", nullptr, "Time the bow takes to lift after note-off; the string then rings on."},
     {"note_force", "note force", 0.0f, 10.0f, 9.0f, "V", nullptr, "b.force of a note at velocity 127; softer notes press less."},
-    {"note_speed", "note speed", 10.0f, 30.0f, 15.0f, "V", nullptr, "b.vel of a note at velocity 127 (90 % of it at velocity 1)."},
-    {"bow_noise", "bow noise", 0.0f, 10.0f, 3.0f, "V", nullptr, "Roughness of the bow: noise on b.vel while the bow is down; it keeps a bowed note sounding."},
+    {"note_speed", "note speed", 10.0f, 30.0f, 18.0f, "V", nullptr, "Swing of the bow's speed (b.vel) at velocity 127, in step with the note: louder and darker as it rises; the bow sounds from 10 V up."},
+    {"bow_noise", "bow noise", 0.0f, 10.0f, 1.0f, "V", nullptr, "Roughness of the bow: noise on b.vel while the bow is down, the rasp under the tone."},
     {"level", "level", -60.0f, 20.0f, 0.0f, "dB", nullptr, "Gain on both outputs, before the safety limiter."},
     {"stroke", "stroke", 0.0f, 2000.0f, 0.0f, "ms", nullptr, "The bow lifts by itself this long after the note starts (short: plucked); 0 keeps it down while the key is held."},
-    {"pressure", "pressure", 0.0f, 10.0f, 4.0f, "V", nullptr, "b.force that full aftertouch (channel or polyphonic, per note in MPE) adds to a note."},
+    {"pressure", "pressure", 0.0f, 10.0f, 4.0f, "V", nullptr, "b.force that full aftertouch (channel or polyphonic, per note in MPE) adds to a note; the bow's swing grows by half as many volts."},
     {"vibrato", "vibrato", 0.0f, 100.0f, 30.0f, "cents", nullptr, "Depth of vibrato at full mod wheel (CC 1)."},
     {"vibrato_rate", "vibrato rate", 0.5f, 12.0f, 5.5f, "Hz", nullptr, "Speed of the vibrato."},
     {"slide", "slide", 0.0f, 10.0f, 3.0f, "V", nullptr, "How far a full slide (CC 74, per note in MPE) moves the bow from b.pos: up towards the fingerboard, down towards the bridge."},
@@ -47,6 +47,14 @@ const ControlInfo kControls[CTL_COUNT] = {
     {"width", "width", 0.0f, 1.0f, 0.5f, "", nullptr, "Stereo spread of the notes: 0 all in the middle, 1 low notes left and high notes right."},
     {"body", "body", 0.0f, 1.0f, 0.5f, "", nullptr, "Share of the resonant space (r.out) in both channels of the stereo mix."},
     {"output", "output", 0.0f, 1.0f, 0.0f, "", "stereo mix|split: out left, r.out right", "The stereo mix, or the strings (out) on the left and the resonant spaces (r.out) on the right."},
+    {"ring", "ring", 0.05f, 20.0f, 0.5f, "s", nullptr, "Time a released note takes to fall 40 dB, as a stopped string whose finger lifts; longer lets it ring like an open string."},
+    {"velocity", "velocity", 0.0f, 1.0f, 0.0f, "", "level|accent", "What velocity does: the level of the whole note, or only the bite at its start (the level then comes from expression, CC 11 and CC 2)."},
+    {"glide", "glide", 0.0f, 2000.0f, 80.0f, "ms", nullptr, "Portamento time between legato notes in mono legato (CC 5 sets it)."},
+    {"portamento", "portamento", 0.0f, 1.0f, 0.0f, "", "off|on", "Glide between legato notes in mono legato (CC 65 switches it)."},
+    {"vibrato_source", "vibrato source", 0.0f, 1.0f, 0.0f, "", "mod wheel|pressure", "What brings the vibrato in: the mod wheel (CC 1) or pressure (aftertouch)."},
+    {"vibrato_delay", "vibrato delay", 0.0f, 2000.0f, 250.0f, "ms", nullptr, "Time after a note starts before its vibrato comes in."},
+    {"vibrato_fade", "vibrato fade", 0.0f, 3000.0f, 500.0f, "ms", nullptr, "Time the vibrato then takes to grow to its depth."},
+    {"vibrato_drift", "vibrato drift", 0.0f, 1.0f, 0.3f, "", nullptr, "How much the vibrato's rate and depth wander from cycle to cycle: 0 steady, 1 loose."},
 };
 
 constexpr Preset::Value kLegato[] = {
@@ -62,7 +70,7 @@ constexpr Preset::Value kSulTasto[] = {
 };
 constexpr Preset::Value kPizzicato[] = {
     {CTL_STROKE, 15.0f}, {CTL_ATTACK, 2.0f}, {CTL_RELEASE, 5.0f}, {CTL_S_FEED, 9.97f}, {CTL_NOTE_FORCE, 8.0f},
-    {CTL_BOW_NOISE, 3.0f}, {CTL_B_POS, 2.0f},
+    {CTL_BOW_NOISE, 3.0f}, {CTL_B_POS, 2.0f}, {CTL_LEVEL, 12.0f},
 };
 constexpr Preset::Value kDrone[] = {
     {CTL_ATTACK, 1500.0f}, {CTL_RELEASE, 3000.0f}, {CTL_S_LPF, 2.0f}, {CTL_B_POS, 2.0f}, {CTL_BOW_NOISE, 2.0f},

@@ -29,17 +29,43 @@ constexpr int32_t kSleepAfter = 16384;
 // All-sound-off holds the string's feedback gains at 0 long enough for every delay line
 // (at most 8192 samples long) to be read out and overwritten.
 constexpr int32_t kDampSamples = 8192 + kChunk;
-// The strings' outputs are small (a bowed note's peaks near 0.1); this brings a loud note
-// on the defaults to about -8 dBFS at its peaks, so that chords stay clear of the limiter.
-constexpr double kMakeUp = 4.0;
+// A bowed string's output peaks near 2.5 at velocity 127 (low notes, at full swing); this
+// brings a loud note on the defaults to about -8 dBFS at its peaks, so that chords stay
+// clear of the limiter.
+constexpr double kMakeUp = 0.16;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kBodyShare = 0.70710678118654752; // the body sits in the middle of the mix
 constexpr double kLimiterRelease = 0.08;           // s
+constexpr double kLn2 = 0.69314718055994530942;
+// The bow's swing rides on a small steady speed, a tenth of its size: enough for the
+// string's fundamental to lead, little enough that the offset it leaves on the string
+// (removed by the mix's high-pass) does not thump as the bow comes down and lifts.
+constexpr double kSwingBias = 0.12;
+// Expression at 0 keeps this share of the swing (and no force: silence), so that the
+// tone stays a string's as the bow comes in from nothing.
+constexpr double kSwingFloor = 0.6;
+// Pressing into the string also speeds the bow's swing, by this share of the force's volts:
+// the louder tone a player expects from pressing harder.
+constexpr double kPressureSwing = 0.5;
+constexpr double kBite = 4.0;            // the attack's roughness at full bite, times "bow noise"
+constexpr double kBiteTime = 0.04;       // s for the bite to fall to 1/e
+constexpr double kFeedTime = 0.01;       // s for a string's loop gain to follow the finger
+constexpr double kDroneEase = 0.2;       // s for the drone's bow force and speed to change
+constexpr double kLegatoTime = 0.02;     // s of a legato note change without portamento
+constexpr double kDriftTime = 0.15;      // s for the vibrato's wander to reach a cycle's target
+constexpr double kDriftRate = 0.12;      // the wander's largest share of the vibrato's rate
+constexpr double kDriftDepth = 0.3;      // and of its depth
+// A string's peaks fall by about 0.7 octaves of level for each octave of pitch above E3;
+// half of that is made up, so that high notes are not lost and low ones keep their weight.
+constexpr double kTiltFrom = 0.5 + (52 - 69) / 120.0; // E3's "pitch"
+constexpr double kTilt = 0.5;
+// The drone's bow has no swing, only roughness, and its string sounds far softer than a
+// note's: this brings it to a note's level.
+constexpr double kDroneLevel = 40.0;
 
 // e^x from its series after reducing x by multiples of ln 2: the same bits from every
 // build (the libraries' exp differs between them), for the few coefficients below.
 double seriesExp(double x) {
-    constexpr double kLn2 = 0.69314718055994530942;
     const double k = floor(x / kLn2 + 0.5);
     const double r = x - k * kLn2;
     double term = 1.0, sum = 1.0;
@@ -51,6 +77,43 @@ double seriesExp(double x) {
 }
 
 double dbToGain(double db) { return seriesExp(db * 0.11512925464970228420); } // ln(10) / 20
+
+// 2^y, from the series of e^(r ln 2) for the fraction r of y (Horner's rule over the
+// inverse factorials: only products and sums, the same bits from every build, and cheap
+// enough to run at every sample). Within a few units in the last place.
+double exp2(double y) {
+    static constexpr double kInverseFactorial[] = {
+        1.0, 1.0, 1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040, 1.0 / 40320, 1.0 / 362880,
+        1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600, 1.0 / 6227020800.0, 1.0 / 87178291200.0,
+        1.0 / 1307674368000.0, 1.0 / 20922789888000.0, 1.0 / 355687428096000.0};
+    if (!(y > -1000.0)) return 0.0;
+    if (y > 1000.0) y = 1000.0;
+    const double k = floor(y);
+    const double x = (y - k) * kLn2;
+    double sum = kInverseFactorial[17];
+    for (int n = 16; n >= 0; --n) sum = sum * x + kInverseFactorial[n];
+    return ldexp(sum, static_cast<int>(k));
+}
+
+// The frequency of a "pitch" (sample value): 1 V per octave, 0.5 is A4 at 440 Hz.
+double pitchHz(double pitch) { return 440.0 * exp2(10.0 * (pitch - 0.5)); }
+
+// A sawtooth from -1 to 1 over a phase in 0..1 that steps by `step` a sample, its jump
+// smoothed by a polynomial band-limited step: the naive jump would fold partials above
+// half the rate back as inharmonic noise. Exact arithmetic, the same bits everywhere.
+double smoothSaw(double phase, double step) {
+    double y = 2.0 * phase - 1.0;
+    const double dt = std::min(step, 0.5);
+    if (dt <= 0.0) return y;
+    if (phase < dt) {
+        const double t = phase / dt;
+        y -= t + t - t * t - 1.0;
+    } else if (phase > 1.0 - dt) {
+        const double t = (phase - 1.0) / dt;
+        y -= t * t + t + t + 1.0;
+    }
+    return y;
+}
 
 double uniformNoise(uint32_t& state) {
     state = state * 1664525u + 1013904223u;
@@ -105,13 +168,17 @@ std::unique_ptr<Engine> Engine::create(const std::string& module_path, double sa
     memset(self->m_shared, 0, sizeof self->m_shared);
     memset(self->m_zero, 0, sizeof self->m_zero);
     memset(self->m_mix, 0, sizeof self->m_mix);
+    memset(self->m_levels, 0, sizeof self->m_levels);
 
     for (int c = 0; c < CTL_COUNT; ++c) self->m_values[c] = controlInfo(c).fallback;
     for (int c = 0; c < CTL_MODE; ++c) self->m_pins[kControlPin[c]].jump(self->m_values[c] / 10.0);
-    self->m_gain.jump(dbToGain(self->m_values[CTL_LEVEL]));
+    self->m_gain.jump(self->outputGain());
     self->m_dc_coef = 1.0 - 2.0 * kPi * 10.0 / self->m_rate;
     self->m_rough_coef = 1.0 - seriesExp(-2.0 * kPi * 1500.0 / self->m_rate);
     self->m_limiter_release = 1.0 - seriesExp(-1.0 / (kLimiterRelease * self->m_rate));
+    self->m_bite_coef = seriesExp(-1.0 / (kBiteTime * self->m_rate));
+    self->m_feed_coef = 1.0 - seriesExp(-1.0 / (kFeedTime * self->m_rate));
+    self->m_drift_coef = 1.0 - seriesExp(-1.0 / (kDriftTime * self->m_rate));
 
     for (int i = 0; i < kStrings + kSpares; ++i) {
         host::HostOptions options;
@@ -138,6 +205,7 @@ std::unique_ptr<Engine> Engine::create(const std::string& module_path, double sa
         v.noise = 0x9E3779B9u * static_cast<uint32_t>(i + 1);
         v.pitch.jump(self->m_pins[PIN_PITCH].value);
         v.position.jump(self->m_pins[PIN_B_POS].value);
+        v.feed = self->m_pins[PIN_S_FEED].value;
         v.asleep = i != kDrone;
     }
     for (int i = 0; i < kSpares; ++i) self->m_spares[i].string = self->m_instances[kStrings + i].get();
@@ -150,9 +218,12 @@ void Engine::set(int control, float value) {
     if (value == m_values[control]) return;
     m_values[control] = value;
     const int32_t ramp = static_cast<int32_t>(m_rate * 0.01); // 10 ms: a jump in a gain clicks
-    if (control < CTL_MODE) m_pins[kControlPin[control]].to(value / 10.0, ramp);
+    // The drone's bow comes down and lifts slowly: a quick change of its steady speed
+    // would thump through the offset it leaves on the string.
+    const bool drone_bow = control == CTL_B_FORCE || control == CTL_B_VEL;
+    if (control < CTL_MODE) m_pins[kControlPin[control]].to(value / 10.0, drone_bow ? static_cast<int32_t>(m_rate * kDroneEase) : ramp);
     switch (control) {
-    case CTL_LEVEL: m_gain.to(dbToGain(value), ramp); break;
+    case CTL_LEVEL: m_gain.to(outputGain(), ramp); break;
     case CTL_MPE:
         for (int c = 0; c < kChannels; ++c) m_channels[c] = ChannelState();
         allNotesOff();
@@ -168,6 +239,13 @@ void Engine::set(int control, float value) {
         break;
     default: break;
     }
+}
+
+// "level" and the master channel's CC 7, as the General MIDI volume curve has it: the
+// square of the controller's share.
+double Engine::outputGain() const {
+    const double volume = m_channels[0].volume;
+    return dbToGain(m_values[CTL_LEVEL]) * volume * volume;
 }
 
 // Outside MPE every channel plays one instrument and shares channel 0's controllers.
@@ -191,29 +269,60 @@ void Engine::reposition(Voice& v, int32_t ramp) {
 
 // "b.force" at full envelope: the velocity's share of "note force", plus "pressure" times
 // the strongest of the note's aftertouch, its channel's and the master channel's.
+double Engine::notePressure(const Voice& v) const {
+    return std::max(v.key_pressure, std::max(m_channels[v.channel].pressure, m_channels[0].pressure));
+}
+
 double Engine::bowForce(const Voice& v) const {
-    const double pressure = std::max(v.key_pressure, std::max(m_channels[v.channel].pressure, m_channels[0].pressure));
-    const double volts = m_values[CTL_NOTE_FORCE] * (0.3 + 0.7 * v.strength) + m_values[CTL_PRESSURE] * pressure;
-    return std::min(10.0, volts) / 10.0;
+    const double pressure = notePressure(v);
+    const double share = m_values[CTL_VELOCITY] < 0.5f ? 0.3 + 0.7 * v.strength : 1.0;
+    const double volts = m_values[CTL_NOTE_FORCE] * share + m_values[CTL_PRESSURE] * pressure;
+    return std::min(10.0, volts) / 10.0 * expression(v);
+}
+
+// The swing of the bow's speed at full envelope: what makes the string sound, louder as
+// it grows. Velocity (when it sets the level) and expression scale it.
+double Engine::bowSwing(const Voice& v) const {
+    const double share = m_values[CTL_VELOCITY] < 0.5f ? 0.75 + 0.25 * v.strength : 1.0;
+    const double volts = m_values[CTL_NOTE_SPEED] * share + kPressureSwing * m_values[CTL_PRESSURE] * notePressure(v);
+    return volts / 10.0 * (kSwingFloor + (1.0 - kSwingFloor) * expression(v));
+}
+
+// CC 11 and CC 2 together, the master channel's times the note's own in MPE.
+double Engine::expression(const Voice& v) const {
+    double e = m_channels[0].expression * m_channels[0].breath;
+    if (v.channel != 0) e *= m_channels[v.channel].expression * m_channels[v.channel].breath;
+    return e;
+}
+
+// The loop gain that makes a released string fall 40 dB in "ring" seconds: the wave
+// meets "s.feed" twice a period, so g^(2 T f) = 1/100.
+double Engine::releasedFeed(const Voice& v) const {
+    const double periods = 2.0 * m_values[CTL_RING] * pitchHz(v.pitch.value);
+    return exp2(-6.64385618977472469574 / periods); // log2 100
 }
 
 void Engine::startVoice(Voice& v, int channel, int note, int velocity, bool legato) {
     v.note = note;
     v.channel = channel;
     v.gate = true;
+    v.stopped = true;
     v.asleep = false;
     v.quiet = 0;
     v.damp_left = 0;
-    retune(v, legato ? static_cast<int32_t>(m_rate * 0.02) : 0);
-    reposition(v, legato ? static_cast<int32_t>(m_rate * 0.02) : 0);
+    const double glide = m_values[CTL_PORTAMENTO] >= 0.5f ? m_values[CTL_GLIDE] * 0.001 : kLegatoTime;
+    retune(v, legato ? static_cast<int32_t>(m_rate * glide) : 0);
+    reposition(v, legato ? static_cast<int32_t>(m_rate * kLegatoTime) : 0);
     const float stroke = m_values[CTL_STROKE];
     v.stroke_left = stroke > 0.0f ? std::max(1, static_cast<int32_t>(stroke * 0.001 * m_rate)) : 0;
     if (legato) return; // the bow stays on the string with the force it has
     v.stamp = ++m_clock;
     v.key_pressure = 0.0;
     v.strength = velocity / 127.0;
-    v.speed = m_values[CTL_NOTE_SPEED] / 10.0 * (0.9 + 0.1 * v.strength);
-    v.force = bowForce(v);
+    v.force.jump(bowForce(v));
+    v.swing.jump(bowSwing(v));
+    v.bite = m_values[CTL_VELOCITY] < 0.5f ? 0.5 : v.strength;
+    v.age = 0.0;
     const double position = (note - 60) / 24.0 * m_values[CTL_WIDTH];
     const double pan = std::max(-1.0, std::min(1.0, position));
     v.pan_left = static_cast<float>(sqrt(0.5 * (1.0 - pan)));
@@ -280,7 +389,7 @@ void Engine::noteOff(int channel, int note) {
 void Engine::release(int channel, int note) {
     if (m_values[CTL_MODE] < 0.5f) {
         const int i = findVoice(channel, note);
-        if (i >= 0) m_voices[i].gate = false;
+        if (i >= 0) m_voices[i].gate = m_voices[i].stopped = false;
         return;
     }
     releaseHeld(channel, note);
@@ -290,7 +399,7 @@ void Engine::release(int channel, int note) {
         const Held& h = m_held[m_held_count - 1];
         startVoice(v, h.channel, h.note, h.velocity, true);
     } else {
-        v.gate = false;
+        v.gate = v.stopped = false;
     }
 }
 
@@ -298,7 +407,20 @@ void Engine::allNotesOff() {
     m_held_count = 0;
     m_channels[0].sustain = false;
     memset(m_pedal_held, 0, sizeof m_pedal_held);
-    for (int i = 0; i < kNoteVoices; ++i) m_voices[i].gate = false;
+    for (int i = 0; i < kNoteVoices; ++i) m_voices[i].gate = m_voices[i].stopped = false;
+}
+
+// The sustain pedal lifts: every note it held is released.
+void Engine::liftPedal() {
+    m_channels[0].sustain = false;
+    for (int c = 0; c < kChannels; ++c) {
+        for (int n = 0; n < 128; ++n) {
+            if (m_pedal_held[c][n]) {
+                m_pedal_held[c][n] = false;
+                release(c, n);
+            }
+        }
+    }
 }
 
 void Engine::allSoundOff() {
@@ -316,15 +438,13 @@ void Engine::allSoundOff() {
 // CC 121 resets the channel's bend, pressure, slide and modulation, and on the master
 // channel (every channel outside MPE) lifts the sustain pedal.
 void Engine::resetControllers(int channel) {
-    const bool pedal = m_channels[channel].sustain;
+    // Volume and breath are left as they are, as the recommended practice for this
+    // message has it for controllers it does not name.
+    const ChannelState was = m_channels[channel];
     m_channels[channel] = ChannelState();
-    if (channel == 0 && pedal) {
-        for (int c = 0; c < kChannels; ++c) {
-            for (int n = 0; n < 128; ++n) {
-                if (m_pedal_held[c][n]) { m_pedal_held[c][n] = false; release(c, n); }
-            }
-        }
-    }
+    m_channels[channel].volume = was.volume;
+    m_channels[channel].breath = was.breath;
+    if (channel == 0 && was.sustain) liftPedal();
     const int32_t ramp = static_cast<int32_t>(m_rate * 0.002);
     for (int i = 0; i < kNoteVoices; ++i) {
         Voice& v = m_voices[i];
@@ -340,18 +460,20 @@ void Engine::controller(int channel, int number, int value) {
     const int32_t ramp = static_cast<int32_t>(m_rate * 0.002);
     switch (number) {
     case 1: state.modulation = value / 127.0; break;
+    case 2: state.breath = value / 127.0; break;
+    case 5: set(CTL_GLIDE, static_cast<float>(2000.0 * value * value / (127.0 * 127.0))); break;
+    case 7:
+        if (channel != 0) break; // the volume is the master channel's
+        state.volume = value / 127.0;
+        m_gain.to(outputGain(), ramp);
+        break;
+    case 11: state.expression = value / 127.0; break;
     case 64:
         if (channel != 0) break; // the pedal is the master channel's
-        if (state.sustain && value < 64) {
-            state.sustain = false;
-            for (int c = 0; c < kChannels; ++c) {
-                for (int n = 0; n < 128; ++n) {
-                    if (m_pedal_held[c][n]) { m_pedal_held[c][n] = false; release(c, n); }
-                }
-            }
-        }
+        if (state.sustain && value < 64) liftPedal();
         state.sustain = value >= 64;
         break;
+    case 65: set(CTL_PORTAMENTO, value >= 64 ? 1.0f : 0.0f); break;
     case 74:
         state.slide = (value - 64) / (value >= 64 ? 63.0 : 64.0);
         for (int i = 0; i < kNoteVoices; ++i) {
@@ -458,61 +580,121 @@ void Engine::replacePoisoned(Voice& v) {
     v.broken = true;
 }
 
-void Engine::connectShared(host::Instance& string, bool damping) {
+// A note string reads its own "s.feed" (lowered once its finger lifts); the drone the
+// patch's.
+void Engine::connectShared(host::Instance& string, bool damping, bool own_feed) {
     for (int pin = 0; pin < PIN_COUNT; ++pin) {
         if (!sharedPin(pin)) continue;
         const bool feed = pin == PIN_S_FEED || pin == PIN_BR_FEED || pin == PIN_R_FEED;
-        *pinVariable(string, pin) = damping && feed ? m_zero : m_shared[pin];
+        if (damping && feed) *pinVariable(string, pin) = m_zero;
+        else if (own_feed && pin == PIN_S_FEED) *pinVariable(string, pin) = string.buffer(pin);
+        else *pinVariable(string, pin) = m_shared[pin];
     }
 }
 
-void Engine::renderString(int index, Voice& v, const float* in, bool takes_input, int32_t count) {
+// The drone reads the control ramps; they advance here, once per sample.
+void Engine::bowDrone(Voice& v, int32_t count) {
     host::Instance& string = *v.string;
     float* force = string.buffer(PIN_B_FORCE);
     float* speed = string.buffer(PIN_B_VEL);
     float* pitch = string.buffer(PIN_PITCH);
     float* position = string.buffer(PIN_B_POS);
-    float* input = string.buffer(PIN_IN);
     const double noise = m_values[CTL_BOW_NOISE] / 10.0;
-
-    if (index == kDrone) {
-        // The drone reads the control ramps; they advance here, once per sample.
-        for (int32_t s = 0; s < count; ++s) {
-            force[s] = static_cast<float>(m_pins[PIN_B_FORCE].next());
-            speed[s] = static_cast<float>(m_pins[PIN_B_VEL].next() + noise * roughness(v, m_rough_coef));
-            pitch[s] = static_cast<float>(m_pins[PIN_PITCH].next());
-            position[s] = static_cast<float>(m_pins[PIN_B_POS].next());
-        }
-        if (v.damp_left > 0) std::fill(force, force + count, 0.0f);
-    } else {
-        const double rise = 1.0 / std::max(1.0, m_values[CTL_ATTACK] * 0.001 * m_rate);
-        const double fall = 1.0 / std::max(1.0, m_values[CTL_RELEASE] * 0.001 * m_rate);
-        const double modulation = std::max(m_channels[0].modulation, m_channels[v.channel].modulation);
-        const double depth = m_values[CTL_VIBRATO] * modulation / 12000.0; // cents to pin units
-        const double step = m_values[CTL_VIBRATO_RATE] / m_rate;
-        // Pressure reaches the bow over one chunk, so that a stream of aftertouch does not step.
-        const double force_from = v.force, force_to = bowForce(v);
-        v.force = force_to;
-        for (int32_t s = 0; s < count; ++s) {
-            if (v.stroke_left > 0 && --v.stroke_left == 0) v.gate = false;
-            v.envelope = v.gate ? std::min(1.0, v.envelope + rise) : std::max(0.0, v.envelope - fall);
-            force[s] = static_cast<float>(v.envelope * (force_from + (force_to - force_from) * (s + 1) / count));
-            speed[s] = static_cast<float>(v.envelope * (v.speed + noise * roughness(v, m_rough_coef)));
-            double vibrato = 0.0;
-            if (depth > 0.0) {
-                vibrato = depth * wave(v.vibrato_phase);
-                v.vibrato_phase += step;
-                if (v.vibrato_phase >= 1.0) v.vibrato_phase -= 1.0;
-            }
-            pitch[s] = static_cast<float>(clampUnit(v.pitch.next() + vibrato));
-            position[s] = static_cast<float>(v.position.next());
-        }
+    for (int32_t s = 0; s < count; ++s) {
+        force[s] = static_cast<float>(m_pins[PIN_B_FORCE].next());
+        speed[s] = static_cast<float>(m_pins[PIN_B_VEL].next() + noise * roughness(v, m_rough_coef));
+        pitch[s] = static_cast<float>(m_pins[PIN_PITCH].next());
+        position[s] = static_cast<float>(m_pins[PIN_B_POS].next());
     }
-    if (takes_input && in != nullptr) std::copy(in, in + count, input);
-    else std::fill(input, input + count, 0.0f);
+    if (v.damp_left > 0) std::fill(force, force + count, 0.0f);
+}
 
+// One sample of the note's vibrato (pin units): it waits "vibrato delay" after the note
+// starts, grows over "vibrato fade", and each cycle wanders a little in rate and depth.
+double Engine::vibrato(Voice& v, const VibratoChunk& c) {
+    const double since = v.age - c.delay;
+    v.age += c.tick;
+    if (c.depth <= 0.0 || since < 0.0) return 0.0;
+    const double onset = since < c.fade ? since / c.fade : 1.0;
+    v.drift_rate += (v.drift_rate_to - v.drift_rate) * m_drift_coef;
+    v.drift_depth += (v.drift_depth_to - v.drift_depth) * m_drift_coef;
+    v.vibrato_phase += c.step * (1.0 + c.drift * kDriftRate * v.drift_rate);
+    if (v.vibrato_phase >= 1.0) {
+        v.vibrato_phase -= 1.0;
+        v.drift_rate_to = uniformNoise(v.noise);
+        v.drift_depth_to = uniformNoise(v.noise);
+    }
+    return c.depth * onset * (1.0 + c.drift * kDriftDepth * v.drift_depth) * wave(v.vibrato_phase);
+}
+
+// A note's bow: its force and its speed, which swings in step with the note's period on a
+// small steady speed, with the bow's roughness (more of it in the bite of the attack), all
+// under the bow's envelope; the pitch with its vibrato, the bow's place, and the string's
+// loop gain, lowered once the finger lifts.
+void Engine::bowNote(Voice& v, int32_t count) {
+    host::Instance& string = *v.string;
+    float* force = string.buffer(PIN_B_FORCE);
+    float* speed = string.buffer(PIN_B_VEL);
+    float* pitch = string.buffer(PIN_PITCH);
+    float* position = string.buffer(PIN_B_POS);
+    float* feed = string.buffer(PIN_S_FEED);
+    float* levels = m_levels;
+
+    VibratoChunk vibe;
+    const bool by_pressure = m_values[CTL_VIBRATO_SOURCE] >= 0.5f;
+    const double amount =
+        by_pressure ? notePressure(v) : std::max(m_channels[0].modulation, m_channels[v.channel].modulation);
+    vibe.depth = m_values[CTL_VIBRATO] * amount / 12000.0; // cents to pin units
+    vibe.step = m_values[CTL_VIBRATO_RATE] / m_rate;
+    vibe.delay = m_values[CTL_VIBRATO_DELAY] * 0.001;
+    vibe.fade = m_values[CTL_VIBRATO_FADE] * 0.001;
+    vibe.drift = m_values[CTL_VIBRATO_DRIFT];
+    vibe.tick = 1.0 / m_rate;
+    for (int32_t s = 0; s < count; ++s) {
+        pitch[s] = static_cast<float>(clampUnit(v.pitch.next() + vibrato(v, vibe)));
+        position[s] = static_cast<float>(v.position.next());
+    }
+
+    const double rise = 1.0 / std::max(1.0, m_values[CTL_ATTACK] * 0.001 * m_rate);
+    const double fall = 1.0 / std::max(1.0, m_values[CTL_RELEASE] * 0.001 * m_rate);
+    const double noise = m_values[CTL_BOW_NOISE] / 10.0;
+    // Pressure and expression reach the bow over a chunk's time, so that a stream of
+    // controller values does not step (the same whatever the block sizes).
+    v.force.to(bowForce(v), kChunk);
+    v.swing.to(bowSwing(v), kChunk);
+    const float* patch_feed = m_shared[PIN_S_FEED];
+    for (int32_t s = 0; s < count; ++s) {
+        if (pitch[s] != v.tuned_pitch) {
+            v.tuned_pitch = pitch[s];
+            v.swing_step = pitchHz(pitch[s]) / m_rate;
+        }
+        if (v.pitch.value != v.level_pitch) {
+            v.level_pitch = v.pitch.value;
+            v.level = exp2(kTilt * 10.0 * std::max(0.0, v.pitch.value - kTiltFrom));
+            v.released_feed = releasedFeed(v);
+        }
+        if (v.stroke_left > 0 && --v.stroke_left == 0) v.gate = false;
+        v.envelope = v.gate ? std::min(1.0, v.envelope + rise) : std::max(0.0, v.envelope - fall);
+        v.swing_phase += v.swing_step;
+        if (v.swing_phase >= 1.0) v.swing_phase -= floor(v.swing_phase);
+        const double swing = v.swing.next() * (kSwingBias + smoothSaw(v.swing_phase, v.swing_step));
+        const double rough = noise * (1.0 + kBite * v.bite) * roughness(v, m_rough_coef);
+        v.bite *= m_bite_coef;
+        force[s] = static_cast<float>(v.envelope * v.force.next());
+        speed[s] = static_cast<float>(v.envelope * (swing + rough));
+        const double target = v.stopped ? patch_feed[s] : std::min(static_cast<double>(patch_feed[s]), v.released_feed);
+        v.feed += (target - v.feed) * m_feed_coef;
+        feed[s] = static_cast<float>(v.feed);
+        levels[s] = static_cast<float>(v.level);
+    }
+}
+
+// Runs the voice's string over the chunk. False when its output went bad: a spare has
+// taken its place and it is silent for this chunk.
+bool Engine::runString(Voice& v, int32_t count, bool note) {
+    host::Instance& string = *v.string;
     const bool damping = v.damp_left > 0;
-    connectShared(string, damping);
+    connectShared(string, damping, note);
     string.process(0, count);
     if (damping) v.damp_left = std::max(0, v.damp_left - count);
 
@@ -527,9 +709,9 @@ void Engine::renderString(int index, Voice& v, const float* in, bool takes_input
     if (bad) {
         ++m_resets;
         replacePoisoned(v);
-        return; // silent for this chunk
+        return false;
     }
-    if (index != kDrone) {
+    if (note) {
         const bool idle = !v.gate && v.envelope == 0.0 && !damping;
         v.quiet = idle && peak < 1.0e-6f ? v.quiet + count : 0;
         if (v.quiet >= kSleepAfter) {
@@ -537,13 +719,33 @@ void Engine::renderString(int index, Voice& v, const float* in, bool takes_input
             v.note = -1;
         }
     }
-    if (damping) return;
+    return !damping;
+}
+
+void Engine::mixString(const Voice& v, int32_t count) {
+    const float* out = v.string->buffer(PIN_OUT);
+    const float* r_out = v.string->buffer(PIN_R_OUT);
     for (int32_t s = 0; s < count; ++s) {
-        m_mix[0][s] += out[s] * v.pan_left;
-        m_mix[1][s] += out[s] * v.pan_right;
-        m_mix[2][s] += out[s];
-        m_mix[3][s] += r_out[s];
+        const double o = out[s] * static_cast<double>(m_levels[s]), r = r_out[s] * static_cast<double>(m_levels[s]);
+        m_mix[0][s] += static_cast<float>(o * v.pan_left);
+        m_mix[1][s] += static_cast<float>(o * v.pan_right);
+        m_mix[2][s] += static_cast<float>(o);
+        m_mix[3][s] += static_cast<float>(r);
     }
+}
+
+void Engine::renderString(int index, Voice& v, const float* in, bool takes_input, int32_t count) {
+    const bool note = index != kDrone;
+    if (note) {
+        bowNote(v, count);
+    } else {
+        bowDrone(v, count);
+        std::fill(m_levels, m_levels + count, static_cast<float>(kDroneLevel));
+    }
+    float* input = v.string->buffer(PIN_IN);
+    if (takes_input && in != nullptr) std::copy(in, in + count, input);
+    else std::fill(input, input + count, 0.0f);
+    if (runString(v, count, note)) mixString(v, count);
 }
 
 void Engine::runChunk(const float* in, float* left, float* right, int32_t count) {

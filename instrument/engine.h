@@ -57,22 +57,34 @@ struct Voice {
     int note = -1;           // the MIDI note it plays, -1 for none
     int channel = 0;         // the channel it came on
     bool gate = false;       // key held (or the pedal holds it) and the stroke not over
+    bool stopped = false;    // key held (or the pedal holds it): the finger stops the string
     uint32_t stamp = 0;      // when its note began: the oldest is stolen first
     double envelope = 0.0;   // 0..1, scales the bow's force and speed
     double strength = 0.0;   // 0..1 from the velocity
-    double force = 0.0;      // "b.force" at full envelope (sample value), as last rendered
-    double speed = 0.0;      // "b.vel" at full envelope
+    Ramp force;              // "b.force" at full envelope (sample value)
+    Ramp swing;              // the bow's swing on "b.vel" at full envelope
     double key_pressure = 0.0; // polyphonic aftertouch, 0..1
     int32_t stroke_left = 0; // samples until the bow lifts by itself; 0: no limit
     Ramp pitch;              // "pitch" (sample value), bends included
     Ramp position;           // "b.pos" (sample value), slide included
+    double feed = 0.0;       // "s.feed" of its string (sample value): lowered once the finger lifts
+    double swing_phase = 0.0; // 0..1: where the bow's swing is in the note's period
+    float tuned_pitch = -1.0f; // the "pitch" that the two below were found for
+    double swing_step = 0.0;  // the swing's step per sample: the note's period
+    double bite = 0.0;       // the extra roughness of the bow's attack, dying away
+    double age = 0.0;        // seconds since its note began (legato notes carry it on)
     double vibrato_phase = 0.0; // 0..1
+    double drift_rate = 0.0, drift_depth = 0.0;   // the vibrato's wander, each -1..1
+    double drift_rate_to = 0.0, drift_depth_to = 0.0; // where it wanders to this cycle
     float pan_left = 0.7071f, pan_right = 0.7071f;
+    double level_pitch = -1.0; // the note's pitch (no vibrato) that the two below were found for
+    double level = 1.0;        // its gain in the mix, from its pitch
+    double released_feed = 0.0; // "s.feed" once the finger lifts
     int32_t damp_left = 0;   // samples of forced silence left after all-sound-off
     int32_t quiet = 0;       // samples in a row with silent outputs while idle
     bool asleep = true;      // idle and silent: not processed
     bool broken = false;     // poisoned with no clean spare to take its place: muted
-    uint32_t noise = 1;      // the bow's roughness generator
+    uint32_t noise = 1;      // the bow's roughness generator (and the vibrato's wander)
     double rough = 0.0;      // its low-passed output
 };
 
@@ -90,6 +102,9 @@ struct ChannelState {
     double pressure = 0.0;  // 0..1
     double slide = 0.0;     // -1..1 around CC 74's centre (64)
     double modulation = 0.0; // 0..1 (CC 1)
+    double expression = 1.0; // 0..1 (CC 11)
+    double breath = 1.0;     // 0..1 (CC 2)
+    double volume = 1.0;     // 0..1 (CC 7)
     bool sustain = false;
 };
 
@@ -122,15 +137,27 @@ private:
     void startVoice(Voice& v, int channel, int note, int velocity, bool legato);
     void retune(Voice& v, int32_t ramp);
     void reposition(Voice& v, int32_t ramp);
+    double notePressure(const Voice& v) const; // the strongest aftertouch on the note, 0..1
     double bowForce(const Voice& v) const;
+    double bowSwing(const Voice& v) const;
+    double expression(const Voice& v) const;
+    double releasedFeed(const Voice& v) const;
+    void liftPedal();
     int expressionChannel(int channel) const;
     int findVoice(int channel, int note) const;
     int chooseVoice(int channel, int note) const;
     int inputString() const;
     void runChunk(const float* in, float* left, float* right, int32_t count);
     void renderString(int index, Voice& v, const float* in, bool takes_input, int32_t count);
+    void bowDrone(Voice& v, int32_t count);
+    void bowNote(Voice& v, int32_t count);
+    struct VibratoChunk { double depth, step, delay, fade, drift, tick; };
+    double vibrato(Voice& v, const VibratoChunk& chunk);
+    bool runString(Voice& v, int32_t count, bool note);
+    void mixString(const Voice& v, int32_t count);
     void replacePoisoned(Voice& v);
-    void connectShared(host::Instance& string, bool damping);
+    void connectShared(host::Instance& string, bool damping, bool own_feed);
+    double outputGain() const;
 
     std::unique_ptr<host::ModuleFile> m_file;
     std::unique_ptr<host::Instance> m_instances[kStrings + kSpares];
@@ -143,9 +170,13 @@ private:
     float m_zero[kChunk];
     float m_mix[4][kChunk];            // strings left, right; bodies; drone
     float m_discard[kChunk];
-    Ramp m_gain;
+    float m_levels[kChunk];            // the gain of the note string being mixed
+    Ramp m_gain;                       // "level" and CC 7 volume
     double m_dc_in[2] = {0, 0}, m_dc_out[2] = {0, 0}, m_dc_coef = 0.999;
     double m_rough_coef = 0.2;
+    double m_bite_coef = 0.999;        // per-sample decay of the bow's bite
+    double m_feed_coef = 0.002;        // per-sample step of a string's loop gain to its target
+    double m_drift_coef = 0.0005;      // per-sample step of the vibrato's wander
     double m_limiter_gain = 1.0, m_limiter_release = 0.0;
     uint64_t m_limited = 0;
     uint32_t m_clock = 0;

@@ -40,7 +40,7 @@ enum Control {
     CTL_ATTACK,         // ms for the bow to come down
     CTL_RELEASE,        // ms for the bow to lift
     CTL_NOTE_FORCE,     // V of "b.force" at velocity 127
-    CTL_NOTE_SPEED,     // V of "b.vel" at velocity 127
+    CTL_NOTE_SPEED,     // V of the bow's swing on "b.vel" at velocity 127
     CTL_BOW_NOISE,      // V of roughness on the bow speed
     CTL_LEVEL,          // dB on both outputs
     CTL_STROKE,         // ms after which the bow lifts by itself; 0: while the key is held
@@ -53,6 +53,14 @@ enum Control {
     CTL_WIDTH,          // 0 every note in the middle .. 1 low notes left, high notes right
     CTL_BODY,           // share of the resonant space ("r.out") in the stereo mix
     CTL_OUTPUT,         // 0 stereo mix, 1 split: the strings ("out") left, the bodies ("r.out") right
+    CTL_RING,           // s for a released note to fall 40 dB
+    CTL_VELOCITY,       // 0 velocity sets the note's level, 1 only its bite
+    CTL_GLIDE,          // ms of a portamento between legato notes
+    CTL_PORTAMENTO,     // 0 off, 1 on (mono legato)
+    CTL_VIBRATO_SOURCE, // 0 mod wheel, 1 pressure
+    CTL_VIBRATO_DELAY,  // ms after the note starts before the vibrato comes in
+    CTL_VIBRATO_FADE,   // ms it then takes to reach its depth
+    CTL_VIBRATO_DRIFT,  // 0 a steady vibrato .. 1 rate and depth wander
     CTL_COUNT
 };
 

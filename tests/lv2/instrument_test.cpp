@@ -34,7 +34,7 @@ TEST(Bundle, TheHostFindsTheInstrumentWithItsPorts) {
     const LilvPluginClass* cls = lilv_plugin_get_class(p);
     EXPECT_TRUE(lilv_node_equals(lilv_plugin_class_get_uri(cls), instrument));
     lilv_node_free(instrument);
-    EXPECT_EQ(lilv_plugin_get_num_ports(p), 38u); // MIDI, in, two outputs, 33 controls, resets
+    EXPECT_EQ(lilv_plugin_get_num_ports(p), 46u); // MIDI, in, two outputs, 41 controls, resets
 }
 
 // Every input pin but "in" has a control port named after it. The drone's controls and
@@ -86,7 +86,7 @@ TEST(Bundle, EveryControlPortHasARangeHoldingItsDefault) {
     Host host;
     ASSERT_TRUE(host.valid());
     const std::vector<std::string> symbols = host.controlSymbols();
-    EXPECT_EQ(symbols.size(), 33u);
+    EXPECT_EQ(symbols.size(), 41u);
     for (const std::string& symbol : symbols) {
         LilvNode* node = lilv_new_string(lilv_host::world(), symbol.c_str());
         const uint32_t index = lilv_port_get_index(p, lilv_plugin_get_port_by_symbol(p, node));
