@@ -47,8 +47,10 @@ constexpr double kSwingFloor = 0.6;
 // Pressing into the string also speeds the bow's swing, by this share of the force's volts:
 // the louder tone a player expects from pressing harder.
 constexpr double kPressureSwing = 0.5;
+// The bite of the attack: the bow digs in, faster and rougher, and settles.
 constexpr double kBite = 4.0;            // the attack's roughness at full bite, times "bow noise"
-constexpr double kBiteTime = 0.04;       // s for the bite to fall to 1/e
+constexpr double kAccent = 0.3;          // and its swing's share over the held note's
+constexpr double kBiteTime = 0.06;       // s for the bite to fall to 1/e
 constexpr double kFeedTime = 0.01;       // s for a string's loop gain to follow the finger
 constexpr double kDroneEase = 0.2;       // s for the drone's bow force and speed to change
 constexpr double kLegatoTime = 0.02;     // s of a legato note change without portamento
@@ -677,7 +679,8 @@ void Engine::bowNote(Voice& v, int32_t count) {
         v.envelope = v.gate ? std::min(1.0, v.envelope + rise) : std::max(0.0, v.envelope - fall);
         v.swing_phase += v.swing_step;
         if (v.swing_phase >= 1.0) v.swing_phase -= floor(v.swing_phase);
-        const double swing = v.swing.next() * (kSwingBias + smoothSaw(v.swing_phase, v.swing_step));
+        const double swing =
+            v.swing.next() * (1.0 + kAccent * v.bite) * (kSwingBias + smoothSaw(v.swing_phase, v.swing_step));
         const double rough = noise * (1.0 + kBite * v.bite) * roughness(v, m_rough_coef);
         v.bite *= m_bite_coef;
         force[s] = static_cast<float>(v.envelope * v.force.next());

@@ -31,7 +31,7 @@ RULES = {
     "bench": HOST + ["tools/render"],  # the render job timed in-process
     "fuzz": HOST,
     "tests/support": HOST,
-    "tests/abi": HOST + ["tests/support"],
+    "tests/abi": HOST + ["tests/support", "instrument"],  # the instrument's digest of MIDI phrases
     "tests/hostile": HOST + ["tests/support"],
     "tests/render": HOST + ["tests/support", "tools/render"],
     "tests/lv2": HOST + ["tests/support"],
