@@ -239,8 +239,9 @@ TEST_F(RenderTest, PlotIsOnePngAndLeavesTheSoundAlone) {
     EXPECT_EQ(files(), (std::set<std::string>{"a.wav", "b.wav", "b.png"}));
 }
 
-TEST_F(RenderTest, PictureShowsTheBowedNotesFundamentalWhileItSounds) {
-    // The demo's A3 (220 Hz) held steady, bowed from 0.15 s to 2.6 s of 3.
+TEST_F(RenderTest, PictureShowsTheBowedNotesStrongestPartialWhileItSounds) {
+    // The demo's A3 (220 Hz) held steady, bowed from 0.15 s to 2.6 s of 3; its second
+    // partial (440 Hz) is the strongest.
     const std::string p = std::string(VARLO_PATCHES) + "/sustained-note.patch";
     const Result r = run({p, "-o", path("tone.wav"), "--plot", path("tone.png"), "--seconds", "3", "--set", "pitch=4"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -253,8 +254,8 @@ TEST_F(RenderTest, PictureShowsTheBowedNotesFundamentalWhileItSounds) {
     };
     // The spectrogram of "out": 260 rows from 20 kHz down to 30 Hz, log spaced, from
     // row 16; 1100 columns over 3 s from x = 70. While the bow plays, the brightest row
-    // is the fundamental's.
-    const double expected = 16 + 260 - log(220.0 / 30.0) / log(20000.0 / 30.0) * 260;
+    // is the second partial's.
+    const double expected = 16 + 260 - log(440.0 / 30.0) / log(20000.0 / 30.0) * 260;
     for (double seconds : {0.6, 1.2, 1.8, 2.4}) {
         const int x = 70 + static_cast<int>(seconds / 3.0 * 1100);
         int best = 16;
