@@ -1,5 +1,7 @@
 #include "instrument/engine.h"
 
+#include "instrument/exact_math.h"
+
 #include <math.h>
 #include <string.h>
 
@@ -36,7 +38,7 @@ constexpr double kMakeUp = 0.16;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kBodyShare = 0.70710678118654752; // the body sits in the middle of the mix
 constexpr double kLimiterRelease = 0.08;           // s
-constexpr double kLn2 = 0.69314718055994530942;
+using exact::kLn2;
 // The bow's swing rides on a small steady speed, a tenth of its size: enough for the
 // string's fundamental to lead, little enough that the offset it leaves on the string
 // (removed by the mix's high-pass) does not thump as the bow comes down and lifts.
@@ -80,25 +82,8 @@ double seriesExp(double x) {
 
 double dbToGain(double db) { return seriesExp(db * 0.11512925464970228420); } // ln(10) / 20
 
-// 2^y, from the series of e^(r ln 2) for the fraction r of y (Horner's rule over the
-// inverse factorials: only products and sums, the same bits from every build, and cheap
-// enough to run at every sample). Within a few units in the last place.
-double exp2(double y) {
-    static constexpr double kInverseFactorial[] = {
-        1.0, 1.0, 1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040, 1.0 / 40320, 1.0 / 362880,
-        1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600, 1.0 / 6227020800.0, 1.0 / 87178291200.0,
-        1.0 / 1307674368000.0, 1.0 / 20922789888000.0, 1.0 / 355687428096000.0};
-    if (!(y > -1000.0)) return 0.0;
-    if (y > 1000.0) y = 1000.0;
-    const double k = floor(y);
-    const double x = (y - k) * kLn2;
-    double sum = kInverseFactorial[17];
-    for (int n = 16; n >= 0; --n) sum = sum * x + kInverseFactorial[n];
-    return ldexp(sum, static_cast<int>(k));
-}
-
 // The frequency of a "pitch" (sample value): 1 V per octave, 0.5 is A4 at 440 Hz.
-double pitchHz(double pitch) { return 440.0 * exp2(10.0 * (pitch - 0.5)); }
+double pitchHz(double pitch) { return exact::pitchVoltsToHz(10.0 * pitch); }
 
 // A sawtooth from -1 to 1 over a phase in 0..1 that steps by `step` a sample, its jump
 // smoothed by a polynomial band-limited step: the naive jump would fold partials above
@@ -301,7 +286,7 @@ double Engine::expression(const Voice& v) const {
 // meets "s.feed" twice a period, so g^(2 T f) = 1/100.
 double Engine::releasedFeed(const Voice& v) const {
     const double periods = 2.0 * m_values[CTL_RING] * pitchHz(v.pitch.value);
-    return exp2(-6.64385618977472469574 / periods); // log2 100
+    return exact::exp2(-6.64385618977472469574 / periods); // log2 100
 }
 
 void Engine::startVoice(Voice& v, int channel, int note, int velocity, bool legato) {
@@ -672,7 +657,7 @@ void Engine::bowNote(Voice& v, int32_t count) {
         }
         if (v.pitch.value != v.level_pitch) {
             v.level_pitch = v.pitch.value;
-            v.level = exp2(kTilt * 10.0 * std::max(0.0, v.pitch.value - kTiltFrom));
+            v.level = exact::exp2(kTilt * 10.0 * std::max(0.0, v.pitch.value - kTiltFrom));
             v.released_feed = releasedFeed(v);
         }
         if (v.stroke_left > 0 && --v.stroke_left == 0) v.gate = false;

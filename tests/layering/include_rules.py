@@ -33,7 +33,7 @@ RULES = {
     "tests/support": HOST,
     "tests/abi": HOST + ["tests/support", "instrument"],  # the instrument's digest of MIDI phrases
     "tests/hostile": HOST + ["tests/support"],
-    "tests/render": HOST + ["tests/support", "tools/render"],
+    "tests/render": HOST + ["tests/support", "tools/render", "tools/sound"],  # the patches measured as the report measures
     "tests/lv2": HOST + ["tests/support"],
     "tests/daw": ["tests/lv2"],
     "tests/sound": ["tools/sound"],

@@ -82,6 +82,34 @@ TEST_P(SignalStreamTest, FollowsTheDefinitionWhateverTheBlocks) {
     }
 }
 
+// A modulation at the pitch goes at the frequency of the "pitch" signal at every sample:
+// a saw at 4 V (A3) wraps 220 times a second, and after a step to 5 V (A4) 440 times;
+// its phase carries on across blocks of any size.
+TEST(PitchModulation, FollowsThePitchSampleBySample) {
+    const double rate = 44100.0;
+    const Signal pitch = parseValue("4 @ 0, 4 @ 1, 5 @ 1", "test", "pitch");
+    const Signal swing = parseValue("0 ~ saw pitch 10", "test", "b.vel");
+    const int64_t frames = static_cast<int64_t>(2.0 * rate);
+    const auto streamed = [&](int32_t block) {
+        SignalStream s(swing, rate, &pitch);
+        std::vector<float> out(static_cast<size_t>(frames));
+        for (int64_t done = 0; done < frames; done += block)
+            s.fill(out.data() + done, done, static_cast<int32_t>(std::min<int64_t>(block, frames - done)), false);
+        return out;
+    };
+    const std::vector<float> x = streamed(64);
+    const auto wraps = [&](double from, double to) {
+        int count = 0;
+        for (int64_t n = static_cast<int64_t>(from * rate) + 1; n < static_cast<int64_t>(to * rate); ++n)
+            count += x[static_cast<size_t>(n)] < x[static_cast<size_t>(n - 1)] - 0.5f;
+        return count;
+    };
+    EXPECT_NEAR(wraps(0.0, 1.0), 220, 1);
+    EXPECT_NEAR(wraps(1.0, 2.0), 440, 1);
+    EXPECT_EQ(x[0], 0.0f);
+    for (int32_t block : {1, 1000, 65536}) EXPECT_TRUE(streamed(block) == x) << "block " << block;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SignalStreamTest, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 

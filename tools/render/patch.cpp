@@ -87,7 +87,12 @@ private:
         else if (shape == "square") m.shape = Shape::Square;
         else if (shape == "saw") m.shape = Shape::Saw;
         else fail("after '~' expected sine, triangle, square or saw" + (shape.empty() ? "" : ", not \"" + shape + "\""));
-        m.hertz = number("a frequency in Hz after \"" + shape + "\"");
+        if (accept("pitch")) {
+            m.at_pitch = true;
+            m.depth_volts = number("a depth in volts after \"pitch\"");
+            return m;
+        }
+        m.hertz = number("a frequency in Hz or \"pitch\" after \"" + shape + "\"");
         if (m.hertz < 0.0) fail("frequency " + m_last + " Hz is negative");
         if (!accept("Hz")) fail("expected \"Hz\" after the frequency " + m_last);
         m.depth_volts = number("a depth in volts after \"Hz\"");

@@ -1,6 +1,6 @@
 // Patches: text files of `pin = value` lines, values in volts, `#` starts a comment.
 //
-//   value     := envelope { "~" shape HERTZ "Hz" DEPTH }
+//   value     := envelope { "~" shape ( HERTZ "Hz" | "pitch" ) DEPTH }
 //   envelope  := VOLTS | VOLTS "@" SECONDS { "," VOLTS "@" SECONDS }
 //   shape     := sine | triangle | square | saw
 //

@@ -64,6 +64,7 @@ RenderJob patchJob(const std::vector<PinInfo>& pins, const Patch& patch, const s
     job.inputs = pinSignals(pins, patch, module);
     job.out_pins[0] = pinNamed(pins, "out", module);
     job.out_pins[1] = pinNamed(pins, "r.out", module);
+    job.pitch_pin = pinNamed(pins, "pitch", module);
     job.gains[0] = patch.gains[0];
     job.gains[1] = patch.gains[1];
     return job;
@@ -91,7 +92,7 @@ void runRender(host::ModuleFile& file, const RenderJob& job, const BlockSink& si
         if (instance.pins()[pin].direction == DR_OUT) continue;
         input_pins.push_back(pin);
         input_buffers.push_back(instance.buffer(pin));
-        streams.emplace_back(job.inputs[pin], job.rate);
+        streams.emplace_back(job.inputs[pin], job.rate, job.pitch_pin >= 0 ? &job.inputs[job.pitch_pin] : nullptr);
     }
     const float* outputs[2] = {instance.buffer(job.out_pins[0]), instance.buffer(job.out_pins[1])};
     std::vector<float> scaled[2];

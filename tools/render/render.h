@@ -27,6 +27,7 @@ struct RenderJob {
     double rate = 44100.0;
     int32_t block = 64;
     int64_t frames = 0;
+    int32_t pitch_pin = -1; // whose signal sets the frequency of modulations at the pitch
     std::vector<Signal> inputs;          // one per pin (outputs' entries unused)
     int32_t in_pin = -1;                 // where `in_samples` are added, in sample units
     std::vector<float> in_samples;       // past their end the pin's signal alone

@@ -1,5 +1,7 @@
 #include "tools/render/signal.h"
 
+#include "instrument/exact_math.h"
+
 #include <math.h>
 #include <string.h>
 
@@ -64,7 +66,9 @@ double Signal::volts(double seconds) const {
             }
         }
     }
-    for (const Modulation& m : modulations) v += m.depth_volts * shapeValue(m.shape, phaseAt(m.hertz, seconds));
+    for (const Modulation& m : modulations) {
+        if (!m.at_pitch) v += m.depth_volts * shapeValue(m.shape, phaseAt(m.hertz, seconds));
+    }
     return v;
 }
 
@@ -84,9 +88,11 @@ bool sameBits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 } // namespace
 
-SignalStream::SignalStream(const Signal& signal, double rate) : m_signal(signal), m_rate(rate) {
+SignalStream::SignalStream(const Signal& signal, double rate, const Signal* pitch)
+    : m_signal(signal), m_rate(rate), m_phases(signal.modulations.size(), 0.0) {
+    if (pitch != nullptr) m_pitch = *pitch;
     for (const Modulation& m : m_signal.modulations) {
-        if (m.shape != Shape::Sine) continue;
+        if (m.shape != Shape::Sine || m.at_pitch) continue;
         Sine sine;
         const double step4 = phaseAt(1.0, 4.0 * m.hertz / rate);
         sine.turn4_sin = sineOfCycle(step4);
@@ -183,6 +189,19 @@ void SignalStream::fill(float* out, int64_t first, int32_t count, bool reused) {
     for (size_t index = 0; index < m_signal.modulations.size(); ++index) {
         const Modulation& m = m_signal.modulations[index];
         const bool from_held = index == 0 && held_block, to_out = index + 1 == m_signal.modulations.size();
+        if (m.at_pitch) {
+            double phase = m_phases[index];
+            for (int32_t i = 0; i < count; ++i) {
+                const double seconds = static_cast<double>(first + i) / m_rate;
+                const double v = (from_held ? held : volts[i]) + m.depth_volts * shapeValue(m.shape, phase);
+                if (to_out) out[i] = static_cast<float>(v / VOLTS_PER_UNIT);
+                else volts[i] = v;
+                phase += exact::pitchVoltsToHz(m_pitch.volts(seconds)) / m_rate;
+                phase -= floor(phase);
+            }
+            m_phases[index] = phase;
+            continue;
+        }
         if (m.shape != Shape::Sine) {
             for (int32_t i = 0; i < count; ++i) {
                 const double seconds = static_cast<double>(first + i) / m_rate;

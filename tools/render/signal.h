@@ -22,10 +22,14 @@ struct Breakpoint {
 enum class Shape { Sine, Triangle, Square, Saw };
 
 // depth × shape(frequency × t): every shape starts at 0 (square at +1) and swings ±depth.
+// One that goes at the pitch takes, at every sample, the frequency of the "pitch" pin's
+// signal there (1 V per octave, 5 V at 440 Hz): its phase at sample n is the sum of
+// frequency / rate over the samples before n, from 0, wrapped to 0..1.
 struct Modulation {
     Shape shape;
     double hertz;
     double depth_volts;
+    bool at_pitch = false; // hertz then unused
 };
 
 struct Signal {
@@ -39,6 +43,8 @@ struct Signal {
     bool isConstant() const { return points.size() <= 1 && modulations.empty(); }
 
     // The value in volts at time `seconds`: the definition, which SignalStream follows.
+    // A modulation at the pitch depends on the rate and the samples before: the stream
+    // alone gives it, and it is left out here.
     double volts(double seconds) const;
 };
 
@@ -51,7 +57,8 @@ class SignalStream {
 public:
     static constexpr int64_t ANCHOR = 1024; // a power of two
 
-    SignalStream(const Signal& signal, double rate);
+    // `pitch`: the "pitch" pin's signal, for modulations at the pitch (null: 0 V).
+    SignalStream(const Signal& signal, double rate, const Signal* pitch = nullptr);
     // Fills `count` values for samples first, first + 1, ... (first is where the last
     // call ended) into `out`, which holds what the last call left there unless `reused`
     // is false.
@@ -77,6 +84,8 @@ private:
     double m_held = 0.0;
     std::vector<double> m_volts;   // the block in volts before rounding
     std::vector<Sine> m_sines;     // one per sine modulation, in order
+    Signal m_pitch;                // for the modulations at the pitch
+    std::vector<double> m_phases;  // theirs, one per modulation (others unused)
     bool m_constant_filled = false;
     float m_constant = 0.0f;       // what a holding stream last wrote
     int32_t m_constant_count = 0;  // and how far
