@@ -26,6 +26,7 @@ RULES = {
     "host": RECORDS,
     "instrument": HOST,
     "tools/render": HOST + ["instrument"],
+    "tools/sound": HOST + ["instrument", "tools/render"],  # the report plays the instrument as the renderer does
     "lv2": HOST + ["instrument"],
     "bench": HOST + ["tools/render"],  # the render job timed in-process
     "fuzz": HOST,
@@ -35,7 +36,8 @@ RULES = {
     "tests/render": HOST + ["tests/support", "tools/render"],
     "tests/lv2": HOST + ["tests/support"],
     "tests/daw": ["tests/lv2"],
-    "tests/instrument": HOST + ["instrument", "tests/support"],
+    "tests/sound": ["tools/sound"],
+    "tests/instrument": HOST + ["instrument", "tests/support", "tools/sound"],
     "tests/se_sdk2": ["se_sdk2"],
     "tests/string_model": MODEL + ["tests/support"],
 }
