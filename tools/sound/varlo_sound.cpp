@@ -272,7 +272,10 @@ std::string number(const char* format, double v) {
     if (isnan(v)) return "—";
     char text[64];
     snprintf(text, sizeof text, format, v);
-    return text;
+    std::string shown = text;
+    // A figure that rounds to zero has no sign.
+    if (shown.find_first_of("123456789") == std::string::npos && (shown[0] == '-' || shown[0] == '+')) shown.erase(0, 1);
+    return shown;
 }
 
 std::string marked(const std::string& text, bool held, bool pass) {
