@@ -110,6 +110,14 @@ void runProgram(const std::vector<std::string>& argv, const std::string& log) {
     unlink(log.c_str());
 }
 
+bool onPath(const std::string& program) {
+    const char* path = getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
 // Files appear whole or not at all: written beside the target, then renamed.
 void commit(const std::string& partial, const std::string& target) {
     if (rename(partial.c_str(), target.c_str()) != 0) {
@@ -387,15 +395,15 @@ int main(int argc, char** argv) {
     app.add_option("--jobs", jobs, "renders at once")->check(CLI::Range(1, 64))->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
-    std::error_code made;
-    std::filesystem::create_directories(paths.out, made);
-    if (made) {
-        fprintf(stderr, "varlo-sound: cannot make %s: %s\n", paths.out.c_str(), made.message().c_str());
-        return 2;
-    }
+    // Everything it needs is checked before anything is written.
     for (const std::string& file : {paths.module, paths.renderer, paths.melody, paths.demoPatch, paths.soundfont})
         if (access(file.c_str(), R_OK) != 0) {
             fprintf(stderr, "varlo-sound: cannot read %s: %s\n", file.c_str(), strerror(errno));
+            return 2;
+        }
+    for (const std::string& program : {paths.fluidsynth, paths.sox})
+        if (!onPath(program)) {
+            fprintf(stderr, "varlo-sound: no %s on the PATH (./run sound installs it)\n", program.c_str());
             return 2;
         }
     render::MidiFile melody;
@@ -403,6 +411,12 @@ int main(int argc, char** argv) {
         melody = render::readMidiFile(paths.melody);
     } catch (const render::Error& e) {
         fprintf(stderr, "varlo-sound: %s\n", e.what());
+        return 2;
+    }
+    std::error_code made;
+    std::filesystem::create_directories(paths.out, made);
+    if (made) {
+        fprintf(stderr, "varlo-sound: cannot make %s: %s\n", paths.out.c_str(), made.message().c_str());
         return 2;
     }
     const double phraseSeconds = melody.seconds + render::MIDI_TAIL_SECONDS;
