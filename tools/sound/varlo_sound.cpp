@@ -47,6 +47,9 @@ constexpr double kHold = 2.0; // s from note-on to note-off
 // Long enough after the release for a slow decay to be measured, not only the 1.5 s
 // the thump looks at.
 constexpr double kTail = 3.0;
+// A bow that lifts over the release can click after the 10 ms the step looks at: the
+// report shows the same ratio over this long after the note-off, with no target.
+constexpr double kLateStep = 0.3;
 
 struct Note {
     int number;
@@ -71,7 +74,8 @@ struct Render {
     std::function<void(Render&)> make; // fills left and right
     std::vector<float> left, right;
     sound::NoteFigures figures;
-    double thump = 0.0; // the phrase's
+    double thump = 0.0;     // the phrase's
+    double lateStep = 0.0;  // the step ratio over the 300 ms after the note-off
     std::string file;   // the WAV's and PNG's name without extension
     std::string error;
 };
@@ -260,8 +264,12 @@ void measure(Render& r) {
     const std::vector<float> x = sound::mono(r.left.data(), r.right.data(), r.left.size());
     if (r.note < 0)
         r.thump = sound::thump(x, kRate, 0, x.size());
-    else
+    else {
         r.figures = sound::measureHeldNote(x, kRate, {r.note, 0.0, r.release});
+        const size_t release = framesOf(r.release);
+        r.lateStep = sound::stepRatio(x, release, release + framesOf(kLateStep), framesOf(sound::kHeldFrom),
+                                      framesOf(sound::kHeldTo));
+    }
 }
 
 void spectrogram(const Paths& paths, const Render& r) {
@@ -311,25 +319,26 @@ std::string reportOf(const std::vector<Render>& renders, const std::string& comm
          "A mark follows each figure a target holds: ✓ meets it, **✗** misses it. Targets hold the defaults and "
          "the bowed presets (legato, detache, sul_tasto) on G3 to E5; pizzicato and the drone the thump alone; "
          "C3, A5, the references and the demo patch are shown unmarked. The phrase is measured for its thump "
-         "alone.\n\n";
+         "alone. The last column, with no target, is the step's ratio over the 300 ms after the note-off, "
+         "where a bow lifting over its release can click later than the 10 ms the step looks at.\n\n";
     o << "| source | preset | note | pitch (cents) | HNR (dB) | partials 2-8 within 20 dB | thump | step at note-off | "
-         "release decay (s) |\n";
-    o << "|---|---|---|---|---|---|---|---|---|\n";
+         "release decay (s) | step, 0-300 ms after note-off |\n";
+    o << "|---|---|---|---|---|---|---|---|---|---|\n";
     o << "| *target* | | G3-E5 | within ±" << t::kCents << " | ≥ " << t::kHnrDb << " (goal " << t::kHnrGoalDb << ") | ≥ "
-      << t::kPartialsWithin << " | ≤ " << t::kThump << " | ≤ " << t::kStep << " | ≤ " << t::kDecaySeconds << " |\n";
+      << t::kPartialsWithin << " | ≤ " << t::kThump << " | ≤ " << t::kStep << " | ≤ " << t::kDecaySeconds << " | (none) |\n";
     Tally tally;
     int rowsHeld = 0, rowsPassed = 0;
     for (const Render& r : renders) {
         o << "| " << r.source << " | " << (r.preset.empty() ? "—" : r.preset) << " | " << r.what << " | ";
         if (!r.error.empty()) {
-            o << "failed: " << r.error << " | | | | | |\n";
+            o << "failed: " << r.error << " | | | | | | |\n";
             continue;
         }
         const bool all = r.held == Held::All, thumpHeld = r.held != Held::Nothing;
         if (r.note < 0) {
             const bool pass = r.thump <= t::kThump;
             tally.add(thumpHeld, pass);
-            o << "— | — | — | " << marked(number("%.2f", r.thump), thumpHeld, pass) << " | — | — |\n";
+            o << "— | — | — | " << marked(number("%.2f", r.thump), thumpHeld, pass) << " | — | — | — |\n";
             continue;
         }
         const sound::NoteFigures& f = r.figures;
@@ -351,7 +360,8 @@ std::string reportOf(const std::vector<Render>& renders, const std::string& comm
           << marked(number("%.1f", f.hnrDb), helds[1], passes[1]) << " | "
           << marked(std::to_string(f.partials.within), helds[2], passes[2]) << " | "
           << marked(number("%.2f", f.thump), helds[3], passes[3]) << " | "
-          << marked(number("%.2f", f.step), helds[4], passes[4]) << " | " << marked(decay, helds[5], passes[5]) << " |\n";
+          << marked(number("%.2f", f.step), helds[4], passes[4]) << " | " << marked(decay, helds[5], passes[5]) << " | "
+          << number("%.2f", r.lateStep) << " |\n";
     }
     o << "\n" << tally.passed << " of " << tally.held << " figures held to a target meet it; " << rowsPassed << " of "
       << rowsHeld << " renders held to targets meet all of theirs.\n\n";
