@@ -283,6 +283,9 @@ TEST(SoundMetrics, stepAtTheNoteOff) {
         const double step = sound::stepAtRelease(x, kRate, release, heldFrom(), heldTo());
         EXPECT_NEAR(step, expected, expected * 0.01);
         EXPECT_EQ(step > sound::target::kStep, c.cut || (c.click != 0.0 && fabs(c.clickAfter) < sound::kStepAround));
+        // Over the 300 ms after the note-off every click after it counts, the one before not.
+        const double later = sound::stepRatio(x, release, release + at(0.3), heldFrom(), heldTo());
+        EXPECT_EQ(later > sound::target::kStep, c.cut || (c.click != 0.0 && c.clickAfter > 0.0));
     }
 }
 

@@ -221,11 +221,14 @@ double thump(const std::vector<float>& x, double rate, size_t from, size_t to) {
 }
 
 double stepAtRelease(const std::vector<float>& x, double rate, size_t release, size_t from, size_t to) {
-    checkStretch(x, from, to, "stepAtRelease");
     const size_t around = framesOf(kStepAround, rate);
-    const size_t low = release > around ? release - around : 0, high = std::min(x.size(), release + around + 1);
+    return stepRatio(x, release > around ? release - around : 0, release + around + 1, from, to);
+}
+
+double stepRatio(const std::vector<float>& x, size_t stepFrom, size_t stepTo, size_t from, size_t to) {
+    checkStretch(x, from, to, "stepRatio");
     const double held = largestStep(x, from, to);
-    return held > 0.0 ? largestStep(x, low, high) / held : INFINITY;
+    return held > 0.0 ? largestStep(x, stepFrom, std::min(x.size(), stepTo)) / held : INFINITY;
 }
 
 double releaseDecaySeconds(const std::vector<float>& x, double rate, size_t release) {

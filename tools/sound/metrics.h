@@ -99,6 +99,10 @@ double thump(const std::vector<float>& x, double rate, size_t from, size_t to);
 // The largest |x[n] - x[n-1]| within kStepAround of the note-off (frame `release`),
 // over the largest one in x[from, to). Above target::kStep the note-off is a step.
 double stepAtRelease(const std::vector<float>& x, double rate, size_t release, size_t from, size_t to);
+// The same ratio for any stretch [stepFrom, stepTo): the largest |x[n] - x[n-1]| with n in
+// it over the largest with n in [from, to). (A bow that lifts over a release can click
+// later than 10 ms after the note-off; the report looks at the 300 ms after it too.)
+double stepRatio(const std::vector<float>& x, size_t stepFrom, size_t stepTo, size_t from, size_t to);
 
 // The time from the note-off (frame `release`) until the level of 10 ms RMS frames
 // stays more than kDecayFallDb below the mean level (RMS) of the 100 ms before the
