@@ -106,14 +106,20 @@ void run(LV2_Handle handle, uint32_t sample_count) {
     };
     if (p.midi_in != nullptr) {
         LV2_ATOM_SEQUENCE_FOREACH(p.midi_in, ev) {
-            if (ev->body.type != p.midi_event || ev->body.size < 1 || ev->body.size > 3) continue;
+            if (ev->body.type != p.midi_event || ev->body.size < 1) continue;
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(ev + 1);
+            // System Exclusive (the tuning messages) is read in place, in the host's buffer.
+            const bool sysex = bytes[0] == 0xF0;
+            if (!sysex && ev->body.size > 3) continue;
             int frame = ev->time.frames < 0 ? 0 : ev->time.frames > frames ? frames : static_cast<int>(ev->time.frames);
             if (frame < done) frame = done;
             if (batched == kEventBatch) play(frame);
             instrument::Event& e = p.events[batched++];
             e.frame = static_cast<uint32_t>(frame - done);
-            e.size = static_cast<uint8_t>(ev->body.size);
-            memcpy(e.data, ev + 1, ev->body.size);
+            e.size = sysex ? 0 : static_cast<uint8_t>(ev->body.size);
+            e.sysex = sysex ? bytes : nullptr;
+            e.sysex_size = sysex ? ev->body.size : 0;
+            if (!sysex) memcpy(e.data, bytes, ev->body.size);
         }
     }
     play(frames);

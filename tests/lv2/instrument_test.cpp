@@ -124,6 +124,19 @@ TEST_P(NotePitch, AHeldNoteSoundsAtItsPitch) {
 // A2, E3, A3, E4, A4, E5, A5.
 INSTANTIATE_TEST_SUITE_P(AcrossTheRange, NotePitch, testing::Values(45, 52, 57, 64, 69, 76, 81));
 
+// System Exclusive reaches the instrument: a scale/octave tuning (one byte a pitch class,
+// real-time, every channel) puts every A 40 cents up.
+TEST(Instrument, TuningMessagesRetuneTheKeys) {
+    Host host;
+    ASSERT_TRUE(host.valid());
+    lilv_host::MidiEvent tuning{0, {0, 0, 0}, {0xF0, 0x7F, 0x7F, 0x08, 0x08, 0x03, 0x7F, 0x7F}};
+    for (int c = 0; c < 12; ++c) tuning.sysex.push_back(c == 9 ? 64 + 40 : 64);
+    tuning.sysex.push_back(0xF7);
+    host.render(host.seconds(1.0), {tuning, noteOn(0, 57)});
+    const double f0 = fundamental(host.out, host.seconds(0.5), host.seconds(1.0), host.rate());
+    EXPECT_NEAR(f0 / (noteFrequency(57) * pow(2.0, 40.0 / 1200.0)), 1.0, 0.005) << f0 << " Hz";
+}
+
 TEST(Instrument, NoteOffLiftsTheBowAndTheStringDecays) {
     Host host;
     ASSERT_TRUE(host.valid());

@@ -73,6 +73,7 @@ inline std::vector<std::string> presetUris() {
 struct MidiEvent {
     uint32_t frame; // within the whole render
     uint8_t bytes[3];
+    std::vector<uint8_t> sysex{}; // instead of the three bytes when not empty: F0 .. F7
 };
 
 class Host {
@@ -236,9 +237,10 @@ private:
             auto* event = reinterpret_cast<LV2_Atom_Event*>(end);
             event->time.frames = e.frame - from;
             event->body.type = m_midi_event;
-            event->body.size = 3;
-            memcpy(event + 1, e.bytes, 3);
-            const uint32_t size = static_cast<uint32_t>(sizeof(LV2_Atom_Event) + 8); // 3 bytes padded to 8
+            const uint32_t body = e.sysex.empty() ? 3 : static_cast<uint32_t>(e.sysex.size());
+            event->body.size = body;
+            memcpy(event + 1, e.sysex.empty() ? e.bytes : e.sysex.data(), body);
+            const uint32_t size = static_cast<uint32_t>(sizeof(LV2_Atom_Event) + (body + 7) / 8 * 8); // padded to 8
             sequence->atom.size += size;
             end += size;
         }
