@@ -412,7 +412,7 @@ void Engine::midi(const uint8_t* message, int size) {
 }
 
 // A new tuning reaches the sounding notes as a bend does, over 2 ms; a held key that it
-// leaves out is released.
+// leaves out is released, as if let go (the pedal does not hold it).
 void Engine::tuningChanged() {
     const int32_t ramp = static_cast<int32_t>(m_rate * 0.002);
     int kept = 0;
@@ -423,9 +423,9 @@ void Engine::tuningChanged() {
     for (int i = 0; i < kNoteVoices; ++i) {
         Voice& v = m_voices[i];
         if (v.note < 0) continue;
-        if (!m_keys.mapped[v.note]) {
-            v.gate = false;
+        if (!m_keys.mapped[v.note] && v.gate) {
             m_pedal_held[v.channel][v.note] = false;
+            release(v.channel, v.note); // in mono, back to the newest key still held
         }
         retune(v, ramp);
     }

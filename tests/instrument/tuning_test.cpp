@@ -526,6 +526,26 @@ TEST(Tuning, AKeyboardMapSetsTheReferenceAndTheMiddleAndLeavesHolesSilent) {
     }
 }
 
+// A held key that a new tuning leaves out is released, as if let go: in poly its string
+// alone, in mono the string goes back to the key held before it.
+TEST(Tuning, AHeldKeyThatBecomesUnmappedIsReleased) {
+    Files files;
+    const std::string twelve = files.write("12.scl", k12);
+    const std::string white = files.write("white.kbm", kbm("12\n0\n127\n60\n69\n440.0\n12\n", "0\nx\n2\nx\n4\n5\nx\n7\nx\n9\nx\n11\n"));
+    for (int mode : {0, 1}) {
+        Synth s;
+        s->set(instrument::CTL_MODE, static_cast<float>(mode));
+        s.render(s.seconds(0.3), {cc(0, 64, 127), note(0, 62), note(100, 61)});
+        EXPECT_EQ(s->activeVoices(), mode == 0 ? 2 : 1);
+        std::string error;
+        ASSERT_TRUE(s->loadTuning(twelve, white, error)) << error;
+        s.render(s.seconds(kTo));
+        EXPECT_EQ(s->activeVoices(), 1) << "mode " << mode;
+        const size_t from = s.seconds(0.3 + kFrom), to = s.seconds(0.3 + kTo);
+        EXPECT_NEAR(fundamental(s.played.left, from, to, s.rate()) / noteFrequency(62), 1.0, 0.01) << "mode " << mode;
+    }
+}
+
 TEST(Tuning, ABadFileIsRefusedAndThePlayingTuningStays) {
     Files files;
     const std::string nineteen = files.write("19.scl", edo(19));
