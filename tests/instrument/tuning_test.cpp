@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <array>
@@ -267,6 +268,23 @@ TEST(KeyTables, AnUnmappedReferenceIsRefused) {
     EXPECT_FALSE(instrument::buildKeyTable(s, m, "k.kbm", keys, error));
     EXPECT_EQ(error, "k.kbm: line 6: the reference note 61 is unmapped");
     EXPECT_EQ(keys.semitones[3], 1.5);
+}
+
+// The same bits from every build (x86, x64, arm64; the instrument's float rules): a
+// digest of log2 over a sweep and of two tables read from text. The figure is what every
+// build computes; a build that differs in one bit of one value fails here.
+uint64_t fold(uint64_t digest, double x) {
+    uint64_t bits = 0;
+    memcpy(&bits, &x, sizeof bits);
+    return (digest ^ bits) * 0x100000001B3ull;
+}
+
+TEST(KeyTables, LogAndTablesGiveTheSameBitsOnEveryBuild) {
+    uint64_t digest = 0xCBF29CE484222325ull;
+    for (double x = 1e-6; x < 1e6; x *= 1.001) digest = fold(digest, instrument::log2Exact(x));
+    const KeyTable a = table(edo(31)), b = table("just\n4\n5/4\n3/2\n15/8\n2/1\n", "! a\n0\n0\n127\n57\n69\n441.3\n0\n");
+    for (int key = 0; key < 128; ++key) digest = fold(fold(digest, a.semitones[key]), b.semitones[key]);
+    EXPECT_EQ(digest, 14426778029721558164ull);
 }
 
 // ---- the MIDI Tuning Standard ----
