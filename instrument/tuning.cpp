@@ -127,6 +127,8 @@ std::string quoted(const std::string& s) {
     std::string t(p, s.data() + s.size());
     while (!t.empty() && blank(t.back())) t.pop_back();
     if (t.size() > 40) t = t.substr(0, 37) + "...";
+    for (char& c : t) // the message is one line of text, whatever the file holds
+        if (static_cast<unsigned char>(c) < 0x20) c = '?';
     return "\"" + t + "\"";
 }
 

@@ -2,6 +2,8 @@
 // Tuning Standard's messages, and the instrument playing each tuning, heard by pitch.
 #include <math.h>
 #include <stdio.h>
+
+#include <cmath>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -285,6 +287,48 @@ TEST(KeyTables, LogAndTablesGiveTheSameBitsOnEveryBuild) {
     const KeyTable a = table(edo(31)), b = table("just\n4\n5/4\n3/2\n15/8\n2/1\n", "! a\n0\n0\n127\n57\n69\n441.3\n0\n");
     for (int key = 0; key < 128; ++key) digest = fold(fold(digest, a.semitones[key]), b.semitones[key]);
     EXPECT_EQ(digest, 14426778029721558164ull);
+}
+
+// Mangled files (bytes changed, cut, doubled, seeded): each is taken with every pitch
+// finite, or refused with a reason that names the file; the table is left alone then.
+TEST(KeyTables, MangledFilesAreTakenWholeOrRefusedByName) {
+    const std::string scales[] = {k12, kPythagorean, edo(19)};
+    const std::string maps[] = {"", kbm("12\n48\n84\n60\n69\n440.0\n12\n", "0\nx\n2\nx\n4\n5\nx\n7\nx\n9\nx\n11\n")};
+    const char alphabet[] = "0123456789./-+ x!\n\r\t";
+    uint32_t state = 1;
+    auto next = [&state](uint32_t n) { state = state * 1664525u + 1013904223u; return (state >> 8) % n; };
+    int taken = 0, refused = 0;
+    for (int i = 0; i < 4000; ++i) {
+        std::string scl = scales[next(3)], map = maps[next(2)];
+        std::string& text = map.empty() || next(2) ? scl : map;
+        for (int edits = 1 + static_cast<int>(next(3)); edits > 0; --edits) {
+            const size_t at = next(static_cast<uint32_t>(text.size() + 1));
+            switch (next(3)) {
+            case 0: if (at < text.size()) text[at] = alphabet[next(sizeof alphabet - 1)]; break;
+            case 1: text.erase(at, next(8)); break;
+            default: text.insert(at, text.substr(at, next(8))); break;
+            }
+        }
+        instrument::Scale s;
+        instrument::KeyboardMap m;
+        KeyTable keys = KeyTable::equal();
+        keys.semitones[0] = 7.0;
+        std::string error;
+        const bool ok = instrument::parseScale(scl, "s.scl", s, error) &&
+                        (map.empty() || instrument::parseKeyboardMap(map, "k.kbm", m, error)) &&
+                        instrument::buildKeyTable(s, m, "k.kbm", keys, error);
+        if (ok) {
+            ++taken;
+            for (int key = 0; key < 128; ++key) ASSERT_TRUE(std::isfinite(keys.semitones[key])) << scl << map;
+        } else {
+            ++refused;
+            ASSERT_TRUE(error.rfind("s.scl: ", 0) == 0 || error.rfind("k.kbm: ", 0) == 0) << error;
+            ASSERT_EQ(error.find('\n'), std::string::npos) << error;
+            ASSERT_EQ(keys.semitones[0], 7.0);
+        }
+    }
+    EXPECT_GT(taken, 400);
+    EXPECT_GT(refused, 400);
 }
 
 // ---- the MIDI Tuning Standard ----
