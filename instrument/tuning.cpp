@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace instrument {
 
@@ -458,6 +459,7 @@ void TuningMailbox::offer(const KeyTable& keys) {
         if ((state == EMPTY || state == FULL) &&
             m_state.compare_exchange_weak(state, WRITING, std::memory_order_acquire, std::memory_order_relaxed))
             break;
+        std::this_thread::yield();
     }
     m_keys = keys;
     m_state.store(FULL, std::memory_order_release);
