@@ -5,6 +5,8 @@
 // aftertouch, CC 120/121/123, tuning messages, preset changes and NaN on "in"; the worker's reopening
 // of poisoned strings happens between calls, where a host's worker thread does it.
 #include <math.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include "tests/support/count_allocations.h"
 #include "tests/lv2/lilv_host.h"
@@ -70,6 +72,21 @@ void storm(Host& host, uint32_t seed) {
         }
         e.sysex.push_back(0xF7);
         events.push_back(e);
+    }
+    // A tuning file set through its parameter, now and then: run() hands the path to the
+    // worker (when there is one), which reads it between run() calls.
+    if (seed % 3 == 0) {
+        struct ScaleFile {
+            std::string path = "/tmp/varlo-realtime-test-" + std::to_string(getpid()) + ".scl";
+            ScaleFile() {
+                FILE* f = fopen(path.c_str(), "w");
+                fputs("5-tone equal temperament\n5\n240.0\n480.0\n720.0\n960.0\n2/1\n", f);
+                fclose(f);
+            }
+            ~ScaleFile() { remove(path.c_str()); }
+        };
+        static const ScaleFile scale;
+        events.push_back(host.setPath(next(host.seconds(1.0)), "urn:varlo:string#tuning", seed % 2 ? scale.path : ""));
     }
     std::sort(events.begin(), events.end(), [](const MidiEvent& a, const MidiEvent& b) { return a.frame < b.frame; });
     for (int i = 0; i < 6; ++i) input[next(static_cast<uint32_t>(input.size()))] = i % 2 ? NAN : INFINITY;
