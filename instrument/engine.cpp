@@ -241,10 +241,10 @@ int Engine::expressionChannel(int channel) const { return m_values[CTL_MPE] >= 0
 // The note's pitch: one volt per octave, 5 V (0.5 on the pin) at A4; the master bend
 // over "bend range" and, on an MPE member channel, the note's own over "MPE bend range".
 void Engine::retune(Voice& v, int32_t ramp) {
-    if (v.note < 0) return;
+    if (v.note < 0 || !m_keys.mapped[v.note]) return; // a key unmapped while it sounded stays where it was
     double semitones = m_channels[0].bend * m_values[CTL_BEND_RANGE];
     if (v.channel != 0) semitones += m_channels[v.channel].bend * m_values[CTL_MPE_BEND_RANGE];
-    v.pitch.to(clampUnit(0.5 + (v.note - 69 + semitones) / 120.0), ramp);
+    v.pitch.to(clampUnit(0.5 + (m_keys.semitones[v.note] + semitones) / 120.0), ramp);
 }
 
 // The bow's distance from the bridge: "b.pos" moved by the note's slide (its member
@@ -353,6 +353,7 @@ void Engine::releaseHeld(int channel, int note) {
 }
 
 void Engine::noteOn(int channel, int note, int velocity) {
+    if (!m_keys.mapped[note]) return; // the tuning leaves this key out: it plays nothing
     m_pedal_held[channel][note] = false;
     if (m_values[CTL_MODE] < 0.5f) {
         const int chosen = chooseVoice(channel, note);
@@ -476,6 +477,10 @@ void Engine::controller(int channel, int number, int value) {
 
 void Engine::midi(const uint8_t* message, int size) {
     if (size < 1) return;
+    if (message[0] == 0xF0) {
+        if (applyTuningMessage(message, size, m_keys)) tuningChanged();
+        return;
+    }
     const uint8_t status = message[0] & 0xF0;
     const int channel = expressionChannel(message[0] & 0x0F);
     const int a = size > 1 ? message[1] & 0x7F : 0;
@@ -513,6 +518,30 @@ void Engine::midi(const uint8_t* message, int size) {
     }
     default: break;
     }
+}
+
+// A new tuning reaches the sounding notes as a bend does, over 2 ms; a held key that it
+// leaves out is released, as if let go (the pedal does not hold it).
+void Engine::tuningChanged() {
+    const int32_t ramp = static_cast<int32_t>(m_rate * 0.002);
+    int kept = 0;
+    for (int i = 0; i < m_held_count; ++i) {
+        if (m_keys.mapped[m_held[i].note]) m_held[kept++] = m_held[i];
+    }
+    m_held_count = kept;
+    for (int i = 0; i < kNoteVoices; ++i) {
+        Voice& v = m_voices[i];
+        if (v.note < 0) continue;
+        if (!m_keys.mapped[v.note] && v.gate) {
+            m_pedal_held[v.channel][v.note] = false;
+            release(v.channel, v.note); // in mono, back to the newest key still held
+        }
+        retune(v, ramp);
+    }
+}
+
+void Engine::takeTuning() {
+    if (m_tuning_offer.take(m_keys)) tuningChanged();
 }
 
 int Engine::inputString() const {

@@ -12,6 +12,7 @@
 
 #include "host/host.h"
 #include "instrument/instrument.h"
+#include "instrument/tuning.h"
 
 namespace instrument {
 
@@ -120,6 +121,9 @@ public:
 
     bool needsRepair() const;
     int repair();
+    // From any thread but the playing one; the playing thread takes it at takeTuning().
+    void offerTuning(const KeyTable& keys) { m_tuning_offer.offer(keys); }
+    void takeTuning();
     uint32_t resets() const { return m_resets; }
     uint64_t limitedFrames() const { return m_limited; }
     int activeVoices() const;
@@ -158,6 +162,7 @@ private:
     void replacePoisoned(Voice& v);
     void connectShared(host::Instance& string, bool damping, bool own_feed);
     double outputGain() const;
+    void tuningChanged();
 
     std::unique_ptr<host::ModuleFile> m_file;
     std::unique_ptr<host::Instance> m_instances[kStrings + kSpares];
@@ -187,6 +192,8 @@ private:
     Held m_held[kChannels * 128];
     int m_held_count = 0;
     bool m_pedal_held[kChannels][128] = {}; // released while the pedal was down
+    KeyTable m_keys = KeyTable::equal();     // each key's pitch; the playing thread's own
+    TuningMailbox m_tuning_offer;            // a table loaded on another thread, until taken
 };
 
 } // namespace instrument
