@@ -236,7 +236,8 @@ int Engine::chooseVoice(int channel, int note) const {
         if (v.gate || v.broken) continue;
         if (best < 0) { best = i; continue; }
         const Voice& b = m_voices[best];
-        const bool v_silent = v.envelope == 0.0, b_silent = b.envelope == 0.0;
+        // A string whose bow has lifted may ring on for seconds: silent is what it sounds like.
+        const bool v_silent = v.asleep || v.quiet > 0, b_silent = b.asleep || b.quiet > 0;
         if (v_silent != b_silent ? v_silent : v.stamp < b.stamp) best = i;
     }
     if (best >= 0) return best;
