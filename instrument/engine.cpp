@@ -153,10 +153,12 @@ void Engine::set(int control, float value) {
     if (control < CTL_MODE) m_pins[kControlPin[control]].to(value / 10.0, ramp);
     switch (control) {
     case CTL_LEVEL: m_gain.to(dbToGain(value), ramp); break;
-    case CTL_MPE:
-        for (int c = 0; c < kChannels; ++c) m_channels[c] = ChannelState();
-        allNotesOff();
+    case CTL_MPE: { // a lone zone takes every other channel; two share them
+        const int choice = static_cast<int>(value + 0.5f);
+        const int members = choice == 3 ? 7 : 15;
+        setZones(choice == 1 || choice == 3 ? members : 0, choice >= 2 ? members : 0);
         break;
+    }
     case CTL_MODE: allNotesOff(); break;
     case CTL_BEND_RANGE:
     case CTL_MPE_BEND_RANGE:
@@ -171,14 +173,26 @@ void Engine::set(int control, float value) {
 }
 
 // Outside MPE every channel plays one instrument and shares channel 0's controllers.
-int Engine::expressionChannel(int channel) const { return m_values[CTL_MPE] >= 0.5f ? channel : 0; }
+int Engine::expressionChannel(int channel) const {
+    return m_zone_members[0] > 0 || m_zone_members[1] > 0 ? channel : 0;
+}
+
+// The channel whose bend, pressure, mod wheel and pedal reach a note on `channel`: its
+// zone's master channel in MPE (a channel in no zone is its own); channel 0 outside MPE,
+// where every channel is channel 0.
+int Engine::masterOf(int channel) const {
+    if (m_zone_members[0] > 0 && channel <= m_zone_members[0]) return 0;
+    if (m_zone_members[1] > 0 && channel >= kChannels - 1 - m_zone_members[1]) return kChannels - 1;
+    return channel;
+}
 
 // The note's pitch: one volt per octave, 5 V (0.5 on the pin) at A4; the master bend
 // over "bend range" and, on an MPE member channel, the note's own over "MPE bend range".
 void Engine::retune(Voice& v, int32_t ramp) {
     if (v.note < 0) return;
-    double semitones = m_channels[0].bend * m_values[CTL_BEND_RANGE];
-    if (v.channel != 0) semitones += m_channels[v.channel].bend * m_values[CTL_MPE_BEND_RANGE];
+    const int master = masterOf(v.channel);
+    double semitones = m_channels[master].bend * m_values[CTL_BEND_RANGE];
+    if (v.channel != master) semitones += m_channels[v.channel].bend * m_values[CTL_MPE_BEND_RANGE];
     v.pitch.to(clampUnit(0.5 + (v.note - 69 + semitones) / 120.0), ramp);
 }
 
@@ -192,7 +206,7 @@ void Engine::reposition(Voice& v, int32_t ramp) {
 // "b.force" at full envelope: the velocity's share of "note force", plus "pressure" times
 // the strongest of the note's aftertouch, its channel's and the master channel's.
 double Engine::bowForce(const Voice& v) const {
-    const double pressure = std::max(v.key_pressure, std::max(m_channels[v.channel].pressure, m_channels[0].pressure));
+    const double pressure = std::max(v.key_pressure, std::max(m_channels[v.channel].pressure, m_channels[masterOf(v.channel)].pressure));
     const double volts = m_values[CTL_NOTE_FORCE] * (0.3 + 0.7 * v.strength) + m_values[CTL_PRESSURE] * pressure;
     return std::min(10.0, volts) / 10.0;
 }
@@ -271,7 +285,7 @@ void Engine::noteOn(int channel, int note, int velocity) {
 }
 
 void Engine::noteOff(int channel, int note) {
-    if (m_channels[0].sustain) {
+    if (m_channels[masterOf(channel)].sustain) {
         m_pedal_held[channel][note] = true;
         return;
     }
@@ -297,7 +311,7 @@ void Engine::release(int channel, int note) {
 
 void Engine::allNotesOff() {
     m_held_count = 0;
-    m_channels[0].sustain = false;
+    for (ChannelState& c : m_channels) c.sustain = false;
     memset(m_pedal_held, 0, sizeof m_pedal_held);
     for (int i = 0; i < kNoteVoices; ++i) m_voices[i].gate = false;
 }
@@ -314,13 +328,14 @@ void Engine::allSoundOff() {
     }
 }
 
-// CC 121 resets the channel's bend, pressure, slide and modulation, and on the master
+// CC 121 resets the channel's bend, pressure, slide and modulation, and on a master
 // channel (every channel outside MPE) lifts the sustain pedal.
 void Engine::resetControllers(int channel) {
     const bool pedal = m_channels[channel].sustain;
     m_channels[channel] = ChannelState();
-    if (channel == 0 && pedal) {
+    if (pedal) {
         for (int c = 0; c < kChannels; ++c) {
+            if (masterOf(c) != channel) continue;
             for (int n = 0; n < 128; ++n) {
                 if (m_pedal_held[c][n]) { m_pedal_held[c][n] = false; release(c, n); }
             }
@@ -329,7 +344,7 @@ void Engine::resetControllers(int channel) {
     const int32_t ramp = static_cast<int32_t>(m_rate * 0.002);
     for (int i = 0; i < kNoteVoices; ++i) {
         Voice& v = m_voices[i];
-        if (channel != 0 && v.channel != channel) continue;
+        if (masterOf(v.channel) != channel && v.channel != channel) continue;
         v.key_pressure = 0.0;
         retune(v, ramp);
         reposition(v, ramp);
@@ -342,10 +357,11 @@ void Engine::controller(int channel, int number, int value) {
     switch (number) {
     case 1: state.modulation = value / 127.0; break;
     case 64:
-        if (channel != 0) break; // the pedal is the master channel's
+        if (masterOf(channel) != channel) break; // the pedal is the master channel's
         if (state.sustain && value < 64) {
             state.sustain = false;
             for (int c = 0; c < kChannels; ++c) {
+                if (masterOf(c) != channel) continue;
                 for (int n = 0; n < 128; ++n) {
                     if (m_pedal_held[c][n]) { m_pedal_held[c][n] = false; release(c, n); }
                 }
@@ -366,9 +382,68 @@ void Engine::controller(int channel, int number, int value) {
     }
 }
 
+// Registered parameters: CC 101 and 100 choose one, CC 6 and 38 (data entry) set it;
+// CC 99 and 98 choose a non-registered one, of which this instrument has none. A channel's
+// choice stays until another is made or its controllers are reset (CC 121).
+void Engine::parameter(int channel, int number, int value) {
+    Parameter& p = m_parameters[channel];
+    switch (number) {
+    case 101: p.msb = value; break;
+    case 100: p.lsb = value; break;
+    case 99:
+    case 98: p = Parameter(); break;
+    case 6: dataEntry(channel, true, value); break;
+    case 38: dataEntry(channel, false, value); break;
+    case 121: p = Parameter(); break;
+    default: break;
+    }
+}
+
+// RPN 0, pitch-bend sensitivity: the MSB in semitones (the cents back to 0), the LSB in
+// cents (up to 99). It sets the range of the channel's role: a member channel's sets the
+// members' range, any other channel's the master range. RPN 6, the MPE configuration
+// message, is read on channel 1 (the lower zone) and 16 (the upper) only.
+void Engine::dataEntry(int channel, bool msb, int value) {
+    const Parameter& p = m_parameters[channel];
+    if (p.msb != 0) return;
+    if (p.lsb == 0) {
+        const int mapped = expressionChannel(channel);
+        const int control = masterOf(mapped) != mapped ? CTL_MPE_BEND_RANGE : CTL_BEND_RANGE;
+        const double semitones = msb ? value : floor(m_values[control]) + std::min(value, 99) / 100.0;
+        set(control, static_cast<float>(semitones));
+    } else if (p.lsb == 6 && msb && (channel == 0 || channel == kChannels - 1)) {
+        configureZone(channel == kChannels - 1, value);
+    }
+}
+
+// The MPE configuration message: `members` channels for the zone whose master channel
+// sent it, 0 turning the zone off. Where the zone would overlap the other zone, the
+// other one shrinks (and is off when nothing is left of it). Both bend ranges go back to
+// the defaults MPE gives them: 2 semitones on the master channels, 48 on the members.
+void Engine::configureZone(bool upper, int members) {
+    members = std::min(members, kChannels - 1);
+    int zone[2] = {m_zone_members[0], m_zone_members[1]};
+    zone[upper] = members;
+    if (zone[0] + zone[1] > kChannels - 2) zone[!upper] = std::max(0, kChannels - 2 - members);
+    if (zone[0] != m_zone_members[0] || zone[1] != m_zone_members[1]) setZones(zone[0], zone[1]);
+    set(CTL_BEND_RANGE, 2.0f);
+    set(CTL_MPE_BEND_RANGE, 48.0f);
+}
+
+// A new layout of the channels: every note released, every channel's controllers at
+// rest, and the "mpe" control showing which zones are on.
+void Engine::setZones(int lower, int upper) {
+    m_zone_members[0] = lower;
+    m_zone_members[1] = upper;
+    m_values[CTL_MPE] = static_cast<float>((lower > 0 ? 1 : 0) + (upper > 0 ? 2 : 0));
+    for (int c = 0; c < kChannels; ++c) m_channels[c] = ChannelState();
+    allNotesOff();
+}
+
 void Engine::midi(const uint8_t* message, int size) {
     if (size < 1) return;
     const uint8_t status = message[0] & 0xF0;
+    if (status == 0xB0 && size >= 3) parameter(message[0] & 0x0F, message[1] & 0x7F, message[2] & 0x7F);
     const int channel = expressionChannel(message[0] & 0x0F);
     const int a = size > 1 ? message[1] & 0x7F : 0;
     const int b = size > 2 ? message[2] & 0x7F : 0;
@@ -399,7 +474,7 @@ void Engine::midi(const uint8_t* message, int size) {
         m_channels[channel].bend = (value - 8192) / (value >= 8192 ? 8191.0 : 8192.0);
         const int32_t ramp = static_cast<int32_t>(m_rate * 0.002);
         for (int i = 0; i < kNoteVoices; ++i) {
-            if (channel == 0 || m_voices[i].channel == channel) retune(m_voices[i], ramp);
+            if (masterOf(m_voices[i].channel) == channel || m_voices[i].channel == channel) retune(m_voices[i], ramp);
         }
         break;
     }
@@ -488,7 +563,7 @@ void Engine::renderString(int index, Voice& v, const float* in, bool takes_input
     } else {
         const double rise = 1.0 / std::max(1.0, m_values[CTL_ATTACK] * 0.001 * m_rate);
         const double fall = 1.0 / std::max(1.0, m_values[CTL_RELEASE] * 0.001 * m_rate);
-        const double modulation = std::max(m_channels[0].modulation, m_channels[v.channel].modulation);
+        const double modulation = std::max(m_channels[masterOf(v.channel)].modulation, m_channels[v.channel].modulation);
         const double depth = m_values[CTL_VIBRATO] * modulation / 12000.0; // cents to pin units
         const double step = m_values[CTL_VIBRATO_RATE] / m_rate;
         // Pressure reaches the bow over one chunk, so that a stream of aftertouch does not step.

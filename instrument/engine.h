@@ -119,6 +119,11 @@ private:
     void allSoundOff();
     void resetControllers(int channel);
     void controller(int channel, int number, int value);
+    void parameter(int channel, int number, int value);
+    void dataEntry(int channel, bool msb, int value);
+    void configureZone(bool upper, int members);
+    void setZones(int lower, int upper);
+    int masterOf(int channel) const;
     void startVoice(Voice& v, int channel, int note, int velocity, bool legato);
     void retune(Voice& v, int32_t ramp);
     void reposition(Voice& v, int32_t ramp);
@@ -156,6 +161,13 @@ private:
     Held m_held[kChannels * 128];
     int m_held_count = 0;
     bool m_pedal_held[kChannels][128] = {}; // released while the pedal was down
+    // MPE: member channels of the lower zone (master channel 0, members 1 up) and of the
+    // upper zone (master 15, members 14 down); 0 where a zone is off.
+    int m_zone_members[2] = {0, 0};
+    // The registered parameter each channel's data entry sets (CC 101, CC 100), as MIDI
+    // numbers it; 127/127 is none (the null parameter, or a non-registered one chosen).
+    struct Parameter { int msb = 127, lsb = 127; };
+    Parameter m_parameters[kChannels];
 };
 
 } // namespace instrument
