@@ -95,6 +95,22 @@ TEST(Sustain, AKeyStruckAgainUnderThePedalKeepsItsHold) {
     }
 }
 
+// MPE: the pedal is the master channel's and holds the notes of every member channel of
+// its zone; a member channel's CC 64 holds nothing.
+TEST(Mpe, TheMasterChannelsPedalHoldsTheMembersNotes) {
+    struct Case { const char* what; int pedal_channel; bool holds; };
+    for (const Case& c : {Case{"lower zone, pedal on channel 1", 0, true}, Case{"pedal on member channel 2", 1, false}}) {
+        Synth s;
+        s->set(instrument::CTL_MPE, 1.0f);
+        const Stereo& o = s.render(frames(3.0), {cc(0, 64, 127, c.pedal_channel), note(0, 57, 100, 1), off(frames(0.5), 57, 1),
+                                                 cc(frames(1.6), 64, 0, c.pedal_channel)});
+        const double held = level(o, 0.3, 0.5);
+        if (c.holds) EXPECT_GT(level(o, 1.2, 1.5), 0.5 * held) << c.what;
+        else EXPECT_LT(level(o, 1.2, 1.5), 0.2 * held) << c.what;
+        EXPECT_LT(level(o, 2.6, 3.0), 0.2 * held) << c.what << ": after the pedal lifts";
+    }
+}
+
 // MPE: CC 121 on the master channel brings every note back from the master bend, and the
 // members' notes keep their own.
 TEST(Mpe, ResetControllersOnTheMasterChannelReachesEveryNote) {
@@ -225,6 +241,15 @@ TEST(Events, AFramePastTheBlockActsAtItsEnd) {
         EXPECT_EQ(x, y) << "frame " << late;
         EXPECT_GT(rms(x, 256, x.size()), 0.001);
     }
+}
+
+// Mono legato: with three keys held, letting go of the newest returns to the one struck
+// before it, not to the oldest.
+TEST(Voices, MonoLegatoReturnsToTheNewestKeyStillHeld) {
+    Synth s;
+    s->set(instrument::CTL_MODE, 1.0f);
+    const Stereo& o = s.render(frames(1.6), {note(0, 57), note(frames(0.4), 60), note(frames(0.8), 64), off(frames(1.1), 64)});
+    EXPECT_NEAR(fundamental(o.left, frames(1.3), frames(1.6), kRate) / noteFrequency(60), 1.0, kPitchTolerance);
 }
 
 // Mono legato: releasing the newest key returns to the key still held without a new
