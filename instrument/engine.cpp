@@ -320,12 +320,23 @@ void Engine::allSoundOff() {
     allNotesOff();
     // Silence now: the offset filter's memory would otherwise ring out for tens of ms.
     m_dc_in[0] = m_dc_in[1] = m_dc_out[0] = m_dc_out[1] = 0.0;
-    for (Voice& v : m_voices) {
+    for (int i = 0; i < kStrings; ++i) {
+        Voice& v = m_voices[i];
         v.envelope = 0.0;
         v.damp_left = kDampSamples;
         v.asleep = false;
         v.quiet = 0;
+        v.noise = 0x9E3779B9u * static_cast<uint32_t>(i + 1);
+        v.rough = 0.0;
+        v.vibrato_phase = 0.0;
+        v.stamp = 0;
+        v.note = -1;
+        v.force = 0.0;
+        v.key_pressure = 0.0;
+        v.stroke_left = 0;
     }
+    m_clock = 0;
+    m_limiter_gain = 1.0;
 }
 
 // CC 121 resets the channel's bend, pressure, slide and modulation, and on a master

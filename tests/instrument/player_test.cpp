@@ -60,6 +60,27 @@ TEST(VoiceChoice, ANewNoteLeavesARingingStringAloneWhileASilentOneIsFree) {
     }
 }
 
+// With every string released and still ringing, a new note takes the one released
+// longest ago (the oldest note's): the others ring on.
+TEST(VoiceChoice, WithNoSilentStringTheLongestReleasedIsTaken) {
+    // Eight low notes, a tenth of a second apart, all released at 1.0 s: every string rings.
+    const int keys[8] = {28, 31, 33, 35, 38, 40, 42, 44};
+    auto play = [&](bool with_new) {
+        Synth s;
+        std::vector<Event> events;
+        for (int i = 0; i < 8; ++i) {
+            events.push_back(note(frames(0.1 * i), keys[i], 127));
+            events.push_back(off(frames(1.0), keys[i]));
+        }
+        if (with_new) events.push_back(note(frames(1.3), 79, 40));
+        return s.render(frames(1.9), events);
+    };
+    const Stereo without = play(false), with = play(true);
+    EXPECT_LT(at(with, 1.5, 1.9, 28), 0.3 * at(without, 1.5, 1.9, 28)) << "the oldest (E1) is taken";
+    EXPECT_GT(at(with, 1.5, 1.9, 31), 0.6 * at(without, 1.5, 1.9, 31)) << "the next (G1) rings on";
+    EXPECT_GT(at(with, 1.5, 1.9, 44), 0.6 * at(without, 1.5, 1.9, 44)) << "the newest (G#2) rings on";
+}
+
 // CC 64 from 64 up is down (the MIDI specification's half-way point); a note released while
 // it is down keeps its bow.
 TEST(Sustain, SixtyFourIsDown) {
@@ -76,6 +97,22 @@ TEST(Sustain, SixtyFourIsDown) {
     const Stereo& o = s.render(frames(2.5), {cc(0, 64, 64), note(0, 57), off(frames(0.3), 57), cc(frames(1.0), 64, 63)});
     EXPECT_GT(level(o, 0.7, 1.0), 0.5 * level(o, 0.1, 0.3));
     EXPECT_LT(level(o, 2.0, 2.5), 0.2 * level(o, 0.1, 0.3));
+}
+
+// All notes off (CC 123) lifts the pedal too: a note after it ends with its key.
+TEST(Sustain, AllNotesOffLiftsThePedal) {
+    Synth s;
+    const Stereo& o = s.render(frames(2.0), {cc(0, 64, 127), cc(frames(0.1), 123, 0), note(frames(0.2), 57),
+                                             off(frames(0.5), 57)});
+    EXPECT_LT(level(o, 1.4, 2.0), 0.2 * level(o, 0.3, 0.5));
+}
+
+// Polyphonic aftertouch back at 0 gives the note its unpressed bow again.
+TEST(Aftertouch, KeyPressureBackToZeroReleasesTheBow) {
+    Synth plain, pressed;
+    const Stereo& a = plain.render(frames(1.5), {note(0, 64, 20)});
+    const Stereo& b = pressed.render(frames(1.5), {note(0, 64, 20), keyPressure(frames(0.2), 64, 127), keyPressure(frames(0.5), 64, 0)});
+    EXPECT_NEAR(level(b, 1.0, 1.5) / level(a, 1.0, 1.5), 1.0, 0.1);
 }
 
 // A key released under the pedal and struck again: while it is held down the pedal's lift
@@ -240,6 +277,30 @@ TEST(Events, AFramePastTheBlockActsAtItsEnd) {
         }
         EXPECT_EQ(x, y) << "frame " << late;
         EXPECT_GT(rms(x, 256, x.size()), 0.001);
+    }
+}
+
+// All sound off (CC 120) leaves nothing of what played before it but the controllers:
+// whatever the strings, the bows' roughness and the voices went through, the same notes
+// after it give the same samples, on the defaults and on every preset (the drone pad's
+// drone string included).
+TEST(ChannelMode, AfterAllSoundOffNothingOfWhatCameBeforeIsHeard) {
+    std::vector<const char*> settings = {nullptr};
+    for (int i = 0; i < instrument::presetCount(); ++i) settings.push_back(instrument::preset(i).symbol);
+    for (const char* setting : settings) {
+        auto after = [&](double before, std::vector<Event> history) {
+            Synth s(kRate, setting);
+            s.render(frames(before), history);
+            s.played = Stereo();
+            return s.render(frames(1.5), {cc(0, 120, 0), note(frames(0.1), 60), note(frames(0.4), 67, 50), cc(frames(0.5), 1, 90)});
+        };
+        const Stereo a = after(0.5, {note(0, 57)});
+        // Bends and the mod wheel, reset (CC 120 leaves the controllers as they are).
+        const Stereo b = after(1.37, {note(0, 45), note(100, 64), note(5000, 71), off(30000, 45), bend(40000, 3000),
+                                      cc(41000, 1, 127), cc(60000, 121, 0)});
+        EXPECT_EQ(a.left, b.left) << (setting ? setting : "defaults");
+        EXPECT_EQ(a.right, b.right) << (setting ? setting : "defaults");
+        EXPECT_GT(rms(a.left, frames(0.6), frames(1.5)), 0.001) << (setting ? setting : "defaults");
     }
 }
 

@@ -120,6 +120,10 @@ TEST(Rpn, TheMpeConfigurationMessageSetsTheZones) {
          rpn(0, 0, 6, 15) + rpn(15, 0, 6, 3), 11, {bend(0, kUp, 0)}, 2.0, 2.0f, 48.0f, 3.0f},
         {"and channel 13 the upper zone's", rpn(0, 0, 6, 15) + rpn(15, 0, 6, 3), 12, {bend(0, kUp, 0), bend(0, kDown, 15)},
          -2.0, 2.0f, 48.0f, 3.0f},
+        {"an upper zone of 3 after a lower one of 12: channel 13 is the upper zone's", rpn(0, 0, 6, 12) + rpn(15, 0, 6, 3), 12,
+         {bend(0, kUp, 0), bend(0, kDown, 15)}, -2.0, 2.0f, 48.0f, 3.0f},
+        {"the members' range back to 48", rpn(0, 0, 6, 15) + rpn(1, 0, 0, 24) + rpn(0, 0, 6, 15), 1, {bend(0, kQuarterUp, 1)},
+         12.0, 2.0f, 48.0f, 1.0f},
         {"an upper zone of 15 ends the lower one", rpn(0, 0, 6, 15) + rpn(15, 0, 6, 15), 0, {bend(0, kUp, 15)}, 2.0, 2.0f,
          48.0f, 2.0f},
     };

@@ -21,6 +21,7 @@ faults by the start of their file's path; none: every fault.
 import argparse
 import concurrent.futures
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -151,10 +152,9 @@ def failed_tests(log):
     names = []
     with open(log, errors="replace") as f:
         for line in f:
-            if "***Failed" in line or "***Timeout" in line or "***Exception" in line:
-                parts = line.split(" - ", 1)
-                if len(parts) == 2:
-                    names.append(parts[1].split()[0])
+            found = re.search(r"Test +#\d+: (\S+) .*\*\*\*(Failed|Timeout|Exception)", line)
+            if found:
+                names.append(found.group(1))
     return ", ".join(names[:3]) if names else "see " + log
 
 
