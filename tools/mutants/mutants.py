@@ -78,7 +78,9 @@ def tree_files():
 
 
 def sync_copy(copy, files):
-    """The copy holds the working tree's files; unchanged ones keep their times (and builds)."""
+    """The copy holds the working tree's files. Unchanged ones keep their times (and so their
+    builds); a changed one is written now: its own older time could be earlier than an object
+    built from what the copy held before, and the build would keep that object."""
     for f in files:
         src, dst = os.path.join(ROOT, f), os.path.join(copy, f)
         with open(src, "rb") as a:
@@ -88,7 +90,8 @@ def sync_copy(copy, files):
                 if b.read() == data:
                     continue
         os.makedirs(os.path.dirname(dst), exist_ok=True)
-        shutil.copy2(src, dst)
+        shutil.copyfile(src, dst)
+        shutil.copymode(src, dst)
 
 
 def run(command, cwd, timeout, log):
