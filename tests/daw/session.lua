@@ -139,8 +139,10 @@ for _, n in ipairs(notes) do
 end
 model:apply_command(s, diff)
 
--- All sound off (CC 120) at the take's start, before its first note: the instrument plays
--- the take from one state however long the session ran, in real time, before the export.
+-- All sound off (CC 120) at the take's start: the instrument plays the take from one state
+-- however long the session ran, in real time, before the export. Ardour plays a region's
+-- controller events before its notes of the same time (the file it writes holds them so,
+-- and the A3 at the take's start sounds), so the first note comes after the reset.
 local reset = region:control(Evoral.Parameter(ARDOUR.AutomationType.MidiCCAutomation, 0, 120), true)
 if reset:isnil() then fail("the region gives no list for CC 120") end
 reset:list():add(Temporal.timepos_t(start), 0, false, false)
