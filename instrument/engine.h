@@ -105,7 +105,6 @@ struct ChannelState {
     double modulation = 0.0; // 0..1 (CC 1)
     double expression = 1.0; // 0..1 (CC 11)
     double breath = 1.0;     // 0..1 (CC 2)
-    double volume = 1.0;     // 0..1 (CC 7)
     bool sustain = false;
 };
 
@@ -138,6 +137,11 @@ private:
     void allSoundOff();
     void resetControllers(int channel);
     void controller(int channel, int number, int value);
+    void parameter(int channel, int number, int value);
+    void dataEntry(int channel, bool msb, int value);
+    void configureZone(bool upper, int members);
+    void setZones(int lower, int upper);
+    int masterOf(int channel) const;
     void startVoice(Voice& v, int channel, int note, int velocity, bool legato);
     void retune(Voice& v, int32_t ramp);
     void reposition(Voice& v, int32_t ramp);
@@ -146,7 +150,7 @@ private:
     double bowSwing(const Voice& v) const;
     double expression(const Voice& v) const;
     double releasedFeed(const Voice& v) const;
-    void liftPedal();
+    void liftPedal(int master);
     int expressionChannel(int channel) const;
     int findVoice(int channel, int note) const;
     int chooseVoice(int channel, int note) const;
@@ -177,6 +181,7 @@ private:
     float m_discard[kChunk];
     float m_levels[kChunk];            // the gain of the note string being mixed
     Ramp m_gain;                       // "level" and CC 7 volume
+    double m_volume = 1.0;             // 0..1: CC 7 of a master channel
     double m_dc_in[2] = {0, 0}, m_dc_out[2] = {0, 0}, m_dc_coef = 0.999;
     double m_rough_coef = 0.2;
     double m_bite_coef = 0.999;        // per-sample decay of the bow's bite
@@ -194,6 +199,13 @@ private:
     bool m_pedal_held[kChannels][128] = {}; // released while the pedal was down
     KeyTable m_keys = KeyTable::equal();     // each key's pitch; the playing thread's own
     TuningMailbox m_tuning_offer;            // a table loaded on another thread, until taken
+    // MPE: member channels of the lower zone (master channel 0, members 1 up) and of the
+    // upper zone (master 15, members 14 down); 0 where a zone is off.
+    int m_zone_members[2] = {0, 0};
+    // The registered parameter each channel's data entry sets (CC 101, CC 100), as MIDI
+    // numbers it; 127/127 is none (the null parameter, or a non-registered one chosen).
+    struct Parameter { int msb = 127, lsb = 127; };
+    Parameter m_parameters[kChannels];
 };
 
 } // namespace instrument

@@ -53,7 +53,7 @@ enum Control {
     CTL_VIBRATO,        // cents of vibrato at full mod wheel
     CTL_VIBRATO_RATE,   // Hz
     CTL_SLIDE,          // V of "b.pos" that a full slide (CC 74) moves the bow from its centre
-    CTL_MPE,            // 0 off, 1 MPE lower zone (master channel 1, members 2 to 16)
+    CTL_MPE,            // 0 off, 1 MPE lower zone (master channel 1), 2 upper zone (master 16), 3 both
     CTL_MPE_BEND_RANGE, // semitones of a full per-note bend on a member channel
     CTL_WIDTH,          // 0 every note in the middle .. 1 low notes left, high notes right
     CTL_BODY,           // share of the resonant space ("r.out") in the stereo mix

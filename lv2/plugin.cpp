@@ -1,6 +1,7 @@
 // The LV2 side of the instrument: ports, MIDI events at their frames, the module file
 // found in the plug-in's own bundle, the worker that reopens poisoned strings and loads
 // tuning files, and the state that keeps their paths.
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,6 +45,10 @@ struct Plugin {
     float* out = nullptr;
     float* r_out = nullptr;
     const float* controls[CTL_COUNT] = {};
+    // Each port's value as last handed to the instrument: a port is read only when it
+    // changes, so that what MIDI sets (RPN 0's bend ranges, the MPE configuration
+    // message's zones) is not put back by the port's unchanged value in the next block.
+    float applied[CTL_COUNT];
     float* resets = nullptr;
     LV2_URID midi_event = 0;
     LV2_URID atom_object = 0, atom_path = 0, atom_urid = 0, patch_set = 0, patch_property = 0, patch_value = 0;
@@ -86,6 +91,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle_pa
 
     std::unique_ptr<Plugin> plugin(new (std::nothrow) Plugin());
     if (!plugin) return nullptr;
+    for (float& a : plugin->applied) a = NAN;
     plugin->midi_event = map->map(map->handle, LV2_MIDI__MidiEvent);
     plugin->atom_object = map->map(map->handle, LV2_ATOM__Object);
     plugin->atom_path = map->map(map->handle, LV2_ATOM__Path);
@@ -151,7 +157,9 @@ void run(LV2_Handle handle, uint32_t sample_count) {
     Plugin& p = *static_cast<Plugin*>(handle);
     instrument::Instrument& synth = *p.instrument;
     for (int c = 0; c < CTL_COUNT; ++c) {
-        if (p.controls[c] != nullptr) synth.set(c, *p.controls[c]);
+        if (p.controls[c] == nullptr || *p.controls[c] == p.applied[c]) continue;
+        p.applied[c] = *p.controls[c];
+        synth.set(c, p.applied[c]);
     }
 
     const int frames = static_cast<int>(sample_count);

@@ -107,6 +107,22 @@ TEST(Instrument, DefaultsWithoutNotesAreSilentAndFinite) {
     EXPECT_EQ(rms(host.r_out, 0, host.r_out.size()), 0.0);
 }
 
+// RPN 0 through the MIDI port holds from block to block (the port's unchanged value does
+// not put the range back); moving the port then sets it again.
+TEST(Instrument, ABendRangeSetByMidiHoldsUntilThePortMoves) {
+    Host host;
+    ASSERT_TRUE(host.valid());
+    const lilv_host::MidiEvent bendUp = {0, {0xE0, 0x7F, 0x7F}};
+    using lilv_host::controller;
+    host.render(host.seconds(1.0), {controller(0, 101, 0), controller(0, 100, 0), controller(0, 6, 12), noteOn(0, 57), bendUp});
+    const double f12 = fundamental(host.out, host.seconds(0.5), host.seconds(1.0), host.rate());
+    EXPECT_NEAR(f12 / noteFrequency(69), 1.0, kPitchTolerance) << f12 << " Hz";
+    host.set("bend_range", 7.0f);
+    host.render(host.seconds(1.0));
+    const double f7 = fundamental(host.out, host.seconds(1.5), host.seconds(2.0), host.rate());
+    EXPECT_NEAR(f7 / noteFrequency(64), 1.0, kPitchTolerance) << f7 << " Hz";
+}
+
 class NotePitch : public testing::TestWithParam<int> {};
 
 TEST_P(NotePitch, AHeldNoteSoundsAtItsPitch) {
