@@ -68,4 +68,24 @@ TEST(Create, RefusesAMissingModuleAndRatesOutOfRange) {
     }
 }
 
+// A module whose pins are not the bowed string's is refused by the first pin that
+// differs, as the module describes it: with the right count but a pin renamed or turned
+// around, the instrument would feed a bow force or take a sound from the wrong pin.
+TEST(Create, RefusesAModuleWhosePinsAreNotTheBowedStrings) {
+    const struct {
+        const char* path;
+        const char* says;
+    } cases[] = {
+        {WRONG_PINS_RENAMED_MODULE, "pin 5 is \"input\" where \"in\" is expected"},
+        {WRONG_PINS_TURNED_MODULE, "pin 16 \"out\" is an input where an output is expected"},
+        {WRONG_PINS_SHORT_MODULE, "the module describes 17 pins: there is no pin 17 (\"r.out\")"},
+        {WRONG_PINS_LONG_MODULE, "the module describes 19 pins, not 18: pin 18 is \"extra\""},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(instrument::Instrument::create(c.path, 48000.0, error), nullptr) << c.path;
+        EXPECT_EQ(error, std::string(c.path) + ": not the bowed string's pins: " + c.says);
+    }
+}
+
 } // namespace
