@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/module_file.h"
+#include "host/pins.h"
 #include "se_sdk2/se_records.h"
 
 namespace host {
@@ -21,10 +22,10 @@ struct HostCall {
 };
 
 struct HostOptions {
-    int32_t pin_count = 18;      // the answer to host opcode 14
-    int32_t buffer_size = 8192;  // samples in every pin buffer
-    bool with_callback = true;   // false: the instance is made without a callback
-    bool record_calls = true;    // keep every callback in calls()
+    int32_t pin_count = pins::PIN_COUNT; // the answer to host opcode 14
+    int32_t buffer_size = 8192;          // samples in every pin buffer
+    bool with_callback = true;           // false: the instance is made without a callback
+    bool record_calls = true;            // keep every callback in calls()
 };
 
 class Instance {
