@@ -52,9 +52,8 @@ std::string pinMismatch(const std::vector<SEPinProperties>& described) {
         }
     }
     if (described.size() > static_cast<size_t>(PIN_COUNT)) {
-        return "the module describes " + std::to_string(described.size()) + " pins, not " +
-               std::to_string(PIN_COUNT) + ": pin " + std::to_string(PIN_COUNT) + " is " +
-               quoted(described[PIN_COUNT].pin_name);
+        return "the module describes more than " + std::to_string(PIN_COUNT) + " pins: pin " +
+               std::to_string(PIN_COUNT) + " is " + quoted(described[PIN_COUNT].pin_name);
     }
     return "";
 }

@@ -54,7 +54,7 @@ TEST(HostPinTable, AMismatchNamesTheFirstPinThatDiffers) {
         {"none", [](Pins& p) { p.clear(); }, "the module describes 0 pins: there is no pin 0 (\"b.force\")"},
         {"one short", [](Pins& p) { p.pop_back(); }, "the module describes 17 pins: there is no pin 17 (\"r.out\")"},
         {"one more", [](Pins& p) { p.push_back(p[PIN_B_VEL]); },
-         "the module describes 19 pins, not 18: pin 18 is \"b.vel\""},
+         "the module describes more than 18 pins: pin 18 is \"b.vel\""},
         {"unprintable and long", [](Pins& p) { p[PIN_B_VEL].pin_name = "b.vel\n\x1b[2J and so on, far beyond any pin name"; },
          "pin 1 is \"b.vel??[2J and so on, far beyond any pin...\" where \"b.vel\" is expected"},
     };

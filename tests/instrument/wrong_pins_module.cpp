@@ -1,6 +1,7 @@
 // A module file that is not the bowed string: its pins are the bowed string's but for
-// one thing the build chooses (WRONG_PINS_COUNT pins; pin WRONG_PINS_RENAMED called
-// "input"; pin WRONG_PINS_TURNED of the other direction). It describes its pins and does
+// one thing the build chooses (WRONG_PINS_COUNT pins, those past the bowed string's
+// called "extra"; pin WRONG_PINS_RENAMED called "input"; pin WRONG_PINS_TURNED of the
+// other direction). It describes its pins and does
 // nothing else: a host that trusts pin numbers would play it.
 #include <new>
 
@@ -23,7 +24,7 @@ using namespace host::pins;
 
 struct WrongModule {
     HostLink link{};
-    float* buffers[WRONG_PINS_COUNT] = {};
+    float* buffers[WRONG_PINS_COUNT] = {}; // one for every pin: a host gives each a buffer
 };
 
 bool describe(WrongModule& module, int32_t index, SEPinProperties& properties) {
