@@ -178,8 +178,10 @@ std::unique_ptr<Engine> Engine::create(const std::string& module_path, double sa
         }
         string->setSampleRate(static_cast<float>(self->m_rate));
         string->setBlockSize(kChunk);
-        if (string->connectPins() != PIN_COUNT) {
-            error = module_path + ": the module does not have the 18 pins of the bowed string";
+        string->connectPins();
+        const std::string mismatch = host::pinMismatch(string->pins());
+        if (!mismatch.empty()) {
+            error = module_path + ": not the bowed string's pins: " + mismatch;
             return nullptr;
         }
         string->fill(PIN_IN, 0.0f);

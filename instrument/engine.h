@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "host/pins.h"
 #include "instrument/instrument.h"
 #include "instrument/tuning.h"
 
@@ -24,12 +25,9 @@ constexpr int kChunk = 128;               // samples per call of a string's proc
 constexpr int kChannels = 16;
 constexpr double kLowestRate = Instrument::kLowestRate, kHighestRate = Instrument::kHighestRate;
 
-// The module's pin numbers.
-enum Pin {
-    PIN_B_FORCE = 0, PIN_B_VEL, PIN_B_GRIP, PIN_B_POS, PIN_PITCH, PIN_IN, PIN_S_FEED, PIN_S_LPF,
-    PIN_BR_FEED, PIN_BR_LPF, PIN_R_FEED, PIN_R_LPF, PIN_BR_LEN, PIN_R_LEN, PIN_R_RATIO, PIN_S_IMPED,
-    PIN_OUT, PIN_R_OUT, PIN_COUNT
-};
+// The module's pin numbers, from the table every program that plays it shares; create
+// refuses a module whose descriptions differ from it.
+using namespace host::pins;
 
 // A linear ramp that lands exactly on its target: a watched pin that settles stops
 // triggering the model's recompute.

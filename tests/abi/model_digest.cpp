@@ -11,11 +11,11 @@
 #include <string>
 
 #include "host/host.h"
+#include "host/pins.h"
 
 namespace {
 
-enum Pin { B_FORCE, B_VEL, B_GRIP, B_POS, PITCH, IN, S_FEED, S_LPF, BR_FEED, BR_LPF, R_FEED, R_LPF, BR_LEN, R_LEN, R_RATIO, S_IMPED, OUT, R_OUT };
-constexpr int32_t INPUTS = 16;
+using namespace host::pins;
 
 // FNV-1a, 64 bits, over the bytes of each output sample.
 struct Digest {
@@ -53,8 +53,8 @@ double wave(double hz, int64_t n, double rate) {
 using Inputs = void (*)(int64_t n, double rate, Noise& noise, float* pins);
 
 void steadyNote(int64_t, double, Noise&, float* p) {
-    const float values[INPUTS] = {0.5f, 2.0f, 0.6f, 0.1f, 0.45f, 0.0f, 0.995f, 0.3f,
-                                  0.5f, 0.2f, 0.7f, 0.1f, 0.2f, 0.2f, 0.5f, 0.6f};
+    const float values[PIN_INPUTS] = {0.5f, 2.0f, 0.6f, 0.1f, 0.45f, 0.0f, 0.995f, 0.3f,
+                                      0.5f, 0.2f, 0.7f, 0.1f, 0.2f, 0.2f, 0.5f, 0.6f};
     memcpy(p, values, sizeof values);
 }
 
@@ -64,25 +64,25 @@ void modulated(int64_t n, double rate, Noise& noise, float* p) {
     steadyNote(n, rate, noise, p);
     const double t = static_cast<double>(n) / rate;
     const double swell = t < 1.0 ? t : 2.0 - t;
-    p[B_FORCE] = static_cast<float>(0.2 + 0.8 * swell);
-    p[B_VEL] = static_cast<float>(1.0 + 2.5 * swell + 0.3 * wave(7.0, n, rate));
-    p[PITCH] = static_cast<float>(0.45 + 0.02 * wave(5.3, n, rate) + 0.004 * wave(220.0, n, rate));
-    p[B_POS] = static_cast<float>(0.12 + 0.08 * wave(1234.5, n, rate));
-    p[BR_LEN] = static_cast<float>(0.2 + 0.15 * wave(110.0, n, rate));
-    p[R_LEN] = static_cast<float>(0.25 + 0.2 * wave(3.1, n, rate) + 0.01 * wave(3001.0, n, rate));
-    p[R_RATIO] = static_cast<float>(0.5 + 0.5 * wave(441.0, n, rate));
-    p[IN] = static_cast<float>(0.01 * noise.next());
+    p[PIN_B_FORCE] = static_cast<float>(0.2 + 0.8 * swell);
+    p[PIN_B_VEL] = static_cast<float>(1.0 + 2.5 * swell + 0.3 * wave(7.0, n, rate));
+    p[PIN_PITCH] = static_cast<float>(0.45 + 0.02 * wave(5.3, n, rate) + 0.004 * wave(220.0, n, rate));
+    p[PIN_B_POS] = static_cast<float>(0.12 + 0.08 * wave(1234.5, n, rate));
+    p[PIN_BR_LEN] = static_cast<float>(0.2 + 0.15 * wave(110.0, n, rate));
+    p[PIN_R_LEN] = static_cast<float>(0.25 + 0.2 * wave(3.1, n, rate) + 0.01 * wave(3001.0, n, rate));
+    p[PIN_R_RATIO] = static_cast<float>(0.5 + 0.5 * wave(441.0, n, rate));
+    p[PIN_IN] = static_cast<float>(0.01 * noise.next());
 }
 
 // Pitch and bow position swept through and beyond their ranges at another sample rate.
 void sweeps(int64_t n, double rate, Noise& noise, float* p) {
     steadyNote(n, rate, noise, p);
     const double t = static_cast<double>(n) / (2.0 * rate); // 0 .. 1 over the scene
-    p[B_FORCE] = 0.8f;
-    p[B_VEL] = static_cast<float>(3.0 * noise.next());
-    p[PITCH] = static_cast<float>(-0.2 + 1.4 * t);
-    p[B_POS] = static_cast<float>(1.1 - 1.2 * t);
-    p[S_LPF] = static_cast<float>(0.5 * t);
+    p[PIN_B_FORCE] = 0.8f;
+    p[PIN_B_VEL] = static_cast<float>(3.0 * noise.next());
+    p[PIN_PITCH] = static_cast<float>(-0.2 + 1.4 * t);
+    p[PIN_B_POS] = static_cast<float>(1.1 - 1.2 * t);
+    p[PIN_S_LPF] = static_cast<float>(0.5 * t);
 }
 
 struct Scene {
@@ -122,18 +122,18 @@ int main(int argc, char** argv) {
         Noise inputs_noise{12345u};
         Noise block_noise{678u};
         Digest digest;
-        float pins[INPUTS];
+        float pins[PIN_INPUTS];
         for (int64_t n = 0; n < scene.samples;) {
             int32_t block = 1 + static_cast<int32_t>((block_noise.next() + 1.0) * 0.5 * scene.max_block);
             if (block > scene.max_block) block = scene.max_block;
             if (block > scene.samples - n) block = static_cast<int32_t>(scene.samples - n);
             for (int32_t s = 0; s < block; ++s) {
                 scene.inputs(n + s, scene.sample_rate, inputs_noise, pins);
-                for (int32_t pin = 0; pin < INPUTS; ++pin) instance.buffer(pin)[s] = pins[pin];
+                for (int32_t pin = 0; pin < PIN_INPUTS; ++pin) instance.buffer(pin)[s] = pins[pin];
             }
             instance.process(0, block);
             for (int32_t s = 0; s < block; ++s) {
-                for (Pin pin : {OUT, R_OUT}) {
+                for (Pin pin : {PIN_OUT, PIN_R_OUT}) {
                     digest.add(instance.buffer(pin)[s]);
                     all.add(instance.buffer(pin)[s]);
                 }
