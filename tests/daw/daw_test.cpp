@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/daw/analysis.h"
+#include "tools/sound/metrics.h"
 #include "tests/lv2/lilv_host.h" // finds the bundle as the other LV2 tests do
 
 extern char** environ;
@@ -204,6 +205,11 @@ std::string figure(double x, const char* format = "%.4g") {
 
 const char* channelName(size_t c) { return c == 0 ? "left" : c == 1 ? "right" : "another"; }
 
+// The presets whose notes are bowed: all but the plucked one and the drone pad.
+bool bowed(const Case& take) {
+    return take.name.find("pizzicato") == std::string::npos && take.name.find("drone") == std::string::npos;
+}
+
 // Checks one passage of one channel: it sounds, and its notes are in tune: the strongest
 // of a note's first partials (or, where that is another string's, another of them) lies
 // within 1% of its place and is strong enough to be the note (on a monophonic take a chord sounds as one of its notes, whichever the instrument
@@ -259,6 +265,16 @@ void checkPassage(const Case& take, size_t c, const std::vector<float>& x, const
                 << " dB against the loudest; within 1% and above " << figure(kPresenceDb, "%.0f")
                 << " dB needed, from that partial or another of the first " << partials;
         }
+    }
+    // A bowed take's single notes have a string's tone, as the sound report measures it:
+    // harmonic, with overtones (the plucked and the drone presets keep their own).
+    if (bowed(take) && p.keys.size() == 1 && level >= kSounds) {
+        const double f0 = sound::pitch(x, kRate, from, to, p.keys[0]).frequency;
+        const double hnr = sound::harmonicToNoiseDb(x, kRate, from, to, f0);
+        const int within = sound::partials(x, kRate, from, to, f0).within;
+        measured += "; " + figure(hnr, "%.1f") + " dB harmonic, " + std::to_string(within) + " partials within 20 dB";
+        EXPECT_GE(hnr, sound::target::kHnrDb) << who << "tone: " << where << ": harmonic-to-noise ratio " << figure(hnr, "%.1f") << " dB";
+        EXPECT_GE(within, sound::target::kPartialsWithin) << who << "tone: " << where << ": " << within << " of partials 2 to 8 within 20 dB";
     }
     printf("%s%s: %s\n", who.c_str(), where.c_str(), measured.c_str());
 }

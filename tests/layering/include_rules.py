@@ -35,7 +35,7 @@ RULES = {
     "tests/hostile": HOST + ["tests/support"],
     "tests/render": HOST + ["tests/support", "tools/render", "tools/sound"],  # the patches measured as the report measures
     "tests/lv2": HOST + ["tests/support"],
-    "tests/daw": ["tests/lv2"],
+    "tests/daw": ["tests/lv2", "tools/sound"],  # the takes' tone measured as the sound report measures
     "tests/sound": ["tools/sound"],
     "tests/instrument": HOST + ["instrument", "tests/support", "tools/sound"],
     "tests/se_sdk2": ["se_sdk2"],
