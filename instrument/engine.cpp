@@ -28,6 +28,10 @@ constexpr int kControlPin[CTL_MODE] = {PIN_B_FORCE, PIN_B_VEL,  PIN_B_GRIP,  PIN
 constexpr float kRunaway = 1.0e4f;
 // A silent idle string stops being processed after this many samples.
 constexpr int32_t kSleepAfter = 16384;
+// A string counts as silent once its outputs have been below 1e-6 this long: longer than
+// the longest string's period (8192 samples), since a low bowed string's wave reaches the
+// bridge as pulses with exact silence between them.
+constexpr int32_t kSilentAfter = 8192 + kChunk;
 // All-sound-off holds the string's feedback gains at 0 long enough for every delay line
 // (at most 8192 samples long) to be read out and overwritten.
 constexpr int32_t kDampSamples = 8192 + kChunk;
@@ -307,7 +311,7 @@ double Engine::releasedFeed(const Voice& v) const {
 }
 
 void Engine::startVoice(Voice& v, int channel, int note, int velocity, bool legato) {
-    const bool silent = v.asleep || v.quiet > 0 || v.damp_left > 0; // gone quiet, or silenced
+    const bool silent = v.asleep || v.quiet >= kSilentAfter || v.damp_left > 0; // gone quiet, or silenced
     v.note = note;
     v.channel = channel;
     v.gate = true;
@@ -355,7 +359,7 @@ int Engine::chooseVoice(int channel, int note) const {
         if (best < 0) { best = i; continue; }
         const Voice& b = m_voices[best];
         // A string whose bow has lifted may ring on for seconds: silent is what it sounds like.
-        const bool v_silent = v.asleep || v.quiet > 0, b_silent = b.asleep || b.quiet > 0;
+        const bool v_silent = v.asleep || v.quiet >= kSilentAfter, b_silent = b.asleep || b.quiet >= kSilentAfter;
         if (v_silent != b_silent ? v_silent : v.stamp < b.stamp) best = i;
     }
     if (best >= 0) return best;

@@ -29,27 +29,49 @@ uint32_t frames(double seconds) { return static_cast<uint32_t>(seconds * kRate);
 TEST(VoiceChoice, ANewNoteLeavesARingingStringAloneWhileASilentOneIsFree) {
     struct Case {
         const char* what;
-        std::vector<Event> before; // the ringing E1 (28) is released at 0.3 s
+        std::vector<Event> before; // the ringing E1 (28) is released at `release`
+        double release;
         double new_note;           // when C5 (72) arrives
     };
-    std::vector<Event> crowded; // every string used: E1 first (the oldest), C7 (silent soon), six held
+    // Every string used: E1 first (the oldest), C7 (released at once, silent soon), six held.
+    // Released strings fall quickly until 1.4 s ("ring" 0.05 s), then ring on as open
+    // strings do (10 s): the C7 has gone quiet, the E1, released at 1.5 s, rings.
+    std::vector<Event> crowded;
     crowded.push_back(note(0, 28, 127));
     crowded.push_back(note(1, 96));
     crowded.push_back(off(frames(0.3), 96));
     // Neither their partials nor the C7's lie near C5's or the E1's fundamental.
     for (int key : {47, 49, 50, 51, 52, 54}) crowded.push_back(note(static_cast<uint32_t>(crowded.size()), key, 1));
     const Case cases[] = {
-        {"the new note while the E1's bow still lifts", {note(0, 28)}, 0.35},
-        {"the new note after the E1's bow has lifted", {note(0, 28)}, 1.0},
-        {"every string used, the C7 silent by then, the E1 the oldest and ringing", crowded, 2.0},
+        {"the new note while the E1's bow still lifts", {note(0, 28)}, 0.3, 0.35},
+        {"the new note after the E1's bow has lifted", {note(0, 28)}, 0.3, 1.0},
+        {"every string used, the C7 silent by then, the E1 the oldest and ringing", crowded, 1.5, 2.0},
     };
+    constexpr double kSwitch = 1.4;
     for (const Case& c : cases) {
         auto play = [&](bool with_new) {
             Synth s;
             std::vector<Event> events = c.before;
-            events.push_back(off(frames(0.3), 28));
+            events.push_back(off(frames(c.release), 28));
             if (with_new) events.push_back(note(frames(c.new_note), 72, 40));
-            return s.render(frames(c.new_note + 0.6), events);
+            const bool switched = c.new_note > kSwitch;
+            if (!switched) {
+                s->set(instrument::CTL_RING, 10.0f);
+                return s.render(frames(c.new_note + 0.6), events);
+            }
+            s->set(instrument::CTL_RING, 0.05f);
+            std::vector<Event> first, second;
+            for (Event e : events) {
+                if (e.frame < frames(kSwitch)) {
+                    first.push_back(e);
+                } else {
+                    e.frame -= frames(kSwitch);
+                    second.push_back(e);
+                }
+            }
+            s.render(frames(kSwitch), first);
+            s->set(instrument::CTL_RING, 10.0f);
+            return s.render(frames(c.new_note + 0.6 - kSwitch), second);
         };
         const Stereo without = play(false), with = play(true);
         const double from = c.new_note + 0.2, to = c.new_note + 0.6;
