@@ -99,12 +99,15 @@ void processString(Module& m, int32_t buffer_offset, int32_t sample_count, Lanes
     if (sample_count <= 0) return;
     if (widest == Lanes::QUADS && !quadsAvailable()) widest = Lanes::PAIRS;
     LoopState loop = loopStateOf(m, buffer_offset);
+    // The mapping gets a copy of the streams: were the loop's state to escape to another
+    // unit, the steps would read its pointers again after every store.
+    const Streams streams = loop.in;
     Mapping mapped = mappingFrom(m.stringState(), m.spaceState());
     ChunkGeometry g;
     LastSample last{};
     for (int32_t s = 0; s < sample_count; s += CHUNK_SIZE) {
         const int32_t count = lesser(CHUNK_SIZE, sample_count - s);
-        mapChunk(loop.in, s, count, widest, m.m_open_sample_rate, mapped, g);
+        mapChunk(streams, s, count, widest, m.m_open_sample_rate, mapped, g);
         // The block's last sample leaves its values in the fields.
         const int32_t keep_at = s + count == sample_count ? count - 1 : -1;
         switch (widest) {

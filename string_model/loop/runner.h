@@ -103,19 +103,15 @@ template <class L>
 struct ChunkRunner {
     static constexpr int32_t N = L::N;
     static constexpr uint8_t APART = N >= 4 ? APART_4 : APART_2;
+    // The runner's state lives in the caller's locals (it stays in registers so): the
+    // carried values, the stream sample s and the chunk index c of the next step.
     const LoopState& loop;
     const ChunkGeometry& chunk;
-    Carried carried;
-    int32_t s, c;
+    Carried& carried;
+    int32_t& s;
+    int32_t& c;
     const int32_t keep_at;
     LastSample* const keep;
-
-    ALWAYS_INLINE ChunkRunner(const LoopState& loop_, const ChunkGeometry& chunk_, int32_t s_, int32_t keep_at_,
-                              LastSample* keep_)
-        : loop(loop_), chunk(chunk_),
-          carried{loop_.w, loop_.tap3_prev, filterPair(loop_.tap5_prev, loop_.tap7_prev), loop_.space1_written,
-                  allPlusZero(loop_.in.s_lpf, s_, chunk_.segment_start[chunk_.segments])},
-          s(s_), c(0), keep_at(keep_at_), keep(keep_) {}
 
     // Whether the bridge's and the second section's distances at chunk index g are twice
     // the lanes or more (see spaceAfterNextSteps).
@@ -206,8 +202,10 @@ struct ChunkRunner {
             }
             LaneGeometry<N> lanes(chunk, start);
             offsetsFrom(lanes, carried.w);
+            const bool overlapped = (flags & (N >= 4 ? APART_8 : APART_4)) != 0;
+            const bool space_apart = spaceApart(start);
             withFirstSection(firstSectionOf<N>(flags), [&](auto section_kind) ALWAYS_INLINE {
-                heldSteps<decltype(section_kind)::value>(lanes, flags, steps, kept);
+                heldSteps<decltype(section_kind)::value>(lanes, overlapped, space_apart, steps, kept);
             });
             c += steps * N;
         }
@@ -219,11 +217,11 @@ struct ChunkRunner {
     // lanes or more, each step's resonant space among the next step's front and bow; else
     // one after another.
     template <FirstSection kind>
-    ALWAYS_INLINE void heldSteps(const LaneGeometry<N>& lanes, int32_t flags, int32_t steps, LastSample* kept) {
-        const bool overlapped = (flags & (N >= 4 ? APART_8 : APART_4)) != 0;
+    ALWAYS_INLINE void heldSteps(const LaneGeometry<N>& lanes, bool overlapped, bool space_apart, int32_t steps,
+                                 LastSample* kept) {
         if (overlapped && steps >= 2) {
             overlappedSteps<L, HELD, kind>(loop, carried, lanes, steps, s, kept);
-        } else if (spaceApart(lanes.c) && steps >= 2) {
+        } else if (space_apart && steps >= 2) {
             spaceAfterNextSteps<L, HELD, kind>(loop, carried, lanes, steps, s, kept);
         } else {
             for (int32_t i = 1; i < steps; ++i) {
@@ -352,7 +350,10 @@ struct ChunkRunner {
 template <class L>
 ALWAYS_INLINE inline void runLanes(LoopState& loop, const ChunkGeometry& chunk, int32_t s, int32_t keep_at,
                                    LastSample* keep) {
-    ChunkRunner<L> runner(loop, chunk, s, keep_at, keep);
+    Carried carried{loop.w, loop.tap3_prev, filterPair(loop.tap5_prev, loop.tap7_prev), loop.space1_written,
+                    allPlusZero(loop.in.s_lpf, s, chunk.segment_start[chunk.segments])};
+    int32_t c = 0;
+    ChunkRunner<L> runner{loop, chunk, carried, s, c, keep_at, keep};
     runner.run();
     runner.finish(loop);
 }

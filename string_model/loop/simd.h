@@ -53,21 +53,21 @@ static_assert(MASK < 32768, "the lanes hold integer parts to the line in 16 bits
 constexpr double BRIDGE_WEIGHT = static_cast<double>(0.7f);
 constexpr float EPSILON = 1e-18f; // 1.000000045813705e-18
 
-inline double d(float x) { return static_cast<double>(x); }
+ALWAYS_INLINE inline double d(float x) { return static_cast<double>(x); }
 
-inline uint32_t bitsOf(float x) {
+ALWAYS_INLINE inline uint32_t bitsOf(float x) {
     uint32_t bits;
     memcpy(&bits, &x, sizeof bits);
     return bits;
 }
 
-inline int32_t lesser(int32_t a, int32_t b) { return a < b ? a : b; }
+ALWAYS_INLINE inline int32_t lesser(int32_t a, int32_t b) { return a < b ? a : b; }
 
 #if VARLO_SSE2
 // |toInt(x)| saturated, as numeric::magnitude: NaN gives 0, beyond the 32-bit range
 // (and -2^31 itself) 2^31 - 1. cvttss2si is defined for every input: it gives
 // 0x80000000 for NaN and out of range.
-inline int32_t magnitude(float x) {
+ALWAYS_INLINE inline int32_t magnitude(float x) {
     const uint32_t i = static_cast<uint32_t>(_mm_cvttss_si32(_mm_set_ss(x)));
     const uint32_t sign = 0u - (i >> 31);
     uint32_t a = (i ^ sign) - sign; // 0x80000000 stays
@@ -76,7 +76,7 @@ inline int32_t magnitude(float x) {
 }
 
 // A bit for each of the four lanes that is finite.
-inline int finiteBits(__m128 x) {
+ALWAYS_INLINE inline int finiteBits(__m128 x) {
     const __m128 magnitude = _mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
     return _mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(__builtin_huge_valf())));
 }
@@ -86,7 +86,7 @@ inline int finiteBits(__m128 x) {
 // passedByZeroCoefficient): x, but each lane that is -0.0 takes the sign of the nearest
 // lane before it that is not, or the output before's, found in two steps of one and two
 // lanes. `lanes` masks the bytes of the lanes that count.
-inline __m128 passedByZero(__m128 x, bool negative, int lanes) {
+ALWAYS_INLINE inline __m128 passedByZero(__m128 x, bool negative, int lanes) {
     const __m128i sign_bit = _mm_set1_epi32(INT32_MIN);
     const __m128i bits = _mm_castps_si128(x);
     const __m128i minus_zero = _mm_cmpeq_epi32(bits, sign_bit);
@@ -106,23 +106,23 @@ inline __m128 passedByZero(__m128 x, bool negative, int lanes) {
 
 // Two one-pole filters side by side, one recurrence in each half: two doubles.
 using FilterPair = __m128d;
-inline FilterPair filterPair(double a, double b) { return _mm_setr_pd(a, b); }
-inline double first(FilterPair x) { return _mm_cvtsd_f64(x); }
-inline double second(FilterPair x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
+ALWAYS_INLINE inline FilterPair filterPair(double a, double b) { return _mm_setr_pd(a, b); }
+ALWAYS_INLINE inline double first(FilterPair x) { return _mm_cvtsd_f64(x); }
+ALWAYS_INLINE inline double second(FilterPair x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
 // y = x - (x - previous) * c in each half, rounded to float and back (exact).
-inline FilterPair lowPassPair(FilterPair x, FilterPair previous, FilterPair c) {
+ALWAYS_INLINE inline FilterPair lowPassPair(FilterPair x, FilterPair previous, FilterPair c) {
     return _mm_cvtps_pd(_mm_cvtpd_ps(_mm_sub_pd(x, _mm_mul_pd(_mm_sub_pd(x, previous), c))));
 }
 #endif
 
 #if VARLO_NEON
-inline int32_t magnitude(float x) { return numeric::magnitude(x); }
+ALWAYS_INLINE inline int32_t magnitude(float x) { return numeric::magnitude(x); }
 
 using FilterPair = float64x2_t;
-inline FilterPair filterPair(double a, double b) { return vsetq_lane_f64(b, vdupq_n_f64(a), 1); }
-inline double first(FilterPair x) { return vgetq_lane_f64(x, 0); }
-inline double second(FilterPair x) { return vgetq_lane_f64(x, 1); }
-inline FilterPair lowPassPair(FilterPair x, FilterPair previous, FilterPair c) {
+ALWAYS_INLINE inline FilterPair filterPair(double a, double b) { return vsetq_lane_f64(b, vdupq_n_f64(a), 1); }
+ALWAYS_INLINE inline double first(FilterPair x) { return vgetq_lane_f64(x, 0); }
+ALWAYS_INLINE inline double second(FilterPair x) { return vgetq_lane_f64(x, 1); }
+ALWAYS_INLINE inline FilterPair lowPassPair(FilterPair x, FilterPair previous, FilterPair c) {
     return vcvt_f64_f32(vcvt_f32_f64(vsubq_f64(x, vmulq_f64(vsubq_f64(x, previous), c))));
 }
 #endif
