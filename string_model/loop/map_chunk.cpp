@@ -255,10 +255,10 @@ inline void fill(T* field, int32_t c0, int32_t count, V all) {
 inline void hold(int32_t* field, int32_t c0, int32_t count, int32_t value) { fill(field, c0, count, Int4{} + value); }
 inline void hold(double* field, int32_t c0, int32_t count, double value) { fill(field, c0, count, Double2{} + value); }
 
-// The geometry of chunk indices c0 to count - 1 for mapsAnewThroughout: the string's from its
+// The geometry of chunk indices c0 to count - 1 for mapRestFromCandidates: the string's from its
 // candidates (kString) or held, the bridge's and the space's likewise (kSpace).
 template <bool kString, bool kSpace>
-ALWAYS_INLINE inline void writeAnew(int32_t c0, int32_t count, const StringCandidates& strings, int32_t strings_from,
+ALWAYS_INLINE inline void geometryFromCandidates(int32_t c0, int32_t count, const StringCandidates& strings, int32_t strings_from,
                                     const SpaceCandidates& spaces, int32_t spaces_from, Mapping& mapped,
                                     ChunkGeometry& g) {
     if (kString) {
@@ -392,7 +392,7 @@ inline bool keepBits(const float* const (&streams)[k], const uint32_t (&bits)[k]
 // and unequal), which makes each sample's geometry its candidate whatever "b.pos" does;
 // for the bridge, one of its three pins differs at every sample. A vibrato or glide on
 // "pitch", an LFO on the space, or both.
-bool mapsAnewFrom(const Streams& in, int32_t s, int32_t c0, int32_t count, bool string_still, bool space_still,
+bool everySampleMapsAnew(const Streams& in, int32_t s, int32_t c0, int32_t count, bool string_still, bool space_still,
                   const Mapping& mapped) {
     if (string_still && space_still) return false;
     if (!string_still && !movesThroughout<1>({in.pitch}, {mapped.string.last_pitch}, s, c0, count)) return false;
@@ -402,18 +402,18 @@ bool mapsAnewFrom(const Streams& in, int32_t s, int32_t c0, int32_t count, bool 
                                              s, c0, count);
 }
 
-// The chunk's geometry from c0 on where mapsAnewFrom holds: the candidates' (or the
+// The chunk's geometry from c0 on where everySampleMapsAnew holds: the candidates' (or the
 // geometry held) without a check at each sample; the checks' states left as the last
 // sample leaves them.
-void writeAnewRun(const Streams& in, int32_t s, int32_t c0, int32_t count, bool string_still, bool space_still,
+void mapFromCandidates(const Streams& in, int32_t s, int32_t c0, int32_t count, bool string_still, bool space_still,
                   const StringCandidates& strings, int32_t strings_from, const SpaceCandidates& spaces,
                   int32_t spaces_from, Mapping& mapped, ChunkGeometry& g) {
     if (string_still) {
-        writeAnew<false, true>(c0, count, strings, strings_from, spaces, spaces_from, mapped, g);
+        geometryFromCandidates<false, true>(c0, count, strings, strings_from, spaces, spaces_from, mapped, g);
     } else if (space_still) {
-        writeAnew<true, false>(c0, count, strings, strings_from, spaces, spaces_from, mapped, g);
+        geometryFromCandidates<true, false>(c0, count, strings, strings_from, spaces, spaces_from, mapped, g);
     } else {
-        writeAnew<true, true>(c0, count, strings, strings_from, spaces, spaces_from, mapped, g);
+        geometryFromCandidates<true, true>(c0, count, strings, strings_from, spaces, spaces_from, mapped, g);
     }
     addRun(g, c0, count, true);
 
@@ -434,24 +434,24 @@ void writeAnewRun(const Streams& in, int32_t s, int32_t c0, int32_t count, bool 
 }
 
 // From chunk index c0 on, with the checks to run there: the rest of the chunk mapped
-// anew at every sample where mapsAnewFrom holds and the candidates are at hand. False,
+// anew at every sample where everySampleMapsAnew holds and the candidates are at hand. False,
 // and nothing done, where not.
-bool mapsAnewThroughout(const Streams& in, int32_t s, int32_t c0, int32_t count, uint64_t string_at,
+bool mapRestFromCandidates(const Streams& in, int32_t s, int32_t c0, int32_t count, uint64_t string_at,
                         uint64_t space_at, const StringCandidates& strings, int32_t strings_from,
                         const SpaceCandidates& spaces, int32_t spaces_from, Mapping& mapped, ChunkGeometry& g) {
     const bool string_still = (string_at >> c0) == 0;
     const bool space_still = (space_at >> c0) == 0;
     if (!string_still && (strings_from < 0 || strings_from > c0)) return false;
     if (!space_still && (spaces_from < 0 || spaces_from > c0)) return false;
-    if (!mapsAnewFrom(in, s, c0, count, string_still, space_still, mapped)) return false;
-    writeAnewRun(in, s, c0, count, string_still, space_still, strings, strings_from, spaces, spaces_from, mapped, g);
+    if (!everySampleMapsAnew(in, s, c0, count, string_still, space_still, mapped)) return false;
+    mapFromCandidates(in, s, c0, count, string_still, space_still, strings, strings_from, spaces, spaces_from, mapped, g);
     return true;
 }
 
 // A chunk that moves from its first two samples on (a vibrato, a glide or an LFO going on
 // from the chunk before): mapped anew throughout, with no check at each sample, if it
 // moves to its end. False, and nothing done, where not.
-bool mapsAnewAtOnce(const Streams& in, int32_t s, int32_t count, Lanes lanes, float sample_rate, Mapping& mapped,
+bool mapChunkFromCandidates(const Streams& in, int32_t s, int32_t count, Lanes lanes, float sample_rate, Mapping& mapped,
                     ChunkGeometry& g) {
     auto moved = [&](const float* stream, float before) {
         return numeric::differs(stream[s], before) && numeric::differs(stream[s + 1], stream[s]);
@@ -467,14 +467,14 @@ bool mapsAnewAtOnce(const Streams& in, int32_t s, int32_t count, Lanes lanes, fl
         !space_moves && keepBits<3>({in.br_len, in.r_len, in.r_ratio},
                                     {mapped.bridge_len, mapped.space_len, mapped.space_ratio}, s, count);
     if (!((string_moves || string_still) && (space_moves || space_still) &&
-          mapsAnewFrom(in, s, 0, count, string_still, space_still, mapped))) {
+          everySampleMapsAnew(in, s, 0, count, string_still, space_still, mapped))) {
         return false;
     }
     StringCandidates strings;
     SpaceCandidates spaces;
     if (string_moves) stringCandidatesFor(lanes, sample_rate, in.pitch + s, in.b_pos + s, in.s_lpf + s, count, strings);
     if (space_moves) spaceCandidatesFor(lanes, sample_rate, in.br_len + s, in.r_len + s, in.r_ratio + s, count, spaces);
-    writeAnewRun(in, s, 0, count, string_still, space_still, strings, 0, spaces, 0, mapped, g);
+    mapFromCandidates(in, s, 0, count, string_still, space_still, strings, 0, spaces, 0, mapped, g);
     return true;
 }
 
@@ -516,7 +516,7 @@ struct ChunkChecks {
                 strings_from = c;
                 stringCandidatesFor(lanes, sample_rate, in.pitch + t, in.b_pos + t, in.s_lpf + t, count - c, strings);
                 // Neither check has run for this sample yet.
-                if ((space_at >> c) == 0 && mapsAnewThroughout(in, s, c, count, string_at, space_at, strings,
+                if ((space_at >> c) == 0 && mapRestFromCandidates(in, s, c, count, string_at, space_at, strings,
                                                                strings_from, spaces, spaces_from, mapped, g)) {
                     *done = true;
                     return false;
@@ -577,7 +577,7 @@ struct ChunkChecks {
             c = e;
             // New candidates: perhaps the rest of the chunk maps anew at every sample.
             if (try_from == c && c < count &&
-                mapsAnewThroughout(in, s, c, count, string_at, space_at, strings, strings_from, spaces, spaces_from,
+                mapRestFromCandidates(in, s, c, count, string_at, space_at, strings, strings_from, spaces, spaces_from,
                                    mapped, g)) {
                 return;
             }
@@ -608,7 +608,7 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, Lanes lanes, float sa
               ChunkGeometry& g) {
     g.segments = 0;
     g.segment_start[0] = 0;
-    if (lanes != Lanes::PLAIN && count >= 8 && mapsAnewAtOnce(in, s, count, lanes, sample_rate, mapped, g)) return;
+    if (lanes != Lanes::PLAIN && count >= 8 && mapChunkFromCandidates(in, s, count, lanes, sample_rate, mapped, g)) return;
     ChunkChecks(in, s, count, lanes, sample_rate, mapped, g).run();
 }
 

@@ -279,11 +279,11 @@ struct ChunkRunner {
     // How many steps from chunk index c on, where the lanes' flags are `all`, can go at
     // once as carriedRun takes them: those whose lanes all keep the distances and take
     // this first-section kind, up to the one that keeps its values, where they read far
-    // enough back: pairs three steps in flight; quads (which overlap so only where every
-    // distance is 8 or more, which the bow's distance to the bridge seldom is, and where
-    // the extra code cost the steps more than it gained) each step's resonant space among
-    // the next step's front and bow, where the bridge's and the second section's distances
-    // are 8 or more. The distances hold throughout, so the first lane's tell.
+    // enough back: pairs three steps in flight; quads each step's resonant space among the
+    // next step's front and bow, where the bridge's and the second section's distances are
+    // 8 or more (quads overlap three steps only where every distance is 8 or more, which
+    // the bow's distance to the bridge seldom is; docs/performance.md). The distances hold
+    // throughout, so the first lane's tell.
     static constexpr int32_t OVERLAP = N == 2 ? APART_4 : 0;
     ALWAYS_INLINE int32_t carriedSteps(int32_t end, int32_t all, int32_t carry_steps) const {
         const bool kept = keep_at == c + N - 1;

@@ -26,7 +26,7 @@ using namespace string_model_loop;
 
 // What the loop carries from step to step, in locals so that it stays in registers: the
 // write position, the filters' memories (floats, kept as doubles) and what the sample
-// before wrote into line 6.
+// before wrote into the first section's line.
 struct Carried {
     int32_t w;
     double tap3_prev;
@@ -47,9 +47,8 @@ struct Carried {
 // x, but for -0.0 less -0.0 (+0.0). So the filter passes finite taps as they are, but a
 // -0.0 after an output without sign, which becomes +0.0; no recurrence is left but the
 // signs of zeros (see passedByZeroCoefficient). Any other step goes through the filter as
-// written. (The same for the bridge's and the second section's filters cost the 32-bit
-// build more than it saved: their taps are zeros of either sign whenever the body is
-// silent, which is "br.feed"'s default.)
+// written. The bridge's and the second section's filters always do (docs/performance.md
+// says why).
 template <class L>
 ALWAYS_INLINE inline void stringLowPass(Carried& carried, typename L::F x, const float* coef, typename L::F& y,
                                         typename L::D& y_d) {
@@ -92,7 +91,7 @@ ALWAYS_INLINE inline void bridgeAndSpaceLowPass(Carried& carried, typename L::F 
 }
 
 // The resonant space's first section when its second tap may be what an earlier lane of
-// this step writes: each lane reads line 6, then writes it, before the next reads. With
+// this step writes: each lane reads the section's line, then writes it, before the next reads. With
 // kSecondAtOne every lane's second tap is the sample before's write, taken from a
 // register rather than from the line; with kOneCoef every lane has coef[0]. The lanes go
 // one call of lane() each, so that a caller can place them among other work.
