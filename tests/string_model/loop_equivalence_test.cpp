@@ -1,9 +1,10 @@
 // The per-sample loop is written for speed; this holds the module to the model's
-// readable form (string_model/reference.h), stepped over a state of its own, bit for bit: every output sample, every state field and every delay line
-// after every block, over deterministic pseudo-random streams that visit the paths an
-// optimised loop takes differently (four and two samples at once, the one-at-a-time
-// fallback for read distances of 1 sample or less, changes of the watched pins, the wrap of the
-// lines, odd blocks and offsets, tiny and non-finite values).
+// readable form (string_model/reference.h), stepped over a state of its own, bit for
+// bit: every output sample, every state field and every delay line after every block,
+// over deterministic pseudo-random streams that visit the paths an optimised loop takes
+// differently (four and two samples at once, the one-at-a-time fallback for read
+// distances of 1 sample or less, changes of the watched pins, the wrap of the lines, odd
+// blocks and offsets, tiny and non-finite values).
 #include <ctype.h>
 #include <math.h>
 #include <stdint.h>
@@ -88,6 +89,8 @@ struct Motion {
     double hold = 1e9; // steady
     double special = 0.0;
     double zeros = 0.0;
+    double infinities = 0.0; // a sample of either infinity, now and then
+    const std::vector<float>* cycle = nullptr; // if given, these values in turn, one a sample
 };
 
 using Scene = Motion[16];
@@ -102,6 +105,10 @@ void sustainedNote(Scene& scene) {
 std::vector<float> makeStream(const Motion& motion, int32_t length, Random& random) {
     std::vector<float> stream(static_cast<size_t>(length));
     float value = motion.base;
+    if (motion.cycle != nullptr) {
+        for (size_t i = 0; i < stream.size(); ++i) stream[i] = (*motion.cycle)[i % motion.cycle->size()];
+        return stream;
+    }
     for (float& sample : stream) {
         if (random.chance(1.0 / motion.hold)) {
             value = static_cast<float>(motion.base + motion.spread * (2.0 * random.unit() - 1.0));
@@ -111,6 +118,7 @@ std::vector<float> makeStream(const Motion& motion, int32_t length, Random& rand
             sample = SPECIAL_VALUES[random.below(static_cast<int32_t>(sizeof SPECIAL_VALUES / sizeof(float)))];
             if (random.chance(0.5)) value = sample; // sometimes it stays
         }
+        if (motion.infinities > 0.0 && random.chance(motion.infinities)) sample = random.chance(0.5) ? -INF_F : INF_F;
         if (motion.zeros > 0.0 && random.chance(motion.zeros)) {
             sample = random.chance(0.5) ? -0.0f : 0.0f;
             if (random.chance(0.5)) value = sample;
@@ -496,6 +504,59 @@ void spaceNearFloatsLargestSubnormalFeed(Scene& s, Random& random) {
     s[R_FEED].hold = 3.0;
 }
 
+// The string's filter off ("s.lpf" +0.0) and the bow's distance to the bridge end a
+// whole 5 samples, "s.feed" +0.0 at every other sample or so: the wave back from the
+// bridge end is then -0.0 now and then right after a negative one, and the string's tap,
+// interpolated with a fraction of 0, is -0.0 after a negative output, which it keeps
+// (within a step's lanes as from the step before). The bow at rest with a force of -0.0
+// and "in" -0.0 at times let that sign reach the line toward the far end.
+void negativeZerosAfterNegativeTaps(Scene& s, Random&) {
+    s[B_FORCE].base = -0.0f;
+    s[B_VEL].base = 0.0f;
+    s[IN].spread = 1.0f;
+    s[IN].hold = 1.0;
+    s[IN].zeros = 0.5;
+    s[S_FEED].base = 0.5f;
+    s[S_FEED].spread = 0.5f;
+    s[S_FEED].hold = 1.0;
+    s[S_FEED].zeros = 0.5;
+}
+
+// An infinity on "in" now and then, the bow's distance to the bridge end moving at every
+// sample and the string's filter off ("s.lpf" +0.0): where the distance shrinks by a
+// sample as an infinite sample would be read, the interpolation meets it first as the
+// sample before the read position, and the tap is infinite (not NaN) while the filter's
+// memory is finite; the filter makes NaN of it, which the lanes must not pass through.
+void infinitiesThroughAnUnfilteredString(Scene& s, Random&) {
+    s[B_GRIP].base = 0.0f;
+    s[IN].spread = 1.0f;
+    s[IN].hold = 1.0;
+    s[IN].infinities = 0.001;
+    s[B_POS].base = 0.15f;
+    s[B_POS].spread = 0.06f;
+    s[B_POS].hold = 1.0;
+}
+
+// Pitches just below 0 whose string length, rate / (2^y 440) / 2, lies within 2^-46 of a
+// point halfway between two floats, at rates other than 44.1, 48 and 96 kHz (found by a
+// search over the pitches -k 2^-26 and -k 2^-30): where the candidates' rounding test
+// could not decide, the plain mapping must; one a sample, so that the chunks map anew.
+const std::vector<float> BOUNDARY_PITCHES_8000 = {-0x1.e73fe8p-5f, -0x1.2481dp-4f, -0x1.0f9d64p-3f, -0x1.8c0d5ap-3f};
+const std::vector<float> BOUNDARY_PITCHES_22050 = {-0x1.c2a254p-3f, -0x1.d4711p-9f, -0x1.7cbd48p-8f};
+const std::vector<float> BOUNDARY_PITCHES_88200 = {-0x1.d4711p-9f, -0x1.7cbd48p-8f};
+const std::vector<float> BOUNDARY_PITCHES_192000 = {-0x1.e97f2p-10f, -0x1.46cb74p-8f, -0x1.0697a2p-7f,
+                                                    -0x1.68e5bcp-7f};
+void lengthsAtBoundaries(Scene& s, Random& random, const std::vector<float>& pitches) {
+    s[PITCH].cycle = &pitches;
+    s[B_POS].base = 0.1f + 0.05f * static_cast<float>(random.unit());
+}
+void lengthsAtBoundaries8000(Scene& s, Random& random) { lengthsAtBoundaries(s, random, BOUNDARY_PITCHES_8000); }
+void lengthsAtBoundaries22050(Scene& s, Random& random) { lengthsAtBoundaries(s, random, BOUNDARY_PITCHES_22050); }
+void lengthsAtBoundaries88200(Scene& s, Random& random) { lengthsAtBoundaries(s, random, BOUNDARY_PITCHES_88200); }
+void lengthsAtBoundaries192000(Scene& s, Random& random) {
+    lengthsAtBoundaries(s, random, BOUNDARY_PITCHES_192000);
+}
+
 // The bow far beyond any playing: velocity differences around 2^31, where the integer
 // part of the difference saturates at 2^31 - 1 (not a float: the grip's product with it
 // goes in double there), changing within pairs and quads.
@@ -558,6 +619,11 @@ const Case CASES[] = {
     {"distances near four", distancesNearFour, 44100.0f, 100},
     {"distances near eight", distancesNearEight, 44100.0f, 100},
     {"bow past the integer range", bowPastTheIntegerRange, 44100.0f, 64},
+    {"negative zeros after negative taps", negativeZerosAfterNegativeTaps, 44100.0f, 128},
+    {"string lengths at rounding boundaries, 8 kHz", lengthsAtBoundaries8000, 8000.0f, 256},
+    {"string lengths at rounding boundaries, 22.05 kHz", lengthsAtBoundaries22050, 22050.0f, 256},
+    {"string lengths at rounding boundaries, 88.2 kHz", lengthsAtBoundaries88200, 88200.0f, 256},
+    {"string lengths at rounding boundaries, 192 kHz", lengthsAtBoundaries192000, 192000.0f, 256},
     {"signed zeros through unfiltered taps", signedZerosThroughUnfilteredTaps, 44100.0f, 200},
     // The same in short blocks: the sign of a filter's last output shows in its memory.
     {"signed zeros through unfiltered taps, short blocks", signedZerosThroughUnfilteredTaps, 44100.0f, 9},
@@ -596,6 +662,22 @@ INSTANTIATE_TEST_SUITE_P(Streams, LoopEquivalence, ::testing::ValuesIn(CASES),
                              }
                              return name;
                          });
+
+// The first infinity of a run decides: the interpolation meets it first as the sample at
+// the read position in most runs (NaN then fills the string), as the sample before in
+// about one in ten. The bow makes NaN of an infinite tap as the filter does, so only the
+// fields show the difference, at a block's end: many short runs in short blocks, on each
+// path.
+TEST(LoopEquivalence, InfinitiesThroughAnUnfilteredStringOnEachPath) {
+    const Case c{"infinities through an unfiltered string", infinitiesThroughAnUnfilteredString, 44100.0f, 8};
+    for (const Path path : {Path::PLAIN, Path::PAIRS, Path::QUADS}) {
+        if (path == Path::QUADS && !quadsAvailable()) continue;
+        for (uint64_t seed = 1; seed <= 120; ++seed) {
+            runCase(c, seed * 0x9E3779B9ull, 1500, path);
+            if (HasFatalFailure() || HasFailure()) return;
+        }
+    }
+}
 
 // Blocks of one sample and one block of many give the same bits as the reference, with
 // the write positions crossing the end of the lines inside a pair.
