@@ -30,7 +30,7 @@ RULES = {
     "bench": HOST + ["tools/render"],  # the render job timed in-process
     "fuzz": HOST,
     "tests/support": HOST,
-    "tests/abi": HOST + ["tests/support"],
+    "tests/abi": HOST + ["tests/support", "string_model/reference.h"],  # the digest's readable model
     "tests/hostile": HOST + ["tests/support"],
     "tests/render": HOST + ["tests/support", "tools/render"],
     "tests/lv2": HOST + ["tests/support"],
