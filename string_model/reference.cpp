@@ -58,6 +58,40 @@ inline float flushTiny(float x) {
     return static_cast<float>(d(raised) - d(EPSILON));
 }
 
+// Read positions, each wrapped once into the line.
+void readPositions(reference::Model& m) {
+    m.m_far_read = m.m_far_write - m.m_far_int;
+    m.m_near_read = m.m_near_write - m.m_near_int;
+    m.m_bridge_read = m.m_bridge_write - m.m_bridge_int;
+    m.m_space1_read = wrapped(m.m_space1_write - m.m_space1_len);
+    m.m_space2_read = wrapped(m.m_space2_write - m.m_space2_len);
+    m.m_space1_read2 = wrapped(m.m_space1_write - m.m_space1_len2);
+    m.m_space2_read2 = wrapped(m.m_space2_write - m.m_space2_len2);
+    m.m_far_read_old = wrapped(m.m_far_read - 1);
+    m.m_near_read_old = wrapped(m.m_near_read - 1);
+    m.m_bridge_read_old = wrapped(m.m_bridge_read - 1);
+    m.m_far_read = wrapped(m.m_far_read);
+    m.m_near_read = wrapped(m.m_near_read);
+    m.m_bridge_read = wrapped(m.m_bridge_read);
+}
+
+// The bow: the friction curve of the velocity difference, in whole units.
+void bow(reference::Model& m, const reference::Inputs& in) {
+    m.m_bow_diff = static_cast<float>(d(in.b_vel) - (d(m.m_tap0) + d(m.m_tap3)));
+    const double grip_product = d(m.m_bow_diff) * d(in.b_grip);
+    // An impedance of 0 with nothing to grip (0/0) grips 0 rather than NaN.
+    m.m_bow_grip =
+        (in.s_imped == 0.0f && grip_product == 0.0) ? 0.0f : static_cast<float>(grip_product / d(in.s_imped));
+    const int32_t n = numeric::magnitude(m.m_bow_diff);
+    const int32_t g = numeric::magnitude(m.m_bow_grip);
+    if (n < g) m.m_bow_grip = m.m_bow_diff;
+    m.m_bow_grip = static_cast<float>(static_cast<double>(n) * d(m.m_bow_grip));
+    // At the curve's pole (grip -15) the bow adds nothing instead of an infinity.
+    const double pole = d(m.m_bow_grip) + 15.0;
+    m.m_bow_force = pole == 0.0 ? 0.0f : static_cast<float>(d(m.m_bow_grip) / pole);
+    m.m_bow_force = static_cast<float>(static_cast<double>(n) * d(in.b_force) * d(m.m_bow_force));
+}
+
 } // namespace
 
 void reference::open(Model& m, float sample_rate) {
@@ -124,20 +158,7 @@ reference::Outputs reference::step(Model& m, const Inputs& in) {
     updateStringLengths(m, in.pitch, in.b_pos, in.s_lpf);
     updateBridgeAndSpace(m, in.br_len, in.r_len, in.r_ratio);
 
-    // Read positions, each wrapped once into the line.
-    m.m_far_read = m.m_far_write - m.m_far_int;
-    m.m_near_read = m.m_near_write - m.m_near_int;
-    m.m_bridge_read = m.m_bridge_write - m.m_bridge_int;
-    m.m_space1_read = wrapped(m.m_space1_write - m.m_space1_len);
-    m.m_space2_read = wrapped(m.m_space2_write - m.m_space2_len);
-    m.m_space1_read2 = wrapped(m.m_space1_write - m.m_space1_len2);
-    m.m_space2_read2 = wrapped(m.m_space2_write - m.m_space2_len2);
-    m.m_far_read_old = wrapped(m.m_far_read - 1);
-    m.m_near_read_old = wrapped(m.m_near_read - 1);
-    m.m_bridge_read_old = wrapped(m.m_bridge_read - 1);
-    m.m_far_read = wrapped(m.m_far_read);
-    m.m_near_read = wrapped(m.m_near_read);
-    m.m_bridge_read = wrapped(m.m_bridge_read);
+    readPositions(m);
 
     // The waves as they arrive; each section's output is the negated mean of two taps.
     m.m_tap0 = interpolate(far_to_bow, m.m_far_read_old, m.m_far_read, m.m_far_frac);
@@ -169,20 +190,7 @@ reference::Outputs reference::step(Model& m, const Inputs& in) {
     m.m_tap4 = static_cast<float>(d(in.br_feed) * d(m.m_tap4));
     m.m_tap6 = static_cast<float>(d(in.r_feed) * d(m.m_tap6));
 
-    // The bow: the friction curve of the velocity difference, in whole units.
-    m.m_bow_diff = static_cast<float>(d(in.b_vel) - (d(m.m_tap0) + d(m.m_tap3)));
-    const double grip_product = d(m.m_bow_diff) * d(in.b_grip);
-    // An impedance of 0 with nothing to grip (0/0) grips 0 rather than NaN.
-    m.m_bow_grip =
-        (in.s_imped == 0.0f && grip_product == 0.0) ? 0.0f : static_cast<float>(grip_product / d(in.s_imped));
-    const int32_t n = numeric::magnitude(m.m_bow_diff);
-    const int32_t g = numeric::magnitude(m.m_bow_grip);
-    if (n < g) m.m_bow_grip = m.m_bow_diff;
-    m.m_bow_grip = static_cast<float>(static_cast<double>(n) * d(m.m_bow_grip));
-    // At the curve's pole (grip -15) the bow adds nothing instead of an infinity.
-    const double pole = d(m.m_bow_grip) + 15.0;
-    m.m_bow_force = pole == 0.0 ? 0.0f : static_cast<float>(d(m.m_bow_grip) / pole);
-    m.m_bow_force = static_cast<float>(static_cast<double>(n) * d(in.b_force) * d(m.m_bow_force));
+    bow(m, in);
 
     // The writes: the bow and "in" into both waves that leave the bow point; the far end
     // reflects inverted; the bridge end sends the wave back with half the bridge's return
