@@ -42,7 +42,22 @@
 #include <immintrin.h>
 #endif
 
+// The step's parts are inlined into one function per lane type and run kind, so that the
+// carried values stay in registers. Under AddressSanitizer (the asan and fuzz builds)
+// the compiler inlines as it likes instead: forced, a unit takes minutes to compile
+// there, and the bits are the same either way (the suites run in those builds too).
+#if defined(__SANITIZE_ADDRESS__)
+#define VARLO_INLINE_FREELY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARLO_INLINE_FREELY 1
+#endif
+#endif
+#if defined(VARLO_INLINE_FREELY)
+#define ALWAYS_INLINE
+#else
 #define ALWAYS_INLINE __attribute__((always_inline))
+#endif
 // Loops over the lanes, unrolled so that each lane's values stay in registers.
 #define VARLO_EACH_LANE _Pragma("GCC unroll 4")
 
