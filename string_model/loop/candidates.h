@@ -255,7 +255,9 @@ ALWAYS_INLINE inline void spaceCandidates(float sample_rate, const float* bridge
         L::toArray(bridge_frac, out.bridge_frac + c);
         L::toArray(coef, out.space_coef + c);
     }
-    for (; c < count; ++c) setCandidate(out, c, mapping::bridgeAndSpace(sample_rate, bridge_len[c], space_len[c], space_ratio[c]));
+    for (; c < count; ++c) {
+        setCandidate(out, c, mapping::bridgeAndSpace(sample_rate, bridge_len[c], space_len[c], space_ratio[c]));
+    }
 }
 
 template <class L>

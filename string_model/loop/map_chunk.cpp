@@ -258,9 +258,9 @@ inline void hold(double* field, int32_t c0, int32_t count, double value) { fill(
 // The geometry of chunk indices c0 to count - 1 for mapRestFromCandidates: the string's from its
 // candidates (kString) or held, the bridge's and the space's likewise (kSpace).
 template <bool kString, bool kSpace>
-ALWAYS_INLINE inline void geometryFromCandidates(int32_t c0, int32_t count, const StringCandidates& strings, int32_t strings_from,
-                                    const SpaceCandidates& spaces, int32_t spaces_from, Mapping& mapped,
-                                    ChunkGeometry& g) {
+ALWAYS_INLINE inline void geometryFromCandidates(int32_t c0, int32_t count, const StringCandidates& strings,
+                                                 int32_t strings_from, const SpaceCandidates& spaces,
+                                                 int32_t spaces_from, Mapping& mapped, ChunkGeometry& g) {
     if (kString) {
         const int32_t i = c0 - strings_from;
         take(g.far_int, c0, count, strings.far_int + i);
@@ -298,8 +298,9 @@ ALWAYS_INLINE inline void geometryFromCandidates(int32_t c0, int32_t count, cons
         const bool string_same = !kString || (g.far_int[c] == (c == c0 ? mapped.far_int : g.far_int[c - 1]) &&
                                               g.near_int[c] == (c == c0 ? mapped.near_int : g.near_int[c - 1]));
         auto held = [&](const int32_t* field, int32_t value) { return field[c] == (c == c0 ? value : field[c - 1]); };
-        return string_same && (!kSpace || (held(g.bridge_int, mapped.bridge_int) && held(g.space1_len, mapped.space1_len) &&
-                                           held(g.space2_len, mapped.space2_len) && held(g.space1_len2, mapped.space1_len2) &&
+        return string_same &&
+               (!kSpace || (held(g.bridge_int, mapped.bridge_int) && held(g.space1_len, mapped.space1_len) &&
+                            held(g.space2_len, mapped.space2_len) && held(g.space1_len2, mapped.space1_len2) &&
                                            held(g.space2_len2, mapped.space2_len2)));
     };
     auto flagsAt = [&](int32_t c) {
@@ -326,7 +327,8 @@ ALWAYS_INLINE inline void geometryFromCandidates(int32_t c0, int32_t count, cons
         if (kSpace) {
             moves = moves | moved(g.bridge_int) | moved(g.space1_len) | moved(g.space2_len) | moved(g.space1_len2) |
                     moved(g.space2_len2);
-            nearest_space = lesser(lesser(now(g.bridge_int), now(g.space1_len)), lesser(now(g.space2_len), now(g.space2_len2)));
+            nearest_space =
+                lesser(lesser(now(g.bridge_int), now(g.space1_len)), lesser(now(g.space2_len), now(g.space2_len2)));
             first_section = space1SecondFlags(now(g.space1_len2));
         }
         const Int4 flags =
@@ -393,7 +395,7 @@ inline bool keepBits(const float* const (&streams)[k], const uint32_t (&bits)[k]
 // for the bridge, one of its three pins differs at every sample. A vibrato or glide on
 // "pitch", an LFO on the space, or both.
 bool everySampleMapsAnew(const Streams& in, int32_t s, int32_t c0, int32_t count, bool string_still, bool space_still,
-                  const Mapping& mapped) {
+                         const Mapping& mapped) {
     if (string_still && space_still) return false;
     if (!string_still && !movesThroughout<1>({in.pitch}, {mapped.string.last_pitch}, s, c0, count)) return false;
     return space_still || movesThroughout<3>({in.br_len, in.r_len, in.r_ratio},
@@ -406,8 +408,8 @@ bool everySampleMapsAnew(const Streams& in, int32_t s, int32_t c0, int32_t count
 // geometry held) without a check at each sample; the checks' states left as the last
 // sample leaves them.
 void mapFromCandidates(const Streams& in, int32_t s, int32_t c0, int32_t count, bool string_still, bool space_still,
-                  const StringCandidates& strings, int32_t strings_from, const SpaceCandidates& spaces,
-                  int32_t spaces_from, Mapping& mapped, ChunkGeometry& g) {
+                       const StringCandidates& strings, int32_t strings_from, const SpaceCandidates& spaces,
+                       int32_t spaces_from, Mapping& mapped, ChunkGeometry& g) {
     if (string_still) {
         geometryFromCandidates<false, true>(c0, count, strings, strings_from, spaces, spaces_from, mapped, g);
     } else if (space_still) {
@@ -437,22 +439,23 @@ void mapFromCandidates(const Streams& in, int32_t s, int32_t c0, int32_t count, 
 // anew at every sample where everySampleMapsAnew holds and the candidates are at hand. False,
 // and nothing done, where not.
 bool mapRestFromCandidates(const Streams& in, int32_t s, int32_t c0, int32_t count, uint64_t string_at,
-                        uint64_t space_at, const StringCandidates& strings, int32_t strings_from,
-                        const SpaceCandidates& spaces, int32_t spaces_from, Mapping& mapped, ChunkGeometry& g) {
+                           uint64_t space_at, const StringCandidates& strings, int32_t strings_from,
+                           const SpaceCandidates& spaces, int32_t spaces_from, Mapping& mapped, ChunkGeometry& g) {
     const bool string_still = (string_at >> c0) == 0;
     const bool space_still = (space_at >> c0) == 0;
     if (!string_still && (strings_from < 0 || strings_from > c0)) return false;
     if (!space_still && (spaces_from < 0 || spaces_from > c0)) return false;
     if (!everySampleMapsAnew(in, s, c0, count, string_still, space_still, mapped)) return false;
-    mapFromCandidates(in, s, c0, count, string_still, space_still, strings, strings_from, spaces, spaces_from, mapped, g);
+    mapFromCandidates(in, s, c0, count, string_still, space_still, strings, strings_from, spaces, spaces_from, mapped,
+                      g);
     return true;
 }
 
 // A chunk that moves from its first two samples on (a vibrato, a glide or an LFO going on
 // from the chunk before): mapped anew throughout, with no check at each sample, if it
 // moves to its end. False, and nothing done, where not.
-bool mapChunkFromCandidates(const Streams& in, int32_t s, int32_t count, Lanes lanes, float sample_rate, Mapping& mapped,
-                    ChunkGeometry& g) {
+bool mapChunkFromCandidates(const Streams& in, int32_t s, int32_t count, Lanes lanes, float sample_rate,
+                            Mapping& mapped, ChunkGeometry& g) {
     auto moved = [&](const float* stream, float before) {
         return numeric::differs(stream[s], before) && numeric::differs(stream[s + 1], stream[s]);
     };
@@ -608,7 +611,9 @@ void mapChunk(const Streams& in, int32_t s, int32_t count, Lanes lanes, float sa
               ChunkGeometry& g) {
     g.segments = 0;
     g.segment_start[0] = 0;
-    if (lanes != Lanes::PLAIN && count >= 8 && mapChunkFromCandidates(in, s, count, lanes, sample_rate, mapped, g)) return;
+    if (lanes != Lanes::PLAIN && count >= 8 && mapChunkFromCandidates(in, s, count, lanes, sample_rate, mapped, g)) {
+        return;
+    }
     ChunkChecks(in, s, count, lanes, sample_rate, mapped, g).run();
 }
 
