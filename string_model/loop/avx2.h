@@ -14,7 +14,7 @@ namespace {
 
 // Four lanes: doubles in 256-bit registers, floats and integers in 128-bit ones. Plain
 // AVX arithmetic, no FMA: each operation rounds exactly as its SSE2 form.
-struct Quads {
+struct Quads : FloatLanes {
     static constexpr int32_t N = 4;
     using D = __m256d;
     using F = __m128;
@@ -64,21 +64,8 @@ struct Quads {
     ALWAYS_INLINE static D div(D a, D b) { return _mm256_div_pd(a, b); }
     ALWAYS_INLINE static F toF(D x) { return _mm256_cvtpd_ps(x); }
     ALWAYS_INLINE static D toD(F x) { return _mm256_cvtps_pd(x); }
-    ALWAYS_INLINE static F addF(F a, F b) { return _mm_add_ps(a, b); }
-    ALWAYS_INLINE static F subF(F a, F b) { return _mm_sub_ps(a, b); }
-    ALWAYS_INLINE static F mulF(F a, F b) { return _mm_mul_ps(a, b); }
-    ALWAYS_INLINE static F negF(F x) { return _mm_xor_ps(x, _mm_set1_ps(-0.0f)); }
-    ALWAYS_INLINE static F clampUnit(F x) { return _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f)); }
-    ALWAYS_INLINE static I magnitudes(F x) {
-        const __m128i i = _mm_cvttps_epi32(x);
-        const __m128i sign = _mm_srai_epi32(i, 31);
-        __m128i a = _mm_sub_epi32(_mm_xor_si128(i, sign), sign);
-        a = _mm_sub_epi32(a, _mm_srli_epi32(a, 31));
-        return _mm_and_si128(a, _mm_castps_si128(_mm_cmpord_ps(x, x)));
-    }
     ALWAYS_INLINE static F selectGreater(I a, I b, F x, F y) { return _mm_blendv_ps(y, x, _mm_castsi128_ps(_mm_cmpgt_epi32(a, b))); }
     ALWAYS_INLINE static D fromInt(I x) { return _mm256_cvtepi32_pd(x); }
-    ALWAYS_INLINE static F floatOf(I x) { return _mm_cvtepi32_ps(x); }
     ALWAYS_INLINE static D zeroWhereBothZero(D a, D b, D value) {
         const __m256d zero = _mm256_setzero_pd();
         return _mm256_andnot_pd(_mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_EQ_OQ), _mm256_cmp_pd(b, zero, _CMP_EQ_OQ)),

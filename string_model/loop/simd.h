@@ -119,6 +119,28 @@ ALWAYS_INLINE inline __m128 passedByZero(__m128 x, bool negative, int lanes) {
     return _mm_castsi128_ps(select(minus_zero, sign, bits));
 }
 
+// The operations on floats and integers in an SSE register that the two-sample lanes
+// (lanes 0 and 1 of it) and the four-sample lanes share.
+struct FloatLanes {
+    using F = __m128;
+    using I = __m128i;
+    ALWAYS_INLINE static F addF(F a, F b) { return _mm_add_ps(a, b); }
+    ALWAYS_INLINE static F subF(F a, F b) { return _mm_sub_ps(a, b); }
+    ALWAYS_INLINE static F mulF(F a, F b) { return _mm_mul_ps(a, b); }
+    ALWAYS_INLINE static F negF(F x) { return _mm_xor_ps(x, _mm_set1_ps(-0.0f)); }
+    // -1 to 1, a NaN ending at -1: maxps gives its second operand where either is NaN.
+    ALWAYS_INLINE static F clampUnit(F x) { return _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f)); }
+    // |toInt(x)| saturated, as magnitude() of each lane.
+    ALWAYS_INLINE static I magnitudes(F x) {
+        const __m128i i = _mm_cvttps_epi32(x);
+        const __m128i sign = _mm_srai_epi32(i, 31);
+        __m128i a = _mm_sub_epi32(_mm_xor_si128(i, sign), sign);
+        a = _mm_sub_epi32(a, _mm_srli_epi32(a, 31));
+        return _mm_and_si128(a, _mm_castps_si128(_mm_cmpord_ps(x, x)));
+    }
+    ALWAYS_INLINE static F floatOf(I x) { return _mm_cvtepi32_ps(x); }
+};
+
 // Two one-pole filters side by side, one recurrence in each half: two doubles.
 using FilterPair = __m128d;
 ALWAYS_INLINE inline FilterPair filterPair(double a, double b) { return _mm_setr_pd(a, b); }

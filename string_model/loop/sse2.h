@@ -12,7 +12,7 @@
 namespace {
 
 // Two lanes in the low halves of SSE2 registers.
-struct Pairs {
+struct Pairs : FloatLanes {
     static constexpr int32_t N = 2;
     using D = __m128d;
     using F = __m128; // lanes 0 and 1
@@ -56,25 +56,11 @@ struct Pairs {
     ALWAYS_INLINE static D div(D a, D b) { return _mm_div_pd(a, b); }
     ALWAYS_INLINE static F toF(D x) { return _mm_cvtpd_ps(x); }
     ALWAYS_INLINE static D toD(F x) { return _mm_cvtps_pd(x); }
-    ALWAYS_INLINE static F addF(F a, F b) { return _mm_add_ps(a, b); }
-    ALWAYS_INLINE static F subF(F a, F b) { return _mm_sub_ps(a, b); }
-    ALWAYS_INLINE static F mulF(F a, F b) { return _mm_mul_ps(a, b); }
-    ALWAYS_INLINE static F negF(F x) { return _mm_xor_ps(x, _mm_set1_ps(-0.0f)); }
-    // maxps gives its second operand where either is NaN.
-    ALWAYS_INLINE static F clampUnit(F x) { return _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f)); }
-    ALWAYS_INLINE static I magnitudes(F x) {
-        const __m128i i = _mm_cvttps_epi32(x);
-        const __m128i sign = _mm_srai_epi32(i, 31);
-        __m128i a = _mm_sub_epi32(_mm_xor_si128(i, sign), sign);
-        a = _mm_sub_epi32(a, _mm_srli_epi32(a, 31));
-        return _mm_and_si128(a, _mm_castps_si128(_mm_cmpord_ps(x, x)));
-    }
     ALWAYS_INLINE static F selectGreater(I a, I b, F x, F y) {
         const __m128 mask = _mm_castsi128_ps(_mm_cmpgt_epi32(a, b));
         return _mm_or_ps(_mm_and_ps(mask, x), _mm_andnot_ps(mask, y));
     }
     ALWAYS_INLINE static D fromInt(I x) { return _mm_cvtepi32_pd(x); }
-    ALWAYS_INLINE static F floatOf(I x) { return _mm_cvtepi32_ps(x); }
     ALWAYS_INLINE static D zeroWhereBothZero(D a, D b, D value) {
         const __m128d zero = _mm_setzero_pd();
         return _mm_andnot_pd(_mm_and_pd(_mm_cmpeq_pd(a, zero), _mm_cmpeq_pd(b, zero)), value);
