@@ -2,16 +2,21 @@
 // different platforms can be compared to the bit (./run test compares the Windows DLL
 // under Wine with both Linux builds). The streams are made from integer and basic float
 // arithmetic only, never the C library's maths, so they are the same on every platform.
+// The model's readable form (string_model/reference.h), built into this program, steps
+// along on the same streams: every output sample of the module file must be its sample,
+// bit for bit, on every platform.
 //
 // Usage: varlo_model_digest [MODULE_FILE]   (default: this build's module file)
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 
 #include "host/host.h"
 #include "host/pins.h"
+#include "string_model/reference.h"
 
 namespace {
 
@@ -119,10 +124,15 @@ int main(int argc, char** argv) {
         instance.setBlockSize(scene.max_block);
         instance.connectPins();
         instance.open();
+        auto readable = std::make_unique<reference::Model>();
+        reference::open(*readable, scene.sample_rate);
+        int64_t differ = 0;
         Noise inputs_noise{12345u};
         Noise block_noise{678u};
         Digest digest;
         float pins[PIN_INPUTS];
+        reference::Outputs expected[512]; // a block's (at most 512 samples, as SCENES has them)
+        static_assert(sizeof(reference::Inputs) == sizeof pins, "the inputs in pin order");
         for (int64_t n = 0; n < scene.samples;) {
             int32_t block = 1 + static_cast<int32_t>((block_noise.next() + 1.0) * 0.5 * scene.max_block);
             if (block > scene.max_block) block = scene.max_block;
@@ -130,6 +140,9 @@ int main(int argc, char** argv) {
             for (int32_t s = 0; s < block; ++s) {
                 scene.inputs(n + s, scene.sample_rate, inputs_noise, pins);
                 for (int32_t pin = 0; pin < PIN_INPUTS; ++pin) instance.buffer(pin)[s] = pins[pin];
+                reference::Inputs in;
+                memcpy(&in, pins, sizeof in);
+                expected[s] = reference::step(*readable, in);
             }
             instance.process(0, block);
             for (int32_t s = 0; s < block; ++s) {
@@ -137,8 +150,24 @@ int main(int argc, char** argv) {
                     digest.add(instance.buffer(pin)[s]);
                     all.add(instance.buffer(pin)[s]);
                 }
+                const float want[2] = {expected[s].out, expected[s].r_out};
+                if (memcmp(&instance.buffer(PIN_OUT)[s], &want[0], 4) != 0 ||
+                    memcmp(&instance.buffer(PIN_R_OUT)[s], &want[1], 4) != 0) {
+                    if (differ == 0) {
+                        fprintf(stderr,
+                                "varlo_model_digest: %s, sample %lld: the module gives %a, %a; the readable model "
+                                "%a, %a\n",
+                                scene.name, static_cast<long long>(n + s), instance.buffer(PIN_OUT)[s],
+                                instance.buffer(PIN_R_OUT)[s], want[0], want[1]);
+                    }
+                    ++differ;
+                }
             }
             n += block;
+        }
+        if (differ != 0) {
+            printf("%-10s differs from the readable model at %lld samples\n", scene.name, static_cast<long long>(differ));
+            status = 1;
         }
         printf("%-10s %016llx %lld nonzero\n", scene.name, static_cast<unsigned long long>(digest.hash),
                static_cast<long long>(digest.nonzero));

@@ -31,7 +31,7 @@ RULES = {
     "bench": HOST + ["tools/render"],  # the render job timed in-process
     "fuzz": HOST,
     "tests/support": HOST,
-    "tests/abi": HOST + ["tests/support", "instrument"],  # the instrument's digest of MIDI phrases
+    "tests/abi": HOST + ["tests/support", "instrument", "string_model/reference.h"],  # the instrument's phrase digest; the digest's readable model
     "tests/hostile": HOST + ["tests/support"],
     "tests/render": HOST + ["tests/support", "tools/render", "tools/sound"],  # the patches measured as the report measures
     "tests/lv2": HOST + ["tests/support"],
