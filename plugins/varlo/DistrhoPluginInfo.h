@@ -16,8 +16,10 @@
 #define DISTRHO_PLUGIN_WANT_MIDI_INPUT 1
 #define DISTRHO_PLUGIN_WANT_MIDI_OUTPUT 0
 #define DISTRHO_PLUGIN_WANT_PROGRAMS 1
-// Every control is a parameter, so a host's saved parameters are the whole state.
-#define DISTRHO_PLUGIN_WANT_STATE 0
+// Every control is a parameter, so the parameters (and the program) are the whole state,
+// and the plug-in has no state keys of its own. Set all the same: the framework's CLAP side
+// offers the state extension, which saves the parameters, only when this is on.
+#define DISTRHO_PLUGIN_WANT_STATE 1
 #define DISTRHO_PLUGIN_WANT_FULL_STATE 0
 #define DISTRHO_PLUGIN_WANT_TIMEPOS 0
 

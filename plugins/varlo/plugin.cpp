@@ -50,6 +50,17 @@ float presetValue(const instrument::Preset& preset, int control) {
     return instrument::controlInfo(control).fallback;
 }
 
+// The length of a MIDI message by its status byte. The framework's CLAP side hands every
+// message over as three bytes (a channel pressure too).
+uint8_t messageLength(uint8_t status) {
+    switch (status & 0xF0) {
+    case 0xC0:
+    case 0xD0: return 2;
+    case 0xF0: return status == 0xF1 || status == 0xF3 ? 2 : status == 0xF2 ? 3 : 1;
+    default: return 3;
+    }
+}
+
 } // namespace
 
 class VarloPlugin : public Plugin {
@@ -165,9 +176,11 @@ protected:
         uint32_t used = 0;
         for (uint32_t i = 0; i < count && used < kMaxEvents; ++i) {
             if (midi[i].size < 1 || midi[i].size > 3) continue;
+            const uint8_t length = messageLength(midi[i].data[0]);
+            if (length > midi[i].size) continue;
             instrument::Event& e = m_events[used++];
             e.frame = midi[i].frame;
-            e.size = static_cast<uint8_t>(midi[i].size);
+            e.size = length;
             memcpy(e.data, midi[i].data, 3);
         }
         synth->process(m_events, static_cast<int>(used), outputs[0], outputs[1], static_cast<int>(frames));
