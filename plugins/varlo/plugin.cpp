@@ -50,6 +50,25 @@ float presetValue(const instrument::Preset& preset, int control) {
     return instrument::controlInfo(control).fallback;
 }
 
+// A name as the framework's VST3 side can carry it: it drops every byte beyond ASCII and
+// leaves the rest of the name unwritten ("Détaché" would read "D"). Latin letters lose
+// their accents ("Detache"), any other character becomes '?'.
+String asciiName(const char* text) {
+    static const char kLatin1[] = "AAAAAAACEEEEIIIIDNOOOOOxOUUUUYTsaaaaaaaceeeeiiiidnooooo/ouuuuyty"; // U+00C0..U+00FF
+    std::string out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+        if (*p < 0x80) {
+            out += static_cast<char>(*p);
+        } else if (*p == 0xC3 && p[1] >= 0x80 && p[1] <= 0xBF) {
+            out += kLatin1[p[1] - 0x80];
+            ++p;
+        } else if ((*p & 0xC0) != 0x80) {
+            out += '?';
+        }
+    }
+    return String(out.c_str());
+}
+
 // The length of a MIDI message by its status byte. The framework's CLAP side hands every
 // message over as three bytes (a channel pressure too).
 uint8_t messageLength(uint8_t status) {
@@ -93,9 +112,9 @@ protected:
     void initParameter(uint32_t index, Parameter& parameter) override {
         const instrument::ControlInfo& c = instrument::controlInfo(static_cast<int>(index));
         parameter.hints = kParameterIsAutomatable;
-        parameter.name = c.name;
+        parameter.name = asciiName(c.name);
         parameter.symbol = c.symbol;
-        parameter.unit = c.unit;
+        parameter.unit = asciiName(c.unit);
         parameter.description = c.comment;
         parameter.ranges.def = c.fallback;
         parameter.ranges.min = c.minimum;
@@ -110,7 +129,7 @@ protected:
                 const char* end = strchr(label, '|');
                 const size_t length = end != nullptr ? static_cast<size_t>(end - label) : strlen(label);
                 values[i].value = static_cast<float>(i);
-                values[i].label = String(std::string(label, length).c_str());
+                values[i].label = asciiName(std::string(label, length).c_str());
                 label += length + (end != nullptr ? 1 : 0);
             }
             parameter.enumValues.count = static_cast<uint8_t>(count);
@@ -120,7 +139,7 @@ protected:
     }
 
     void initProgramName(uint32_t index, String& name) override {
-        name = instrument::preset(static_cast<int>(index)).label;
+        name = asciiName(instrument::preset(static_cast<int>(index)).label);
     }
 
     float getParameterValue(uint32_t index) const override {
