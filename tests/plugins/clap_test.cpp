@@ -22,6 +22,7 @@
 #include <clap/plugin-features.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -360,6 +361,62 @@ TEST(Clap, ReactivationGivesTheSameSamplesAgain) {
     expectSameBits(first, again, "after reactivation");
 }
 
+// Any block size from 1 to the most it announced: it plays, on both channels, within full scale, allocating nothing. (Not the same
+// bits for every size: the instrument's output depends on where blocks start once MIDI
+// arrives inside them, docs/plugins.md.)
+TEST(Clap, PlaysInAnyBlockSize) {
+    std::vector<uint32_t> sizes = {1, 7, 64, 333, 512};
+    for (uint32_t block : sizes) {
+        Plugin p;
+        ASSERT_TRUE(p.valid() && p.activate());
+        const Stereo got = p.play(phrase(), kPhraseFrames, block);
+        for (const std::vector<float>* x : {&got.left, &got.right}) {
+            size_t bad = 0;
+            for (float v : *x) bad += !std::isfinite(v);
+            EXPECT_EQ(bad, 0u) << "blocks of " << block;
+            EXPECT_GT(peak(*x), 0.01) << "blocks of " << block;
+            EXPECT_LE(peak(*x), 1.0) << "blocks of " << block;
+        }
+        EXPECT_EQ(p.allocations(), 0) << "blocks of " << block;
+    }
+}
+
+// At every rate a host may choose: it sounds on both channels, within full scale, and
+// allocates nothing.
+TEST(Clap, PlaysAtEveryRate) {
+    for (double rate : {22050.0, 44100.0, 88200.0, 96000.0, 192000.0}) {
+        Plugin p;
+        ASSERT_TRUE(p.valid());
+        ASSERT_TRUE(p.activate(rate)) << rate;
+        const Stereo got = p.play({note(0, CLAP_EVENT_NOTE_ON, 57, 0.8)}, static_cast<uint32_t>(rate * 0.5));
+        EXPECT_GT(peak(got.left), 0.01) << rate;
+        EXPECT_GT(peak(got.right), 0.01) << rate;
+        EXPECT_LE(peak(got.left), 1.0) << rate;
+        EXPECT_LE(peak(got.right), 1.0) << rate;
+        EXPECT_EQ(p.allocations(), 0) << rate;
+    }
+}
+
+// A value's text reads back as the value, for every parameter across its range.
+TEST(Clap, ParameterTextReadsBack) {
+    Plugin p;
+    ASSERT_TRUE(p.valid());
+    auto* params = p.extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+    ASSERT_NE(params, nullptr);
+    for (int c = 0; c < instrument::CTL_COUNT; ++c) {
+        const instrument::ControlInfo& info = instrument::controlInfo(c);
+        for (double share : {0.0, 0.37, 1.0}) {
+            double value = info.minimum + share * (info.maximum - info.minimum);
+            if (info.choices != nullptr) value = floor(value + 0.5);
+            char text[CLAP_NAME_SIZE] = {};
+            ASSERT_TRUE(params->value_to_text(p.get(), static_cast<clap_id>(c), value, text, sizeof text)) << info.symbol;
+            double back = -1.0;
+            ASSERT_TRUE(params->text_to_value(p.get(), static_cast<clap_id>(c), text, &back)) << info.symbol << " \"" << text << "\"";
+            EXPECT_NEAR(back, value, 1e-3 * std::max(1.0, fabs(value))) << info.symbol << " \"" << text << "\"";
+        }
+    }
+}
+
 int64_t CLAP_ABI writeTo(const clap_ostream_t* stream, const void* data, uint64_t size) {
     auto* bytes = static_cast<std::string*>(stream->ctx);
     bytes->append(static_cast<const char*>(data), size);
@@ -379,6 +436,25 @@ int64_t CLAP_ABI readFrom(const clap_istream_t* stream, void* data, uint64_t siz
     memcpy(data, r->bytes.data() + r->at, n);
     r->at += n;
     return static_cast<int64_t>(n);
+}
+
+// A state that is empty, or not one of ours, changes no parameter.
+TEST(Clap, AnEmptyOrForeignStateChangesNothing) {
+    for (const std::string& bytes : {std::string(), std::string("not a state of this plug-in\xfe", 29),
+                                     std::string("\x01\x02\x03\xff\xff\x00\x00", 7)}) {
+        Plugin p;
+        ASSERT_TRUE(p.valid());
+        Reader r;
+        r.bytes = bytes;
+        const clap_istream_t in{&r, readFrom};
+        p.extension<clap_plugin_state_t>(CLAP_EXT_STATE)->load(p.get(), &in);
+        auto* params = p.extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+        for (int c = 0; c < instrument::CTL_COUNT; ++c) {
+            double value = 0.0;
+            ASSERT_TRUE(params->get_value(p.get(), c, &value));
+            EXPECT_EQ(value, instrument::controlInfo(c).fallback) << instrument::controlInfo(c).symbol << " after " << bytes.size() << " bytes";
+        }
+    }
 }
 
 // Parameters set through events are saved; a fresh instance that loads the state has the

@@ -1,6 +1,6 @@
 // The standalone program against a JACK 1 server on its dummy backend: a client of ours
 // sends notes to the program's MIDI input and records its two outputs; both channels
-// sound, never above full scale, in tune. Then the program ends on SIGTERM.
+// sound, never above full scale, in tune. Then the program and the server end cleanly.
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
@@ -130,21 +130,24 @@ std::string otherPort(jack_client_t* client, const char* type, unsigned long fla
     return found;
 }
 
+// The server runs under JACK's default name: JACK 1 (0.126) keeps the metadata of a server
+// with another name in the default one's folder, and a server and a client that set
+// metadata (the program names its ports) then crash on closing, leaving the server
+// registered for good.
 TEST(Standalone, PlaysNotesSentToItsMidiPortUnderJack) {
-    const std::string server = "varlo-test-" + std::to_string(getpid());
     const std::string work = VARLO_JACK_WORK;
     mkdir(work.c_str(), 0755);
-    const pid_t jackd = start({VARLO_JACKD, "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"},
-                              {}, work + "/jackd.log");
+    jack_client_t* client = jack_client_open("varlo-test", JackNoStartServer, nullptr);
+    if (client != nullptr) jack_client_close(client);
+    ASSERT_EQ(client, nullptr) << "a JACK server runs already; the test needs one of its own";
+    const pid_t jackd = start({VARLO_JACKD, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"}, {}, work + "/jackd.log");
     ASSERT_GT(jackd, 0) << "cannot start " << VARLO_JACKD;
-    jack_client_t* client = nullptr;
-    for (int i = 0; i < 100 && client == nullptr; ++i) {
+    for (int i = 0; i < 100 && client == nullptr && waitpid(jackd, nullptr, WNOHANG) == 0; ++i) {
         sleepFor(0.1);
-        client = jack_client_open("varlo-test", static_cast<jack_options_t>(JackNoStartServer | JackServerName), nullptr,
-                                  server.c_str());
+        client = jack_client_open("varlo-test", JackNoStartServer, nullptr);
     }
     if (client == nullptr) stop(jackd, 5);
-    ASSERT_NE(client, nullptr) << "no JACK server " << server << " (see " << work << "/jackd.log)";
+    ASSERT_NE(client, nullptr) << "the JACK server did not start (see " << work << "/jackd.log)";
     EXPECT_EQ(jack_get_sample_rate(client), kRate);
 
     Recorder r;
@@ -155,7 +158,7 @@ TEST(Standalone, PlaysNotesSentToItsMidiPortUnderJack) {
     jack_set_process_callback(client, process, &r);
     ASSERT_EQ(jack_activate(client), 0);
 
-    const pid_t program = start({VARLO_STANDALONE}, {"JACK_DEFAULT_SERVER=" + server}, work + "/standalone.log");
+    const pid_t program = start({VARLO_STANDALONE}, {}, work + "/standalone.log");
     EXPECT_GT(program, 0) << "cannot start " << VARLO_STANDALONE;
     std::string midiIn, outs[2];
     for (int i = 0; i < 100 && (midiIn.empty() || outs[1].empty()); ++i) {
@@ -180,10 +183,8 @@ TEST(Standalone, PlaysNotesSentToItsMidiPortUnderJack) {
     }
     jack_deactivate(client);
     jack_client_close(client);
-    // It ends on SIGTERM (under JACK 1 with SIGPIPE's status: the signal interrupts a
-    // request of libjack's, which then closes on a broken socket).
-    EXPECT_NE(stop(program, 5), -1) << "the program does not end on SIGTERM";
-    stop(jackd, 5);
+    EXPECT_EQ(stop(program, 5), 0) << "the program does not end cleanly on SIGTERM (see " << work << "/standalone.log)";
+    EXPECT_EQ(stop(jackd, 5), 0) << "the JACK server does not end cleanly (see " << work << "/jackd.log)";
     if (!connected || !r.done.load()) return;
 
     for (int c = 0; c < 2; ++c) {
