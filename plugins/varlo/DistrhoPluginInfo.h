@@ -5,7 +5,9 @@
 
 #define DISTRHO_PLUGIN_BRAND "varlo"
 #define DISTRHO_PLUGIN_NAME "varlo bowed string"
-#define DISTRHO_PLUGIN_URI "urn:varlo:bowed-string"
+// The LV2 plug-in's URI: an LV2 built from this layer must keep it, or saved sessions lose
+// the instrument. The CLAP id and the VST3 class (from getUniqueId) never change either.
+#define DISTRHO_PLUGIN_URI "urn:varlo:string"
 #define DISTRHO_PLUGIN_CLAP_ID "varlo.bowed-string"
 
 #define DISTRHO_PLUGIN_HAS_UI 0
