@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,13 +52,14 @@ Render play(instrument::Instrument& synth, const char* preset) {
     size_t next = 0;
     std::vector<Event> block;
     for (int start = 0; start < kFrames; start += kBlock) {
+        const int n = std::min(kBlock, kFrames - start);
         block.clear();
-        for (; next < events.size() && events[next].frame < static_cast<uint32_t>(start + kBlock); ++next) {
+        for (; next < events.size() && events[next].frame < static_cast<uint32_t>(start + n); ++next) {
             Event e = events[next];
             e.frame -= static_cast<uint32_t>(start);
             block.push_back(e);
         }
-        synth.process(block.data(), static_cast<int>(block.size()), &out.left[start], &out.right[start], kBlock);
+        synth.process(block.data(), static_cast<int>(block.size()), &out.left[start], &out.right[start], n);
     }
     return out;
 }

@@ -22,7 +22,15 @@
 #include "host/module_file.h"
 #include "instrument/instrument.h"
 #include "string_model/exports.h"
+#if VARLO_COUNT_ALLOCATIONS
 #include "tests/support/count_allocations.h"
+#else
+// Built with the sanitizers, whose allocator counts nothing here: the memory checks only.
+namespace count_allocations {
+inline void counting(bool) {}
+inline long calls() { return 0; }
+} // namespace count_allocations
+#endif
 
 namespace {
 
