@@ -83,13 +83,76 @@ v3_result V3_API eventAt(void* self, int32_t index, v3_event* event) {
 v3_result V3_API addNoEvent(void*, v3_event*) { return V3_NOT_IMPLEMENTED; }
 const v3_event_list_cpp kEventListTable = {{noInterface, oneReference, oneReference}, {eventCount, eventAt, addNoEvent}};
 
+// Parameter changes as a host sends them in process: one point a parameter, at frame 0.
+struct ParamQueue {
+    const v3_param_value_queue_cpp* table;
+    v3_param_id id;
+    double value;
+};
+v3_param_id V3_API queueId(void* self) { return static_cast<ParamQueue*>(self)->id; }
+int32_t V3_API queuePoints(void*) { return 1; }
+v3_result V3_API queuePoint(void* self, int32_t index, int32_t* offset, double* value) {
+    if (index != 0) return V3_INVALID_ARG;
+    *offset = 0;
+    *value = static_cast<ParamQueue*>(self)->value;
+    return V3_OK;
+}
+v3_result V3_API addNoPoint(void*, int32_t, double, int32_t*) { return V3_NOT_IMPLEMENTED; }
+const v3_param_value_queue_cpp kParamQueueTable = {{noInterface, oneReference, oneReference}, {queueId, queuePoints, queuePoint, addNoPoint}};
+
 struct ParamChanges {
     const v3_param_changes_cpp* table;
+    std::vector<ParamQueue>* queues; // null: none
 };
-int32_t V3_API noParams(void*) { return 0; }
-v3_param_value_queue** V3_API noParam(void*, int32_t) { return nullptr; }
+int32_t V3_API paramCount(void* self) {
+    const ParamChanges* c = static_cast<ParamChanges*>(self);
+    return c->queues != nullptr ? static_cast<int32_t>(c->queues->size()) : 0;
+}
+v3_param_value_queue** V3_API paramAt(void* self, int32_t index) {
+    const ParamChanges* c = static_cast<ParamChanges*>(self);
+    if (c->queues == nullptr || index < 0 || static_cast<size_t>(index) >= c->queues->size()) return nullptr;
+    return reinterpret_cast<v3_param_value_queue**>(&(*c->queues)[static_cast<size_t>(index)]);
+}
 v3_param_value_queue** V3_API addNoParam(void*, v3_param_id*, int32_t*) { return nullptr; }
-const v3_param_changes_cpp kParamChangesTable = {{noInterface, oneReference, oneReference}, {noParams, noParam, addNoParam}};
+const v3_param_changes_cpp kParamChangesTable = {{noInterface, oneReference, oneReference}, {paramCount, paramAt, addNoParam}};
+
+// A stream over bytes in memory, for a state saved and loaded.
+struct StreamTable {
+    v3_funknown unknown;
+    v3_bstream stream;
+};
+struct Stream {
+    const StreamTable* table;
+    std::string bytes;
+    size_t at = 0;
+};
+v3_result V3_API streamRead(void* self, void* buffer, int32_t size, int32_t* done) {
+    Stream* s = static_cast<Stream*>(self);
+    const size_t n = std::min(static_cast<size_t>(std::max(size, 0)), s->bytes.size() - s->at);
+    memcpy(buffer, s->bytes.data() + s->at, n);
+    s->at += n;
+    if (done != nullptr) *done = static_cast<int32_t>(n);
+    return V3_OK;
+}
+v3_result V3_API streamWrite(void* self, void* buffer, int32_t size, int32_t* done) {
+    Stream* s = static_cast<Stream*>(self);
+    s->bytes.append(static_cast<const char*>(buffer), static_cast<size_t>(std::max(size, 0)));
+    if (done != nullptr) *done = size;
+    return V3_OK;
+}
+v3_result V3_API streamSeek(void* self, int64_t pos, int32_t mode, int64_t* result) {
+    Stream* s = static_cast<Stream*>(self);
+    const int64_t base = mode == V3_SEEK_SET ? 0 : mode == V3_SEEK_CUR ? static_cast<int64_t>(s->at) : static_cast<int64_t>(s->bytes.size());
+    const int64_t to = std::max<int64_t>(0, std::min<int64_t>(base + pos, static_cast<int64_t>(s->bytes.size())));
+    s->at = static_cast<size_t>(to);
+    if (result != nullptr) *result = to;
+    return V3_OK;
+}
+v3_result V3_API streamTell(void* self, int64_t* pos) {
+    *pos = static_cast<int64_t>(static_cast<Stream*>(self)->at);
+    return V3_OK;
+}
+const StreamTable kStreamTable = {{noInterface, oneReference, oneReference}, {streamRead, streamWrite, streamSeek, streamTell}};
 
 v3_event noteEvent(int32_t frame, bool on, int key, int velocity) {
     v3_event e{};
@@ -157,7 +220,7 @@ public:
 
     // `frames` samples in blocks of kBlock, each event in the block of its frame; counts
     // the allocations made inside process().
-    Stereo play(const std::vector<v3_event>& events, int32_t frames) {
+    Stereo play(const std::vector<v3_event>& events, int32_t frames, std::vector<ParamQueue>* changes = nullptr) {
         Stereo out{std::vector<float>(static_cast<size_t>(frames)), std::vector<float>(static_cast<size_t>(frames))};
         std::vector<v3_event> inBlock;
         inBlock.reserve(events.size());
@@ -170,9 +233,11 @@ public:
                 inBlock.back().sample_offset -= start;
             }
             EventList list{&kEventListTable, inBlock.data(), static_cast<uint32_t>(inBlock.size())};
-            ParamChanges changes{&kParamChangesTable};
+            ParamChanges in{&kParamChangesTable, start == 0 ? changes : nullptr};
+            ParamChanges none{&kParamChangesTable, nullptr};
             auto* listObject = reinterpret_cast<v3_event_list**>(&list);
-            auto* changesObject = reinterpret_cast<v3_param_changes**>(&changes);
+            auto* inObject = reinterpret_cast<v3_param_changes**>(&in);
+            auto* outObject = reinterpret_cast<v3_param_changes**>(&none);
             float* channels[2] = {&out.left[static_cast<size_t>(start)], &out.right[static_cast<size_t>(start)]};
             v3_audio_bus_buffers bus{};
             bus.num_channels = 2;
@@ -184,7 +249,8 @@ public:
             data.num_output_buses = 1;
             data.outputs = &bus;
             data.input_events = listObject;
-            data.output_params = changesObject;
+            data.input_params = inObject;
+            data.output_params = outObject;
             const long before = count_allocations::calls();
             count_allocations::counting(true);
             const v3_result result = v3_cpp_obj(m_processor)->process(m_processor, &data);
@@ -195,6 +261,22 @@ public:
         return out;
     }
     long allocations() const { return m_allocations; }
+
+    bool saveState(std::string& bytes) {
+        Stream stream{&kStreamTable, {}, 0};
+        auto* object = reinterpret_cast<v3_bstream**>(&stream);
+        const bool saved = v3_cpp_obj(m_component)->get_state(m_component, object) == V3_OK;
+        bytes = stream.bytes;
+        return saved;
+    }
+    // As a host loads a state: into the component, then the same into the controller.
+    bool loadState(const std::string& bytes) {
+        Stream stream{&kStreamTable, bytes, 0};
+        auto* object = reinterpret_cast<v3_bstream**>(&stream);
+        if (v3_cpp_obj(m_component)->set_state(m_component, object) != V3_OK) return false;
+        stream.at = 0;
+        return v3_cpp_obj(m_controller)->set_component_state(m_controller, object) == V3_OK;
+    }
 
 private:
     v3_component** m_component = nullptr;
@@ -224,8 +306,9 @@ std::vector<v3_event> vst3Events() {
     return out;
 }
 
-// The same phrase played straight into the instrument (the model linked in), on a preset.
-Stereo instrumentSamples(const char* preset) {
+// The same phrase played straight into the instrument (the model linked in), on a preset
+// and then `settings` (control, value).
+Stereo instrumentSamples(const char* preset, const std::vector<std::pair<int, double>>* settings = nullptr) {
     std::string error;
     auto module = host::ModuleFile::linked("varlo (linked in)", &getModuleProperties, &makeModule, error);
     auto synth = module ? instrument::Instrument::create(std::move(module), kRate, error) : nullptr;
@@ -233,6 +316,9 @@ Stereo instrumentSamples(const char* preset) {
     Stereo out{std::vector<float>(kFrames), std::vector<float>(kFrames)};
     if (!synth) return out;
     if (preset != nullptr) synth->applyPreset(*instrument::findPreset(preset));
+    if (settings != nullptr) {
+        for (const auto& setting : *settings) synth->set(setting.first, static_cast<float>(setting.second));
+    }
     std::vector<instrument::Event> all;
     for (const v3_event& e : vst3Events()) {
         const bool on = e.type == V3_EVENT_NOTE_ON;
@@ -355,6 +441,44 @@ TEST(Vst3, AProgramPlaysItsPreset) {
     const Stereo got = p.play(vst3Events(), kFrames);
     EXPECT_EQ(p.allocations(), 0);
     expectSameBits(got, instrumentSamples("detache"), "the program against the preset");
+}
+
+// Parameters a host sends in process are saved with the component's state; a fresh
+// instance that loads it has the same values and plays what the instrument plays with them.
+TEST(Vst3, AStateLoadedElsewherePlaysTheSame) {
+    Plugin a, b;
+    ASSERT_TRUE(a.valid() && b.valid());
+    v3_edit_controller** c = a.controller();
+    const std::vector<std::pair<int, double>> settings = {
+        {instrument::CTL_LEVEL, -7.25}, {instrument::CTL_B_POS, 2.5}, {instrument::CTL_MODE, 1.0}};
+    std::vector<ParamQueue> changes;
+    for (const auto& setting : settings) {
+        const char* name = instrument::controlInfo(setting.first).name;
+        for (int32_t i = 0, n = v3_cpp_obj(c)->get_parameter_count(c); i < n; ++i) {
+            v3_param_info info{};
+            ASSERT_EQ(v3_cpp_obj(c)->get_parameter_info(c, i, &info), V3_OK);
+            if (ascii(info.title) == name)
+                changes.push_back({&kParamQueueTable, info.param_id,
+                                   v3_cpp_obj(c)->plain_parameter_to_normalised(c, info.param_id, setting.second)});
+        }
+    }
+    ASSERT_EQ(changes.size(), settings.size());
+    ASSERT_TRUE(a.activate());
+    a.play({}, 64, &changes);
+    std::string state;
+    ASSERT_TRUE(a.saveState(state));
+    EXPECT_NE(state.find(std::string("level\0-7.25\0", 12)), std::string::npos) << "the state does not hold the level";
+
+    ASSERT_TRUE(b.loadState(state));
+    v3_edit_controller** d = b.controller();
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const double plain = v3_cpp_obj(d)->normalised_parameter_to_plain(d, changes[i].id, v3_cpp_obj(d)->get_parameter_normalised(d, changes[i].id));
+        EXPECT_NEAR(plain, settings[i].second, 1e-4) << instrument::controlInfo(settings[i].first).name;
+    }
+    ASSERT_TRUE(b.activate());
+    const Stereo got = b.play(vst3Events(), kFrames);
+    EXPECT_GT(peak(got.left), 0.01);
+    expectSameBits(got, instrumentSamples(nullptr, &settings), "the loaded state against the instrument");
 }
 
 TEST(Vst3, ReactivationGivesTheSameSamplesAgain) {
