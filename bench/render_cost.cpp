@@ -41,7 +41,7 @@ struct Input {
 
 std::vector<Input> inputsOf(const render::RenderJob& job) {
     std::vector<Input> inputs;
-    for (int32_t pin = 0; pin < 16; ++pin) {
+    for (int32_t pin = 0; pin < PIN_INPUTS; ++pin) {
         render::SignalStream stream(job.inputs[pin], job.rate);
         Input input{pin, std::vector<float>(static_cast<size_t>(job.frames)), false};
         for (int64_t done = 0; done < job.frames; done += job.block)
@@ -73,7 +73,7 @@ void runModuleAlone(const render::RenderJob& job, const std::vector<Input>& inpu
         for (const auto& [buffer, samples] : varying) memcpy(buffer, samples + done, sizeof(float) * count);
         instance.process(0, count);
     }
-    benchmark::DoNotOptimize(instance.buffer(16)[0]);
+    benchmark::DoNotOptimize(instance.buffer(PIN_OUT)[0]);
 }
 
 using Clock = std::chrono::steady_clock;

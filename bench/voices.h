@@ -17,20 +17,20 @@
 #include <stk/Stk.h>
 
 #include "host/host.h"
+#include "host/pins.h"
 
 namespace bench {
 
 constexpr float SAMPLE_RATE = 44100.0f;
 constexpr int32_t BLOCK = 64;
 
-// Pin numbers of the inputs the settings name.
-enum : int32_t { B_FORCE = 0, B_VEL = 1, B_POS = 3, PITCH = 4, S_FEED = 6, BR_LEN = 12, R_LEN = 13, R_RATIO = 14 };
+using namespace host::pins;
 
 // A sustained note (sample values; 10 V is 1.0): "pitch" 0.3 (110 Hz), "b.pos" 0.1,
 // "s.feed" 0.995, the bow down with force and velocity 1; every other input at its
 // default text.
-constexpr float SUSTAINED_NOTE[16] = {1.0f, 1.0f, 0.6f, 0.1f, 0.3f,  0.0f, 0.995f, 0.0f,
-                                      0.0f, 0.0f, 0.0f, 0.0f, 0.2f, 0.2f, 0.5f,   0.6f};
+constexpr float SUSTAINED_NOTE[PIN_INPUTS] = {1.0f, 1.0f, 0.6f, 0.1f, 0.3f,  0.0f, 0.995f, 0.0f,
+                                              0.0f, 0.0f, 0.0f, 0.0f, 0.2f, 0.2f, 0.5f,   0.6f};
 constexpr double NOTE_HZ = 110.0;
 
 // A player's vibrato on the sustained note: 5.5 Hz, about +-14 cents, one period of
@@ -57,13 +57,13 @@ public:
         m_instance.setSampleRate(SAMPLE_RATE);
         m_instance.setBlockSize(BLOCK);
         m_instance.connectPins();
-        for (int32_t pin = 0; pin < 16; ++pin) m_instance.fill(pin, SUSTAINED_NOTE[pin]);
+        for (int32_t pin = 0; pin < PIN_INPUTS; ++pin) m_instance.fill(pin, SUSTAINED_NOTE[pin]);
         m_instance.open();
     }
     // The geometry's worst case: the five watched pins change at every sample (and from
     // the end of one block to the start of the next).
     void modulateGeometry() {
-        const int32_t pins[] = {PITCH, B_POS, BR_LEN, R_LEN, R_RATIO};
+        const int32_t pins[] = {PIN_PITCH, PIN_B_POS, PIN_BR_LEN, PIN_R_LEN, PIN_R_RATIO};
         for (int32_t pin : pins) {
             float* buffer = m_instance.buffer(pin);
             for (int32_t i = 0; i < BLOCK; ++i) buffer[i] = SUSTAINED_NOTE[pin] * (1.0f + 0.001f * static_cast<float>(i % 7));
@@ -75,12 +75,12 @@ public:
         m_vibrato.resize(static_cast<size_t>(vibratoLength()));
         for (int32_t i = 0; i < vibratoLength(); ++i) {
             m_vibrato[static_cast<size_t>(i)] =
-                static_cast<float>(SUSTAINED_NOTE[PITCH] + vibratoCents(i) / 12000.0);
+                static_cast<float>(SUSTAINED_NOTE[PIN_PITCH] + vibratoCents(i) / 12000.0);
         }
     }
     void block() {
         if (!m_vibrato.empty()) {
-            float* pitch = m_instance.buffer(PITCH);
+            float* pitch = m_instance.buffer(PIN_PITCH);
             for (int32_t i = 0; i < BLOCK; ++i) {
                 pitch[i] = m_vibrato[m_at];
                 if (++m_at == m_vibrato.size()) m_at = 0;
@@ -88,7 +88,7 @@ public:
         }
         m_instance.process(0, BLOCK);
     }
-    const float* out() { return m_instance.buffer(16); }
+    const float* out() { return m_instance.buffer(PIN_OUT); }
     host::Instance& instance() { return m_instance; }
 
 private:

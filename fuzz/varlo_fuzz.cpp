@@ -37,13 +37,12 @@
 
 #include "host/host.h"
 #include "host/module_file.h"
+#include "host/pins.h"
 
 namespace {
 
-constexpr int32_t PINS = 18;
-constexpr int32_t INPUTS = 16;
-constexpr int32_t OUT = 16;
-constexpr int32_t R_OUT = 17;
+using namespace host::pins;
+
 constexpr int32_t FRAMES = 1024;  // samples of every pin buffer the module may touch
 constexpr int32_t GUARD = 16;     // guard samples on each side of every buffer
 constexpr int32_t STRIDE = FRAMES + 2 * GUARD;
@@ -134,7 +133,7 @@ void SE_CDECL noteCall(void* instance) { g_called_on = instance; }
 // Pages of the input buffers, which the host makes read-only while the module runs.
 class InputPages {
 public:
-    static constexpr size_t BYTES = (INPUTS * STRIDE * sizeof(float) + 4095) / 4096 * 4096;
+    static constexpr size_t BYTES = (PIN_INPUTS * STRIDE * sizeof(float) + 4095) / 4096 * 4096;
     InputPages() {
         void* p = mmap(nullptr, BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) fail("no memory for the input buffers");
@@ -163,7 +162,7 @@ struct Subject {
     bool has_table = false;       // a pin-status event cannot fail its table check
 
     float* whole(int32_t p) {
-        return p < INPUTS ? inputs.samples() + p * STRIDE : outputs.data() + (p - INPUTS) * STRIDE;
+        return p < PIN_INPUTS ? inputs.samples() + p * STRIDE : outputs.data() + (p - PIN_INPUTS) * STRIDE;
     }
     float* pin(int32_t p) { return whole(p) + GUARD; }
 
@@ -176,11 +175,11 @@ struct Subject {
         sample_rate = 44100.0f;
         opened = false;
         has_table = false;
-        for (int32_t p = 0; p < PINS; ++p) {
-            for (int32_t i = 0; i < STRIDE; ++i) whole(p)[i] = p < INPUTS && i >= GUARD && i < GUARD + FRAMES ? 0.0f : fromBits(SENTINEL);
+        for (int32_t p = 0; p < PIN_COUNT; ++p) {
+            for (int32_t i = 0; i < STRIDE; ++i) whole(p)[i] = p < PIN_INPUTS && i >= GUARD && i < GUARD + FRAMES ? 0.0f : fromBits(SENTINEL);
         }
         // Set-up: the host describes every pin and gives it its buffer.
-        for (int32_t p = 0; p < PINS; ++p) {
+        for (int32_t p = 0; p < PIN_COUNT; ++p) {
             SEPinProperties properties;
             CHECK(instance->describePin(p, properties), p);
             CHECK(properties.variable_ptr != nullptr, p);
@@ -252,7 +251,7 @@ private:
     // A pin stream from the input, written alike into instance 0 and its twin.
     void writeStream(int32_t who) {
         Subject& target = subject(who);
-        const int32_t p = m_program.u8() % INPUTS;
+        const int32_t p = m_program.u8() % PIN_INPUTS;
         const int32_t start = m_program.u16() % FRAMES;
         const int32_t length = 1 + m_program.u16() % (FRAMES - start);
         const uint8_t shape = m_program.u8() % 4;
@@ -324,7 +323,7 @@ private:
         const se_word answer = s.instance->request(opcode, step.b, step.c, ptr, step.f);
         switch (opcode) {
         case REQ_DESCRIBE_PIN: {
-            const bool exists = ptr != nullptr && static_cast<uint32_t>(step.b) < static_cast<uint32_t>(PINS);
+            const bool exists = ptr != nullptr && static_cast<uint32_t>(step.b) < static_cast<uint32_t>(PIN_COUNT);
             CHECK(answer == (exists ? 1 : 0), step.b, static_cast<long>(answer));
             if (!exists) {
                 SEPinProperties zero;
@@ -373,7 +372,7 @@ private:
         // Any count that stays inside the buffers, and now and then one of 0 or below.
         int32_t count = static_cast<int32_t>(raw_count % (FRAMES - offset + 1));
         if ((raw_count & 0xF000) == 0xF000) count = -static_cast<int32_t>(raw_count & 0xFF);
-        for (int32_t p : {OUT, R_OUT}) {
+        for (int32_t p : {PIN_OUT, PIN_R_OUT}) {
             float* b = s.whole(p);
             for (int32_t i = 0; i < STRIDE; ++i) b[i] = fromBits(SENTINEL);
         }
@@ -383,7 +382,7 @@ private:
         if (count > 0) m_samples += count;
 
         const int32_t written = s.opened && count > 0 ? count : 0;
-        for (int32_t p : {OUT, R_OUT}) {
+        for (int32_t p : {PIN_OUT, PIN_R_OUT}) {
             const float* now = s.whole(p);
             for (int32_t i = 0; i < STRIDE; ++i) {
                 const int32_t at = i - GUARD;
@@ -394,7 +393,7 @@ private:
     }
 
     void compareTwins() {
-        for (int32_t p : {OUT, R_OUT}) {
+        for (int32_t p : {PIN_OUT, PIN_R_OUT}) {
             CHECK(memcmp(m_subjects[0].whole(p), m_twin.whole(p), STRIDE * sizeof(float)) == 0, p);
         }
     }
@@ -408,14 +407,14 @@ private:
         open(used);
         open(fresh);
         // A sounding patch with a pluck on "in"; both get the same buffers' content.
-        const float patch[INPUTS] = {1.0f, 1.5f, 6.0f, 0.1f, 0.45f, 0.0f, 0.99f, 0.3f,
-                                     0.9f, 0.2f, 0.9f, 0.1f, 0.2f, 0.3f, 0.5f, 6.0f};
+        const float patch[PIN_INPUTS] = {1.0f, 1.5f, 6.0f, 0.1f, 0.45f, 0.0f, 0.99f, 0.3f,
+                                         0.9f, 0.2f, 0.9f, 0.1f, 0.2f, 0.3f, 0.5f, 6.0f};
         for (Subject* s : {&used, &fresh}) {
-            for (int32_t p = 0; p < INPUTS; ++p) {
+            for (int32_t p = 0; p < PIN_INPUTS; ++p) {
                 for (int32_t i = 0; i < FRAMES; ++i) s->pin(p)[i] = patch[p];
             }
-            s->pin(5)[0] = 1.0f;
-            s->pin(4)[300] = 0.5f; // a jump of "pitch" on the way
+            s->pin(PIN_IN)[0] = 1.0f;
+            s->pin(PIN_PITCH)[300] = 0.5f; // a jump on the way
         }
         const int32_t blocks[] = {1, 127, 256, 128};
         int32_t offset = 0;
@@ -424,7 +423,7 @@ private:
             process(fresh, offset, static_cast<uint16_t>(n));
             offset += n;
         }
-        for (int32_t p : {OUT, R_OUT}) {
+        for (int32_t p : {PIN_OUT, PIN_R_OUT}) {
             CHECK(memcmp(used.pin(p), fresh.pin(p), 512 * sizeof(float)) == 0, p);
         }
     }

@@ -33,7 +33,7 @@ bool Instance::describePin(int32_t index, SEPinProperties& properties) {
 int32_t Instance::connectPins() {
     m_pins.clear();
     SEPinProperties properties;
-    for (int32_t i = 0; describePin(i, properties); ++i) {
+    for (int32_t i = 0; i < MOST_PINS && describePin(i, properties); ++i) {
         m_pins.push_back(properties);
         if (properties.type_code == PIN_TYPE_AUDIO && properties.variable_ptr != nullptr) {
             *static_cast<float**>(properties.variable_ptr) = buffer(i);
@@ -88,7 +88,7 @@ se_word Instance::answer(int32_t opcode, se_word arg_a) {
     switch (opcode) {
     case HOST_SAMPLE_CLOCK: return clock();
     case HOST_PIN_BUFFER:
-        if (arg_a < 0 || arg_a >= 4096) return 0;
+        if (arg_a < 0 || arg_a >= MOST_PINS) return 0;
         return reinterpret_cast<se_word>(buffer(static_cast<int32_t>(arg_a)));
     case HOST_PIN_COUNT: return m_options.pin_count;
     case HOST_PROCESS_CHANGED: ++m_process_changes; return 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/module_file.h"
+#include "host/pins.h"
 #include "se_sdk2/se_records.h"
 
 namespace host {
@@ -20,11 +21,15 @@ struct HostCall {
     se_word answer;
 };
 
+// The most pins a host describes and gives buffers: a module that describes pins without
+// end must not keep it describing and allocating.
+constexpr int32_t MOST_PINS = 4096;
+
 struct HostOptions {
-    int32_t pin_count = 18;      // the answer to host opcode 14
-    int32_t buffer_size = 8192;  // samples in every pin buffer
-    bool with_callback = true;   // false: the instance is made without a callback
-    bool record_calls = true;    // keep every callback in calls()
+    int32_t pin_count = pins::PIN_COUNT; // the answer to host opcode 14
+    int32_t buffer_size = 8192;          // samples in every pin buffer
+    bool with_callback = true;           // false: the instance is made without a callback
+    bool record_calls = true;            // keep every callback in calls()
 };
 
 class Instance {
@@ -43,8 +48,9 @@ public:
     void setBlockSize(int32_t block_size) { request(REQ_BLOCK_SIZE, 0, block_size); }
     // Request 6 on a zeroed record.
     bool describePin(int32_t index, SEPinProperties& properties);
-    // Describes the pins from index 0 until the module refuses one, and gives each pin
-    // its buffer through the variable the description names. Gives the number of pins.
+    // Describes the pins from index 0 until the module refuses one (or MOST_PINS are
+    // described), and gives each pin its buffer through the variable the description
+    // names. Gives the number of pins.
     int32_t connectPins();
     void open() { request(REQ_OPEN); }
     // Request 1; gives its answer (0 when there was no instance).

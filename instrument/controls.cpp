@@ -42,7 +42,7 @@ const ControlInfo kControls[CTL_COUNT] = {
     {"vibrato", "vibrato", 0.0f, 100.0f, 30.0f, "cents", nullptr, "Depth of vibrato at full mod wheel (CC 1)."},
     {"vibrato_rate", "vibrato rate", 0.5f, 12.0f, 5.5f, "Hz", nullptr, "Speed of the vibrato."},
     {"slide", "slide", 0.0f, 10.0f, 3.0f, "V", nullptr, "How far a full slide (CC 74, per note in MPE) moves the bow from b.pos: up towards the fingerboard, down towards the bridge."},
-    {"mpe", "MPE", 0.0f, 1.0f, 0.0f, "", "off|lower zone", "MPE lower zone: channel 1 is the master channel, 2 to 16 carry one note each with its own bend, pressure and slide."},
+    {"mpe", "MPE", 0.0f, 3.0f, 0.0f, "", "off|lower zone|upper zone|both zones", "MPE zones: the lower one's master channel is 1, the upper one's 16; member channels carry one note each with its own bend, pressure and slide. Also set by the MPE configuration message."},
     {"mpe_bend_range", "MPE bend range", 0.0f, 96.0f, 48.0f, "semitones", nullptr, "Semitones of a full per-note pitch bend on an MPE member channel."},
     {"width", "width", 0.0f, 1.0f, 0.5f, "", nullptr, "Stereo spread of the notes: 0 all in the middle, 1 low notes left and high notes right."},
     {"body", "body", 0.0f, 1.0f, 0.5f, "", nullptr, "Share of the resonant space (r.out) in both channels of the stereo mix."},

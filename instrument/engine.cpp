@@ -28,6 +28,10 @@ constexpr int kControlPin[CTL_MODE] = {PIN_B_FORCE, PIN_B_VEL,  PIN_B_GRIP,  PIN
 constexpr float kRunaway = 1.0e4f;
 // A silent idle string stops being processed after this many samples.
 constexpr int32_t kSleepAfter = 16384;
+// A string counts as silent once its outputs have been below 1e-6 this long: longer than
+// the longest string's period (8192 samples), since a low bowed string's wave reaches the
+// bridge as pulses with exact silence between them.
+constexpr int32_t kSilentAfter = 8192 + kChunk;
 // All-sound-off holds the string's feedback gains at 0 long enough for every delay line
 // (at most 8192 samples long) to be read out and overwritten.
 constexpr int32_t kDampSamples = 8192 + kChunk;
@@ -194,8 +198,10 @@ std::unique_ptr<Engine> Engine::create(std::unique_ptr<host::ModuleFile> file, d
         }
         string->setSampleRate(static_cast<float>(self->m_rate));
         string->setBlockSize(kChunk);
-        if (string->connectPins() != PIN_COUNT) {
-            error = module_path + ": the module does not have the 18 pins of the bowed string";
+        string->connectPins();
+        const std::string mismatch = host::pinMismatch(string->pins());
+        if (!mismatch.empty()) {
+            error = module_path + ": not the bowed string's pins: " + mismatch;
             return nullptr;
         }
         string->fill(PIN_IN, 0.0f);
@@ -227,11 +233,16 @@ void Engine::set(int control, float value) {
     if (control < CTL_MODE) m_pins[kControlPin[control]].to(value / 10.0, drone_bow ? static_cast<int32_t>(m_rate * kDroneEase) : ramp);
     switch (control) {
     case CTL_LEVEL: m_gain.to(outputGain(), ramp); break;
-    case CTL_MPE:
-        for (int c = 0; c < kChannels; ++c) m_channels[c] = ChannelState();
-        allNotesOff();
+    case CTL_MPE: { // a lone zone takes every other channel; two share them
+        const int choice = static_cast<int>(value + 0.5f);
+        const int members = choice == 3 ? 7 : 15;
+        setZones(choice == 1 || choice == 3 ? members : 0, choice >= 2 ? members : 0);
         break;
+    }
     case CTL_MODE: allNotesOff(); break;
+    case CTL_RING:
+        for (Voice& v : m_voices) v.level_pitch = -1.0; // the released strings' gain anew
+        break;
     case CTL_BEND_RANGE:
     case CTL_MPE_BEND_RANGE:
         for (int i = 0; i < kNoteVoices; ++i) retune(m_voices[i], ramp);
@@ -244,23 +255,32 @@ void Engine::set(int control, float value) {
     }
 }
 
-// "level" and the master channel's CC 7, as the General MIDI volume curve has it: the
+// "level" and a master channel's CC 7, as the General MIDI volume curve has it: the
 // square of the controller's share.
-double Engine::outputGain() const {
-    const double volume = m_channels[0].volume;
-    return dbToGain(m_values[CTL_LEVEL]) * volume * volume;
-}
+double Engine::outputGain() const { return dbToGain(m_values[CTL_LEVEL]) * m_volume * m_volume; }
 
 // Outside MPE every channel plays one instrument and shares channel 0's controllers.
-int Engine::expressionChannel(int channel) const { return m_values[CTL_MPE] >= 0.5f ? channel : 0; }
+int Engine::expressionChannel(int channel) const {
+    return m_zone_members[0] > 0 || m_zone_members[1] > 0 ? channel : 0;
+}
+
+// The channel whose bend, pressure, mod wheel and pedal reach a note on `channel`: its
+// zone's master channel in MPE (a channel in no zone is its own); channel 0 outside MPE,
+// where every channel is channel 0.
+int Engine::masterOf(int channel) const {
+    if (m_zone_members[0] > 0 && channel <= m_zone_members[0]) return 0;
+    if (m_zone_members[1] > 0 && channel >= kChannels - 1 - m_zone_members[1]) return kChannels - 1;
+    return channel;
+}
 
 // The note's pitch: one volt per octave, 5 V (0.5 on the pin) at A4; the master bend
 // over "bend range" and, on an MPE member channel, the note's own over "MPE bend range".
 void Engine::retune(Voice& v, int32_t ramp) {
-    if (v.note < 0) return;
-    double semitones = m_channels[0].bend * m_values[CTL_BEND_RANGE];
-    if (v.channel != 0) semitones += m_channels[v.channel].bend * m_values[CTL_MPE_BEND_RANGE];
-    v.pitch.to(clampUnit(0.5 + (v.note - 69 + semitones) / 120.0), ramp);
+    if (v.note < 0 || !m_keys.mapped[v.note]) return; // a key unmapped while it sounded stays where it was
+    const int master = masterOf(v.channel);
+    double semitones = m_channels[master].bend * m_values[CTL_BEND_RANGE];
+    if (v.channel != master) semitones += m_channels[v.channel].bend * m_values[CTL_MPE_BEND_RANGE];
+    v.pitch.to(clampUnit(0.5 + (m_keys.semitones[v.note] + semitones) / 120.0), ramp);
 }
 
 // The bow's distance from the bridge: "b.pos" moved by the note's slide (its member
@@ -273,7 +293,7 @@ void Engine::reposition(Voice& v, int32_t ramp) {
 // "b.force" at full envelope: the velocity's share of "note force", plus "pressure" times
 // the strongest of the note's aftertouch, its channel's and the master channel's.
 double Engine::notePressure(const Voice& v) const {
-    return std::max(v.key_pressure, std::max(m_channels[v.channel].pressure, m_channels[0].pressure));
+    return std::max(v.key_pressure, std::max(m_channels[v.channel].pressure, m_channels[masterOf(v.channel)].pressure));
 }
 
 double Engine::bowForce(const Voice& v) const {
@@ -293,8 +313,9 @@ double Engine::bowSwing(const Voice& v) const {
 
 // CC 11 and CC 2 together, the master channel's times the note's own in MPE.
 double Engine::expression(const Voice& v) const {
-    double e = m_channels[0].expression * m_channels[0].breath;
-    if (v.channel != 0) e *= m_channels[v.channel].expression * m_channels[v.channel].breath;
+    const int master = masterOf(v.channel);
+    double e = m_channels[master].expression * m_channels[master].breath;
+    if (v.channel != master) e *= m_channels[v.channel].expression * m_channels[v.channel].breath;
     return e;
 }
 
@@ -306,6 +327,7 @@ double Engine::releasedFeed(const Voice& v) const {
 }
 
 void Engine::startVoice(Voice& v, int channel, int note, int velocity, bool legato) {
+    const bool silent = v.asleep || v.quiet >= kSilentAfter || v.damp_left > 0; // gone quiet, or silenced
     v.note = note;
     v.channel = channel;
     v.gate = true;
@@ -319,6 +341,10 @@ void Engine::startVoice(Voice& v, int channel, int note, int velocity, bool lega
     const float stroke = m_values[CTL_STROKE];
     v.stroke_left = stroke > 0.0f ? std::max(1, static_cast<int32_t>(stroke * 0.001 * m_rate)) : 0;
     if (legato) return; // the bow stays on the string with the force it has
+    if (silent) { // a string gone quiet starts afresh: the patch's loop gain, the swing from its start
+        v.feed = m_pins[PIN_S_FEED].value;
+        v.swing_phase = 0.0;
+    }
     v.stamp = ++m_clock;
     v.key_pressure = 0.0;
     v.strength = velocity / 127.0;
@@ -348,7 +374,8 @@ int Engine::chooseVoice(int channel, int note) const {
         if (v.gate || v.broken) continue;
         if (best < 0) { best = i; continue; }
         const Voice& b = m_voices[best];
-        const bool v_silent = v.envelope == 0.0, b_silent = b.envelope == 0.0;
+        // A string whose bow has lifted may ring on for seconds: silent is what it sounds like.
+        const bool v_silent = v.asleep || v.quiet >= kSilentAfter, b_silent = b.asleep || b.quiet >= kSilentAfter;
         if (v_silent != b_silent ? v_silent : v.stamp < b.stamp) best = i;
     }
     if (best >= 0) return best;
@@ -369,6 +396,7 @@ void Engine::releaseHeld(int channel, int note) {
 }
 
 void Engine::noteOn(int channel, int note, int velocity) {
+    if (!m_keys.mapped[note]) return; // the tuning leaves this key out: it plays nothing
     m_pedal_held[channel][note] = false;
     if (m_values[CTL_MODE] < 0.5f) {
         const int chosen = chooseVoice(channel, note);
@@ -382,7 +410,7 @@ void Engine::noteOn(int channel, int note, int velocity) {
 }
 
 void Engine::noteOff(int channel, int note) {
-    if (m_channels[0].sustain) {
+    if (m_channels[masterOf(channel)].sustain) {
         m_pedal_held[channel][note] = true;
         return;
     }
@@ -408,15 +436,16 @@ void Engine::release(int channel, int note) {
 
 void Engine::allNotesOff() {
     m_held_count = 0;
-    m_channels[0].sustain = false;
+    for (ChannelState& c : m_channels) c.sustain = false;
     memset(m_pedal_held, 0, sizeof m_pedal_held);
     for (int i = 0; i < kNoteVoices; ++i) m_voices[i].gate = m_voices[i].stopped = false;
 }
 
-// The sustain pedal lifts: every note it held is released.
-void Engine::liftPedal() {
-    m_channels[0].sustain = false;
+// The sustain pedal of a master channel lifts: every note it held is released.
+void Engine::liftPedal(int master) {
+    m_channels[master].sustain = false;
     for (int c = 0; c < kChannels; ++c) {
+        if (masterOf(c) != master) continue;
         for (int n = 0; n < 128; ++n) {
             if (m_pedal_held[c][n]) {
                 m_pedal_held[c][n] = false;
@@ -430,28 +459,44 @@ void Engine::allSoundOff() {
     allNotesOff();
     // Silence now: the offset filter's memory would otherwise ring out for tens of ms.
     m_dc_in[0] = m_dc_in[1] = m_dc_out[0] = m_dc_out[1] = 0.0;
-    for (Voice& v : m_voices) {
+    for (int i = 0; i < kStrings; ++i) {
+        Voice& v = m_voices[i];
         v.envelope = 0.0;
         v.damp_left = kDampSamples;
         v.asleep = false;
         v.quiet = 0;
+        v.noise = 0x9E3779B9u * static_cast<uint32_t>(i + 1);
+        v.rough = 0.0;
+        v.vibrato_phase = 0.0;
+        v.drift_rate = v.drift_depth = v.drift_rate_to = v.drift_depth_to = 0.0;
+        v.swing_phase = 0.0;
+        v.bite = 0.0;
+        v.age = 0.0;
+        v.feed = m_pins[PIN_S_FEED].value;
+        v.stamp = 0;
+        v.note = -1;
+        v.force.jump(0.0);
+        v.swing.jump(0.0);
+        v.key_pressure = 0.0;
+        v.stroke_left = 0;
     }
+    m_clock = 0;
+    m_limiter_gain = 1.0;
 }
 
-// CC 121 resets the channel's bend, pressure, slide and modulation, and on the master
+// CC 121 resets the channel's bend, pressure, slide and modulation, and on a master
 // channel (every channel outside MPE) lifts the sustain pedal.
 void Engine::resetControllers(int channel) {
     // Volume and breath are left as they are, as the recommended practice for this
     // message has it for controllers it does not name.
     const ChannelState was = m_channels[channel];
     m_channels[channel] = ChannelState();
-    m_channels[channel].volume = was.volume;
     m_channels[channel].breath = was.breath;
-    if (channel == 0 && was.sustain) liftPedal();
+    if (was.sustain) liftPedal(channel);
     const int32_t ramp = static_cast<int32_t>(m_rate * 0.002);
     for (int i = 0; i < kNoteVoices; ++i) {
         Voice& v = m_voices[i];
-        if (channel != 0 && v.channel != channel) continue;
+        if (masterOf(v.channel) != channel && v.channel != channel) continue;
         v.key_pressure = 0.0;
         retune(v, ramp);
         reposition(v, ramp);
@@ -466,14 +511,14 @@ void Engine::controller(int channel, int number, int value) {
     case 2: state.breath = value / 127.0; break;
     case 5: set(CTL_GLIDE, static_cast<float>(2000.0 * value * value / (127.0 * 127.0))); break;
     case 7:
-        if (channel != 0) break; // the volume is the master channel's
-        state.volume = value / 127.0;
+        if (masterOf(channel) != channel) break; // the volume is a master channel's
+        m_volume = value / 127.0;
         m_gain.to(outputGain(), ramp);
         break;
     case 11: state.expression = value / 127.0; break;
     case 64:
-        if (channel != 0) break; // the pedal is the master channel's
-        if (state.sustain && value < 64) liftPedal();
+        if (masterOf(channel) != channel) break; // the pedal is the master channel's
+        if (state.sustain && value < 64) liftPedal(channel);
         state.sustain = value >= 64;
         break;
     case 65: set(CTL_PORTAMENTO, value >= 64 ? 1.0f : 0.0f); break;
@@ -490,9 +535,72 @@ void Engine::controller(int channel, int number, int value) {
     }
 }
 
+// Registered parameters: CC 101 and 100 choose one, CC 6 and 38 (data entry) set it;
+// CC 99 and 98 choose a non-registered one, of which this instrument has none. A channel's
+// choice stays until another is made or its controllers are reset (CC 121).
+void Engine::parameter(int channel, int number, int value) {
+    Parameter& p = m_parameters[channel];
+    switch (number) {
+    case 101: p.msb = value; break;
+    case 100: p.lsb = value; break;
+    case 99:
+    case 98: p = Parameter(); break;
+    case 6: dataEntry(channel, true, value); break;
+    case 38: dataEntry(channel, false, value); break;
+    case 121: p = Parameter(); break;
+    default: break;
+    }
+}
+
+// RPN 0, pitch-bend sensitivity: the MSB in semitones (the cents back to 0), the LSB in
+// cents (up to 99). It sets the range of the channel's role: a member channel's sets the
+// members' range, any other channel's the master range. RPN 6, the MPE configuration
+// message, is read on channel 1 (the lower zone) and 16 (the upper) only.
+void Engine::dataEntry(int channel, bool msb, int value) {
+    const Parameter& p = m_parameters[channel];
+    if (p.msb != 0) return;
+    if (p.lsb == 0) {
+        const int mapped = expressionChannel(channel);
+        const int control = masterOf(mapped) != mapped ? CTL_MPE_BEND_RANGE : CTL_BEND_RANGE;
+        const double semitones = msb ? value : floor(m_values[control]) + std::min(value, 99) / 100.0;
+        set(control, static_cast<float>(semitones));
+    } else if (p.lsb == 6 && msb && (channel == 0 || channel == kChannels - 1)) {
+        configureZone(channel == kChannels - 1, value);
+    }
+}
+
+// The MPE configuration message: `members` channels for the zone whose master channel
+// sent it, 0 turning the zone off. Where the zone would overlap the other zone, the
+// other one shrinks (and is off when nothing is left of it). Both bend ranges go back to
+// the defaults MPE gives them: 2 semitones on the master channels, 48 on the members.
+void Engine::configureZone(bool upper, int members) {
+    members = std::min(members, kChannels - 1);
+    int zone[2] = {m_zone_members[0], m_zone_members[1]};
+    zone[upper] = members;
+    if (zone[0] + zone[1] > kChannels - 2) zone[!upper] = std::max(0, kChannels - 2 - members);
+    if (zone[0] != m_zone_members[0] || zone[1] != m_zone_members[1]) setZones(zone[0], zone[1]);
+    set(CTL_BEND_RANGE, 2.0f);
+    set(CTL_MPE_BEND_RANGE, 48.0f);
+}
+
+// A new layout of the channels: every note released, every channel's controllers at
+// rest, and the "mpe" control showing which zones are on.
+void Engine::setZones(int lower, int upper) {
+    m_zone_members[0] = lower;
+    m_zone_members[1] = upper;
+    m_values[CTL_MPE] = static_cast<float>((lower > 0 ? 1 : 0) + (upper > 0 ? 2 : 0));
+    for (int c = 0; c < kChannels; ++c) m_channels[c] = ChannelState();
+    allNotesOff();
+}
+
 void Engine::midi(const uint8_t* message, int size) {
     if (size < 1) return;
+    if (message[0] == 0xF0) {
+        if (applyTuningMessage(message, size, m_keys)) tuningChanged();
+        return;
+    }
     const uint8_t status = message[0] & 0xF0;
+    if (status == 0xB0 && size >= 3) parameter(message[0] & 0x0F, message[1] & 0x7F, message[2] & 0x7F);
     const int channel = expressionChannel(message[0] & 0x0F);
     const int a = size > 1 ? message[1] & 0x7F : 0;
     const int b = size > 2 ? message[2] & 0x7F : 0;
@@ -523,12 +631,36 @@ void Engine::midi(const uint8_t* message, int size) {
         m_channels[channel].bend = (value - 8192) / (value >= 8192 ? 8191.0 : 8192.0);
         const int32_t ramp = static_cast<int32_t>(m_rate * 0.002);
         for (int i = 0; i < kNoteVoices; ++i) {
-            if (channel == 0 || m_voices[i].channel == channel) retune(m_voices[i], ramp);
+            if (masterOf(m_voices[i].channel) == channel || m_voices[i].channel == channel) retune(m_voices[i], ramp);
         }
         break;
     }
     default: break;
     }
+}
+
+// A new tuning reaches the sounding notes as a bend does, over 2 ms; a held key that it
+// leaves out is released, as if let go (the pedal does not hold it).
+void Engine::tuningChanged() {
+    const int32_t ramp = static_cast<int32_t>(m_rate * 0.002);
+    int kept = 0;
+    for (int i = 0; i < m_held_count; ++i) {
+        if (m_keys.mapped[m_held[i].note]) m_held[kept++] = m_held[i];
+    }
+    m_held_count = kept;
+    for (int i = 0; i < kNoteVoices; ++i) {
+        Voice& v = m_voices[i];
+        if (v.note < 0) continue;
+        if (!m_keys.mapped[v.note] && v.gate) {
+            m_pedal_held[v.channel][v.note] = false;
+            release(v.channel, v.note); // in mono, back to the newest key still held
+        }
+        retune(v, ramp);
+    }
+}
+
+void Engine::takeTuning() {
+    if (m_tuning_offer.take(m_keys)) tuningChanged();
 }
 
 int Engine::inputString() const {
@@ -646,7 +778,7 @@ void Engine::bowNote(Voice& v, int32_t count) {
     VibratoChunk vibe;
     const bool by_pressure = m_values[CTL_VIBRATO_SOURCE] >= 0.5f;
     const double amount =
-        by_pressure ? notePressure(v) : std::max(m_channels[0].modulation, m_channels[v.channel].modulation);
+        by_pressure ? notePressure(v) : std::max(m_channels[masterOf(v.channel)].modulation, m_channels[v.channel].modulation);
     vibe.depth = m_values[CTL_VIBRATO] * amount / 12000.0; // cents to pin units
     vibe.step = m_values[CTL_VIBRATO_RATE] / m_rate;
     vibe.delay = m_values[CTL_VIBRATO_DELAY] * 0.001;
@@ -686,7 +818,9 @@ void Engine::bowNote(Voice& v, int32_t count) {
         v.bite *= m_bite_coef;
         force[s] = static_cast<float>(v.envelope * v.force.next());
         speed[s] = static_cast<float>(v.envelope * (swing + rough));
-        const double target = v.stopped ? patch_feed[s] : std::min(static_cast<double>(patch_feed[s]), v.released_feed);
+        // Silenced by all-sound-off, the string keeps the patch's gain for its next note.
+        const bool lowered = !v.stopped && v.damp_left == 0;
+        const double target = lowered ? std::min(static_cast<double>(patch_feed[s]), v.released_feed) : patch_feed[s];
         v.feed += (target - v.feed) * m_feed_coef;
         feed[s] = static_cast<float>(v.feed);
         levels[s] = static_cast<float>(v.level);

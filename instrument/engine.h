@@ -11,7 +11,9 @@
 #include <string>
 
 #include "host/host.h"
+#include "host/pins.h"
 #include "instrument/instrument.h"
+#include "instrument/tuning.h"
 
 namespace instrument {
 
@@ -23,12 +25,9 @@ constexpr int kChunk = 128;               // samples per call of a string's proc
 constexpr int kChannels = 16;
 constexpr double kLowestRate = Instrument::kLowestRate, kHighestRate = Instrument::kHighestRate;
 
-// The module's pin numbers.
-enum Pin {
-    PIN_B_FORCE = 0, PIN_B_VEL, PIN_B_GRIP, PIN_B_POS, PIN_PITCH, PIN_IN, PIN_S_FEED, PIN_S_LPF,
-    PIN_BR_FEED, PIN_BR_LPF, PIN_R_FEED, PIN_R_LPF, PIN_BR_LEN, PIN_R_LEN, PIN_R_RATIO, PIN_S_IMPED,
-    PIN_OUT, PIN_R_OUT, PIN_COUNT
-};
+// The module's pin numbers, from the table every program that plays it shares; create
+// refuses a module whose descriptions differ from it.
+using namespace host::pins;
 
 // A linear ramp that lands exactly on its target: a watched pin that settles stops
 // triggering the model's recompute.
@@ -104,7 +103,6 @@ struct ChannelState {
     double modulation = 0.0; // 0..1 (CC 1)
     double expression = 1.0; // 0..1 (CC 11)
     double breath = 1.0;     // 0..1 (CC 2)
-    double volume = 1.0;     // 0..1 (CC 7)
     bool sustain = false;
 };
 
@@ -121,6 +119,9 @@ public:
 
     bool needsRepair() const;
     int repair();
+    // From any thread but the playing one; the playing thread takes it at takeTuning().
+    void offerTuning(const KeyTable& keys) { m_tuning_offer.offer(keys); }
+    void takeTuning();
     uint32_t resets() const { return m_resets; }
     uint64_t limitedFrames() const { return m_limited; }
     int activeVoices() const;
@@ -135,6 +136,11 @@ private:
     void allSoundOff();
     void resetControllers(int channel);
     void controller(int channel, int number, int value);
+    void parameter(int channel, int number, int value);
+    void dataEntry(int channel, bool msb, int value);
+    void configureZone(bool upper, int members);
+    void setZones(int lower, int upper);
+    int masterOf(int channel) const;
     void startVoice(Voice& v, int channel, int note, int velocity, bool legato);
     void retune(Voice& v, int32_t ramp);
     void reposition(Voice& v, int32_t ramp);
@@ -143,7 +149,7 @@ private:
     double bowSwing(const Voice& v) const;
     double expression(const Voice& v) const;
     double releasedFeed(const Voice& v) const;
-    void liftPedal();
+    void liftPedal(int master);
     int expressionChannel(int channel) const;
     int findVoice(int channel, int note) const;
     int chooseVoice(int channel, int note) const;
@@ -159,6 +165,7 @@ private:
     void replacePoisoned(Voice& v);
     void connectShared(host::Instance& string, bool damping, bool own_feed);
     double outputGain() const;
+    void tuningChanged();
 
     std::unique_ptr<host::ModuleFile> m_file;
     std::unique_ptr<host::Instance> m_instances[kStrings + kSpares];
@@ -173,6 +180,7 @@ private:
     float m_discard[kChunk];
     float m_levels[kChunk];            // the gain of the note string being mixed
     Ramp m_gain;                       // "level" and CC 7 volume
+    double m_volume = 1.0;             // 0..1: CC 7 of a master channel
     double m_dc_in[2] = {0, 0}, m_dc_out[2] = {0, 0}, m_dc_coef = 0.999;
     double m_rough_coef = 0.2;
     double m_bite_coef = 0.999;        // per-sample decay of the bow's bite
@@ -188,6 +196,15 @@ private:
     Held m_held[kChannels * 128];
     int m_held_count = 0;
     bool m_pedal_held[kChannels][128] = {}; // released while the pedal was down
+    KeyTable m_keys = KeyTable::equal();     // each key's pitch; the playing thread's own
+    TuningMailbox m_tuning_offer;            // a table loaded on another thread, until taken
+    // MPE: member channels of the lower zone (master channel 0, members 1 up) and of the
+    // upper zone (master 15, members 14 down); 0 where a zone is off.
+    int m_zone_members[2] = {0, 0};
+    // The registered parameter each channel's data entry sets (CC 101, CC 100), as MIDI
+    // numbers it; 127/127 is none (the null parameter, or a non-registered one chosen).
+    struct Parameter { int msb = 127, lsb = 127; };
+    Parameter m_parameters[kChannels];
 };
 
 } // namespace instrument

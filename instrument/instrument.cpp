@@ -38,6 +38,7 @@ void Instrument::applyPreset(const Preset& preset) {
 
 void Instrument::process(const Event* events, int count, float* left, float* right, int frames, const float* in) {
     if (frames < 0) frames = 0;
+    m_engine->takeTuning();
     int done = 0;
     for (int i = 0; i < count; ++i) {
         const Event& e = events[i];
@@ -47,13 +48,24 @@ void Instrument::process(const Event* events, int count, float* left, float* rig
                              right != nullptr ? right + done : nullptr, frame - done);
             done = frame;
         }
-        m_engine->midi(e.data, e.size > 3 ? 3 : e.size);
+        // (No message the instrument reads is near 64 KB; a longer one is passed on as empty.)
+        if (e.sysex != nullptr) m_engine->midi(e.sysex, e.sysex_size > 65536 ? 0 : static_cast<int>(e.sysex_size));
+        else m_engine->midi(e.data, e.size > 3 ? 3 : e.size);
     }
     if (frames > done) {
         m_engine->render(in != nullptr ? in + done : nullptr, left != nullptr ? left + done : nullptr,
                          right != nullptr ? right + done : nullptr, frames - done);
     }
 }
+
+bool Instrument::loadTuning(const std::string& scl_path, const std::string& kbm_path, std::string& error) {
+    KeyTable keys;
+    if (!readTuning(scl_path, kbm_path, keys, error)) return false;
+    m_engine->offerTuning(keys);
+    return true;
+}
+
+void Instrument::resetTuning() { m_engine->offerTuning(KeyTable::equal()); }
 
 bool Instrument::needsRepair() const { return m_engine->needsRepair(); }
 int Instrument::repair() { return m_engine->repair(); }

@@ -11,7 +11,8 @@
 //
 // Threads: one thread plays (process, set, applyPreset, the queries); process allocates
 // nothing, takes no lock, makes no system call and ends in time linear in its frames and
-// events. Only repair() may run on another thread at the same time (see below).
+// events. Only repair(), loadTuning() and resetTuning() may run on another thread at the
+// same time (see below).
 #ifndef INSTRUMENT_INSTRUMENT_H
 #define INSTRUMENT_INSTRUMENT_H
 
@@ -29,6 +30,10 @@ struct Event {
     uint32_t frame;   // 0 .. frames-1; a later frame acts at the end of the block
     uint8_t size;     // bytes in data: 1 to 3 (running status is not accepted)
     uint8_t data[3];  // status byte first
+    // A longer message, System Exclusive from F0 to F7 whole (the tuning messages): used
+    // instead of `data` when not null, and read only during the process() it is given to.
+    const uint8_t* sysex = nullptr;
+    uint32_t sysex_size = 0;
 };
 
 // The controls. The fifteen pin controls are in volts, as the module's pins are
@@ -50,7 +55,7 @@ enum Control {
     CTL_VIBRATO,        // cents of vibrato at full mod wheel
     CTL_VIBRATO_RATE,   // Hz
     CTL_SLIDE,          // V of "b.pos" that a full slide (CC 74) moves the bow from its centre
-    CTL_MPE,            // 0 off, 1 MPE lower zone (master channel 1, members 2 to 16)
+    CTL_MPE,            // 0 off, 1 MPE lower zone (master channel 1), 2 upper zone (master 16), 3 both
     CTL_MPE_BEND_RANGE, // semitones of a full per-note bend on a member channel
     CTL_WIDTH,          // 0 every note in the middle .. 1 low notes left, high notes right
     CTL_BODY,           // share of the resonant space ("r.out") in the stereo mix
@@ -136,6 +141,17 @@ public:
     // another thread while process() runs; it gives how many strings it reopened.
     bool needsRepair() const;
     int repair();
+
+    // Microtuning: every key's pitch from the Scala scale at `scl_path` and, unless
+    // `kbm_path` is "", its keyboard mapping (without one, degree 0 is middle C at 261.63 Hz).
+    // Reads and checks the files here, on the calling thread (not the playing one; it
+    // allocates); the playing thread takes the new table at the start of its next
+    // process(), where sounding notes glide to it over 2 ms. False, with the reason (the
+    // file and line) in `error`, leaves the tuning as it was. A key the mapping leaves out
+    // plays nothing. MIDI Tuning Standard messages (Event::sysex) retune keys while playing.
+    bool loadTuning(const std::string& scl_path, const std::string& kbm_path, std::string& error);
+    // Back to twelve-tone equal temperament (A4 at 440 Hz), as loadTuning hands it over.
+    void resetTuning();
 
     uint32_t resets() const;       // strings found poisoned so far
     uint64_t limitedFrames() const; // frames at which the limiter reduced the gain

@@ -18,10 +18,12 @@ const char* kPrefixes =
     "@prefix doap:  <http://usefulinc.com/ns/doap#> .\n"
     "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
     "@prefix midi:  <http://lv2plug.in/ns/ext/midi#> .\n"
+    "@prefix patch: <http://lv2plug.in/ns/ext/patch#> .\n"
     "@prefix pprop: <http://lv2plug.in/ns/ext/port-props#> .\n"
     "@prefix pset:  <http://lv2plug.in/ns/ext/presets#> .\n"
     "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
     "@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .\n"
+    "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
     "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
     "@prefix urid:  <http://lv2plug.in/ns/ext/urid#> .\n"
     "@prefix work:  <http://lv2plug.in/ns/ext/worker#> .\n"
@@ -89,13 +91,23 @@ bool writePlugin(const std::string& path) {
     if (f == nullptr) return false;
     fputs(kPrefixes, f);
     fputs("varlo:volt\n\ta units:Unit ;\n\trdfs:label \"volt\" ;\n\tunits:symbol \"V\" ;\n\tunits:render \"%f V\" .\n\n", f);
+    // The tuning files: parameters a host offers as file choosers, kept in the state.
+    fputs("varlo:tuning\n\ta lv2:Parameter ;\n\trdfs:label \"tuning (.scl)\" ;\n"
+          "\trdfs:comment \"A Scala scale that tunes the keys; none is 12-tone equal temperament.\" ;\n"
+          "\trdfs:range atom:Path .\n\n"
+          "varlo:keyboard_map\n\ta lv2:Parameter ;\n\trdfs:label \"keyboard map (.kbm)\" ;\n"
+          "\trdfs:comment \"The Scala keyboard mapping of the tuning; none puts its 1/1 on middle C at 261.63 Hz.\" ;\n"
+          "\trdfs:range atom:Path .\n\n",
+          f);
     fputs("<urn:varlo:string>\n\ta lv2:Plugin , lv2:InstrumentPlugin ;\n\tdoap:name \"varlo bowed string\" ;\n"
           "\trdfs:comment \"A bowed string built as a digital waveguide, played by MIDI notes: eight note strings and a "
           "drone string, each one instance of the varlo module, mixed to stereo behind a safety limiter.\" ;\n"
           "\tlv2:requiredFeature urid:map ;\n\tlv2:optionalFeature work:schedule , lv2:hardRTCapable ;\n"
-          "\tlv2:extensionData work:interface ;\n\tlv2:port [\n",
+          "\tlv2:extensionData work:interface , state:interface ;\n"
+          "\tpatch:writable varlo:tuning , varlo:keyboard_map ;\n\tlv2:port [\n",
           f);
-    fputs("\t\ta lv2:InputPort , atom:AtomPort ;\n\t\tatom:bufferType atom:Sequence ;\n\t\tatom:supports midi:MidiEvent ;\n"
+    fputs("\t\ta lv2:InputPort , atom:AtomPort ;\n\t\tatom:bufferType atom:Sequence ;\n"
+          "\t\tatom:supports midi:MidiEvent , patch:Message ;\n"
           "\t\tlv2:designation lv2:control ;\n\t\tlv2:portProperty lv2:connectionOptional ;\n\t\tlv2:index 0 ;\n"
           "\t\tlv2:symbol \"midi_in\" ;\n\t\tlv2:name \"MIDI in\"\n\t] , [\n",
           f);

@@ -56,6 +56,11 @@ mapping::Split mapping::splitString(float string_len, float bow_pos) {
     return split;
 }
 
+mapping::Candidate mapping::candidate(float sample_rate, float pitch, float bow_pos, float string_lpf) {
+    const float string_len = stringLength(sample_rate, pitch, string_lpf);
+    return {string_len, splitString(string_len, bow_pos)};
+}
+
 mapping::Space mapping::bridgeAndSpace(float sample_rate, float bridge_len, float space_len, float space_ratio) {
     Space g;
     g.bridge_len = clamp(static_cast<float>(static_cast<double>(bridge_len) * 100.0), 1.0f, MAX_DELAY);

@@ -26,10 +26,7 @@ struct Candidate {
     float string_len;
     Split split;
 };
-inline Candidate candidate(float sample_rate, float pitch, float bow_pos, float string_lpf) {
-    const float string_len = stringLength(sample_rate, pitch, string_lpf);
-    return {string_len, splitString(string_len, bow_pos)};
-}
+Candidate candidate(float sample_rate, float pitch, float bow_pos, float string_lpf);
 
 // The bridge and the resonant space for "br.len", "r.len" and "r.ratio".
 struct Space {

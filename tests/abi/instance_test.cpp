@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/pins.h"
 #include "tests/support/module_under_test.h"
 
 namespace {
@@ -15,9 +16,7 @@ using host::HostCall;
 using host::HostOptions;
 using host::Instance;
 using testing_support::moduleFile;
-
-const char* const NAMES[18] = {"b.force", "b.vel",   "b.grip", "b.pos", "pitch",   "in",      "s.feed", "s.lpf", "br.feed",
-                               "br.lpf",  "r.feed",  "r.lpf",  "br.len", "r.len",  "r.ratio", "s.imped", "out",   "r.out"};
+using namespace host::pins;
 
 // What a dying process writes after the kit's report: nothing, except that qemu-user,
 // which runs the arm64 build's tests, adds a line about the signal.
@@ -51,14 +50,14 @@ TEST(Link, ReadsAsMadeWithTheHostsHandle) {
 TEST(Link, BeforeOpenTheProcessEntryWritesNothing) {
     Instance instance(moduleFile());
     instance.connectPins();
-    instance.fill(16, 7.0f);
-    instance.fill(17, 7.0f);
-    instance.fill(4, 0.5f);
-    instance.buffer(5)[0] = 1.0f;
+    instance.fill(PIN_OUT, 7.0f);
+    instance.fill(PIN_R_OUT, 7.0f);
+    instance.fill(PIN_PITCH, 0.5f);
+    instance.buffer(PIN_IN)[0] = 1.0f;
     instance.process(0, 256);
     for (int32_t i = 0; i < 256; ++i) {
-        ASSERT_EQ(instance.buffer(16)[i], 7.0f);
-        ASSERT_EQ(instance.buffer(17)[i], 7.0f);
+        ASSERT_EQ(instance.buffer(PIN_OUT)[i], 7.0f);
+        ASSERT_EQ(instance.buffer(PIN_R_OUT)[i], 7.0f);
     }
 }
 
@@ -96,19 +95,18 @@ TEST(Requests, CloseAnswersOne) {
 
 TEST(Pins, EighteenDescriptionsInPinOrder) {
     Instance instance(moduleFile());
-    for (int32_t i = 0; i < 18; ++i) {
+    for (int32_t i = 0; i < PIN_COUNT; ++i) {
         SEPinProperties p;
         ASSERT_TRUE(instance.describePin(i, p)) << i;
-        EXPECT_STREQ(p.pin_name, NAMES[i]);
+        EXPECT_STREQ(p.pin_name, PIN_TABLE[i].name);
+        EXPECT_EQ(p.direction, PIN_TABLE[i].direction) << i;
         EXPECT_EQ(p.type_code, PIN_TYPE_AUDIO);
         EXPECT_EQ(p.flags, 0);
         EXPECT_EQ(p.spare_a, 0);
         EXPECT_EQ(p.spare_b, 0);
-        if (i < 16) {
-            EXPECT_EQ(p.direction, DR_IN) << i;
+        if (i < PIN_INPUTS) {
             EXPECT_STREQ(p.default_text, DEFAULTS[i]) << i;
         } else {
-            EXPECT_EQ(p.direction, DR_OUT) << i;
             EXPECT_EQ(p.default_text, nullptr) << i;
         }
     }
@@ -184,9 +182,9 @@ TEST(Open, TellsTheHostInOrderAndAnnouncesBothOutputsAtTheClock) {
     expectCall(calls[0], HOST_PIN_COUNT);
     expectCall(calls[1], HOST_PROCESS_CHANGED);
     expectCall(calls[2], HOST_SAMPLE_CLOCK);
-    expectCall(calls[3], HOST_PIN_STATUS, 16, 2, 4321);
+    expectCall(calls[3], HOST_PIN_STATUS, PIN_OUT, 2, 4321);
     expectCall(calls[4], HOST_SAMPLE_CLOCK);
-    expectCall(calls[5], HOST_PIN_STATUS, 17, 2, 4321);
+    expectCall(calls[5], HOST_PIN_STATUS, PIN_R_OUT, 2, 4321);
     EXPECT_NE(instance.link()->process_entry, idle);
 }
 
@@ -209,7 +207,7 @@ TEST(Open, TheSampleClockWrapsPast2To31) {
     ASSERT_EQ(calls.size(), 5u);
     expectCall(calls[1], HOST_SAMPLE_CLOCK);
     EXPECT_EQ(calls[1].answer, INT32_MIN + 700);
-    expectCall(calls[2], HOST_PIN_STATUS, 16, 2, INT32_MIN + 700);
+    expectCall(calls[2], HOST_PIN_STATUS, PIN_OUT, 2, INT32_MIN + 700);
     instance.setClock(-1);
     instance.process(0, 1);
     EXPECT_EQ(instance.clock(), 0);
@@ -227,8 +225,8 @@ TEST(Open, ASecondOpenDoesNotSwitchTheRoutineAgain) {
     ASSERT_EQ(calls.size(), 5u);
     expectCall(calls[0], HOST_PIN_COUNT);
     expectCall(calls[1], HOST_SAMPLE_CLOCK);
-    expectCall(calls[2], HOST_PIN_STATUS, 16, 2, 10);
-    expectCall(calls[4], HOST_PIN_STATUS, 17, 2, 10);
+    expectCall(calls[2], HOST_PIN_STATUS, PIN_OUT, 2, 10);
+    expectCall(calls[4], HOST_PIN_STATUS, PIN_R_OUT, 2, 10);
     EXPECT_EQ(instance.link()->process_entry, running);
     EXPECT_EQ(instance.processChanges(), 1);
 }
@@ -259,12 +257,12 @@ TEST(Open, WithoutACallbackTheInstanceStillOpensAndSounds) {
     const ProcessEntry idle = instance.link()->process_entry;
     instance.open();
     EXPECT_NE(instance.link()->process_entry, idle);
-    instance.fill(4, 0.5f);
-    instance.fill(3, 0.1f);
-    instance.fill(6, 1.0f);
-    instance.buffer(5)[0] = 1.0f;
+    instance.fill(PIN_PITCH, 0.5f);
+    instance.fill(PIN_B_POS, 0.1f);
+    instance.fill(PIN_S_FEED, 1.0f);
+    instance.buffer(PIN_IN)[0] = 1.0f;
     instance.process(0, 8);
-    EXPECT_EQ(instance.buffer(16)[5], 1.0f);
+    EXPECT_EQ(instance.buffer(PIN_OUT)[5], 1.0f);
 }
 
 // ---- events ----
@@ -284,10 +282,10 @@ TEST(Events, EveryKindIsTakenAtItsTimeAndChangesNoSound) {
     for (Instance* i : {&quiet, &busy}) {
         i->connectPins();
         i->open();
-        i->fill(4, 0.5f);
-        i->fill(3, 0.1f);
-        i->fill(6, 1.0f);
-        i->buffer(5)[0] = 1.0f;
+        i->fill(PIN_PITCH, 0.5f);
+        i->fill(PIN_B_POS, 0.1f);
+        i->fill(PIN_S_FEED, 1.0f);
+        i->buffer(PIN_IN)[0] = 1.0f;
     }
     quiet.process(0, 64);
     busy.process(0, 32);
@@ -296,7 +294,7 @@ TEST(Events, EveryKindIsTakenAtItsTimeAndChangesNoSound) {
     busy.sendEvent(EVENT_DATA, 1, 2);
     for (int32_t kind : {3, 6, 99}) busy.sendEvent(kind);
     busy.process(32, 32);
-    EXPECT_EQ(memcmp(quiet.buffer(16), busy.buffer(16), 64 * sizeof(float)), 0);
+    EXPECT_EQ(memcmp(quiet.buffer(PIN_OUT), busy.buffer(PIN_OUT), 64 * sizeof(float)), 0);
 }
 
 TEST(Events, AnEventOutOfTimeEndsTheProcessWithTheAssertion) {

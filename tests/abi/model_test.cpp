@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/pins.h"
 #include "tests/support/module_under_test.h"
 
 namespace {
@@ -15,8 +16,7 @@ namespace {
 using host::HostOptions;
 using host::Instance;
 using testing_support::moduleFile;
-
-enum Pin { B_FORCE, B_VEL, B_GRIP, B_POS, PITCH, IN, S_FEED, S_LPF, BR_FEED, BR_LPF, R_FEED, R_LPF, BR_LEN, R_LEN, R_RATIO, S_IMPED, OUT, R_OUT };
+using namespace host::pins;
 
 constexpr int32_t SAMPLES = 8192;
 
@@ -27,14 +27,14 @@ std::unique_ptr<Instance> workedExample(float sample_rate = 44100.0f) {
     instance->setSampleRate(sample_rate);
     instance->connectPins();
     instance->open();
-    instance->fill(PITCH, 0.5f);
-    instance->fill(B_POS, 0.1f);
-    instance->fill(S_FEED, 1.0f);
-    instance->fill(B_GRIP, 0.6f);
-    instance->fill(S_IMPED, 0.6f);
-    instance->fill(BR_LEN, 0.2f);
-    instance->fill(R_LEN, 0.2f);
-    instance->fill(R_RATIO, 0.5f);
+    instance->fill(PIN_PITCH, 0.5f);
+    instance->fill(PIN_B_POS, 0.1f);
+    instance->fill(PIN_S_FEED, 1.0f);
+    instance->fill(PIN_B_GRIP, 0.6f);
+    instance->fill(PIN_S_IMPED, 0.6f);
+    instance->fill(PIN_BR_LEN, 0.2f);
+    instance->fill(PIN_R_LEN, 0.2f);
+    instance->fill(PIN_R_RATIO, 0.5f);
     return instance;
 }
 
@@ -44,18 +44,18 @@ std::vector<float> output(Instance& instance, Pin pin, int32_t count) {
 
 TEST(WorkedExample, AnImpulseOnInArrivesOnOutAfterFiveSamples) {
     auto instance = workedExample();
-    instance->buffer(IN)[0] = 1.0f;
+    instance->buffer(PIN_IN)[0] = 1.0f;
     instance->process(0, 12);
     const std::vector<float> expected = {0, 0, 0, 0, 0, 1.0f, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(output(*instance, OUT, 12), expected);
+    EXPECT_EQ(output(*instance, PIN_OUT, 12), expected);
 }
 
 TEST(WorkedExample, TheBowAddsOneSixteenthFromSampleFiveToFourteen) {
     auto instance = workedExample();
-    instance->fill(B_VEL, 1.0f);
-    instance->fill(B_FORCE, 1.0f);
+    instance->fill(PIN_B_VEL, 1.0f);
+    instance->fill(PIN_B_FORCE, 1.0f);
     instance->process(0, 16);
-    const std::vector<float> out = output(*instance, OUT, 16);
+    const std::vector<float> out = output(*instance, PIN_OUT, 16);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(out[static_cast<size_t>(i)], 0.0f) << i;
     for (int i = 5; i < 15; ++i) EXPECT_EQ(out[static_cast<size_t>(i)], 0.0625f) << i;
     EXPECT_NE(out[15], 0.0625f) << "the reflection from the bridge end has come back to the bow";
@@ -63,10 +63,10 @@ TEST(WorkedExample, TheBowAddsOneSixteenthFromSampleFiveToFourteen) {
 
 TEST(WorkedExample, ABowSlowerThanOneUnitAddsNothing) {
     auto instance = workedExample();
-    instance->fill(B_VEL, 0.99f);
-    instance->fill(B_FORCE, 1.0f);
+    instance->fill(PIN_B_VEL, 0.99f);
+    instance->fill(PIN_B_FORCE, 1.0f);
     instance->process(0, SAMPLES);
-    for (Pin pin : {OUT, R_OUT}) {
+    for (Pin pin : {PIN_OUT, PIN_R_OUT}) {
         for (float v : output(*instance, pin, SAMPLES)) ASSERT_EQ(v, 0.0f);
     }
 }
@@ -75,10 +75,10 @@ TEST(Silence, AfterOpenZeroInputsGiveZeroOutputs) {
     Instance instance(moduleFile());
     instance.connectPins();
     instance.open();
-    instance.fill(OUT, 5.0f);
-    instance.fill(R_OUT, 5.0f);
+    instance.fill(PIN_OUT, 5.0f);
+    instance.fill(PIN_R_OUT, 5.0f);
     instance.process(0, SAMPLES);
-    for (Pin pin : {OUT, R_OUT}) {
+    for (Pin pin : {PIN_OUT, PIN_R_OUT}) {
         for (float v : output(instance, pin, SAMPLES)) ASSERT_EQ(v, 0.0f);
     }
 }
@@ -92,22 +92,22 @@ void fillModulated(Instance& instance, uint32_t seed) {
     };
     for (int32_t i = 0; i < instance.bufferSize(); ++i) {
         const float t = static_cast<float>(i) / 44100.0f;
-        instance.buffer(PITCH)[i] = 0.3f + 0.01f * sinf(2 * 3.14159265f * 5.0f * t);
-        instance.buffer(B_POS)[i] = 0.1f + 0.05f * sinf(2 * 3.14159265f * 0.7f * t);
-        instance.buffer(B_VEL)[i] = 1.2f + 0.3f * noise();
-        instance.buffer(B_FORCE)[i] = 0.8f;
-        instance.buffer(B_GRIP)[i] = 0.6f;
-        instance.buffer(S_IMPED)[i] = 0.6f;
-        instance.buffer(S_FEED)[i] = 0.995f;
-        instance.buffer(S_LPF)[i] = 0.2f;
-        instance.buffer(BR_FEED)[i] = 0.5f;
-        instance.buffer(BR_LPF)[i] = 0.1f;
-        instance.buffer(R_FEED)[i] = 0.6f;
-        instance.buffer(R_LPF)[i] = 0.2f;
-        instance.buffer(BR_LEN)[i] = 0.2f + 0.01f * noise();
-        instance.buffer(R_LEN)[i] = 0.3f + 0.1f * sinf(2 * 3.14159265f * 2.0f * t);
-        instance.buffer(R_RATIO)[i] = noise();
-        instance.buffer(IN)[i] = (i % 1500 == 0) ? 0.5f : 0.0f;
+        instance.buffer(PIN_PITCH)[i] = 0.3f + 0.01f * sinf(2 * 3.14159265f * 5.0f * t);
+        instance.buffer(PIN_B_POS)[i] = 0.1f + 0.05f * sinf(2 * 3.14159265f * 0.7f * t);
+        instance.buffer(PIN_B_VEL)[i] = 1.2f + 0.3f * noise();
+        instance.buffer(PIN_B_FORCE)[i] = 0.8f;
+        instance.buffer(PIN_B_GRIP)[i] = 0.6f;
+        instance.buffer(PIN_S_IMPED)[i] = 0.6f;
+        instance.buffer(PIN_S_FEED)[i] = 0.995f;
+        instance.buffer(PIN_S_LPF)[i] = 0.2f;
+        instance.buffer(PIN_BR_FEED)[i] = 0.5f;
+        instance.buffer(PIN_BR_LPF)[i] = 0.1f;
+        instance.buffer(PIN_R_FEED)[i] = 0.6f;
+        instance.buffer(PIN_R_LPF)[i] = 0.2f;
+        instance.buffer(PIN_BR_LEN)[i] = 0.2f + 0.01f * noise();
+        instance.buffer(PIN_R_LEN)[i] = 0.3f + 0.1f * sinf(2 * 3.14159265f * 2.0f * t);
+        instance.buffer(PIN_R_RATIO)[i] = noise();
+        instance.buffer(PIN_IN)[i] = (i % 1500 == 0) ? 0.5f : 0.0f;
     }
 }
 
@@ -123,8 +123,8 @@ std::vector<float> renderInBlocks(const std::vector<int32_t>& blocks) {
         if (i % 3 == 0) instance.process(offset, 0);  // empty calls in between change nothing
         offset += n;
     }
-    std::vector<float> both = output(instance, OUT, SAMPLES);
-    const std::vector<float> r = output(instance, R_OUT, SAMPLES);
+    std::vector<float> both = output(instance, PIN_OUT, SAMPLES);
+    const std::vector<float> r = output(instance, PIN_R_OUT, SAMPLES);
     both.insert(both.end(), r.begin(), r.end());
     return both;
 }
@@ -147,35 +147,35 @@ TEST(Reopen, GivesAFreshInstancesOutput) {
     const float poisons[] = {0.3f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f};
     for (float poison : poisons) {
         auto fresh = workedExample();
-        fresh->buffer(IN)[0] = 1.0f;
-        fresh->fill(B_VEL, 1.3f);
-        fresh->fill(B_FORCE, 1.0f);
+        fresh->buffer(PIN_IN)[0] = 1.0f;
+        fresh->fill(PIN_B_VEL, 1.3f);
+        fresh->fill(PIN_B_FORCE, 1.0f);
         fresh->process(0, 4000);
 
         auto reused = workedExample();
-        reused->fill(IN, poison);
-        reused->fill(PITCH, 0.7f);
-        reused->fill(R_LEN, 0.9f);
+        reused->fill(PIN_IN, poison);
+        reused->fill(PIN_PITCH, 0.7f);
+        reused->fill(PIN_R_LEN, 0.9f);
         reused->process(0, 3000);
         reused->open();
-        reused->fill(IN, 0.0f);
-        reused->fill(PITCH, 0.5f);
-        reused->fill(R_LEN, 0.2f);
-        reused->buffer(IN)[0] = 1.0f;
-        reused->fill(B_VEL, 1.3f);
-        reused->fill(B_FORCE, 1.0f);
+        reused->fill(PIN_IN, 0.0f);
+        reused->fill(PIN_PITCH, 0.5f);
+        reused->fill(PIN_R_LEN, 0.2f);
+        reused->buffer(PIN_IN)[0] = 1.0f;
+        reused->fill(PIN_B_VEL, 1.3f);
+        reused->fill(PIN_B_FORCE, 1.0f);
         reused->process(0, 4000);
-        EXPECT_TRUE(sameBits(output(*fresh, OUT, 4000), output(*reused, OUT, 4000))) << poison;
-        EXPECT_TRUE(sameBits(output(*fresh, R_OUT, 4000), output(*reused, R_OUT, 4000))) << poison;
+        EXPECT_TRUE(sameBits(output(*fresh, PIN_OUT, 4000), output(*reused, PIN_OUT, 4000))) << poison;
+        EXPECT_TRUE(sameBits(output(*fresh, PIN_R_OUT, 4000), output(*reused, PIN_R_OUT, 4000))) << poison;
     }
 }
 
 // Where the first impulse arrives back on "out" after one trip round the string.
 int32_t firstEcho(Instance& instance) {
-    instance.buffer(IN)[0] = 1.0f;
+    instance.buffer(PIN_IN)[0] = 1.0f;
     instance.process(0, 2000);
     for (int32_t i = 6; i < 2000; ++i) {
-        if (instance.buffer(OUT)[i] != 0.0f) return i;
+        if (instance.buffer(PIN_OUT)[i] != 0.0f) return i;
     }
     return -1;
 }
@@ -191,7 +191,7 @@ TEST(SampleRate, ARateSetAfterOpenCountsFromTheNextOpen) {
     changed->setSampleRate(22050.0f);
     EXPECT_EQ(firstEcho(*changed), echo44);
     changed->open();
-    changed->fill(IN, 0.0f);
+    changed->fill(PIN_IN, 0.0f);
     EXPECT_EQ(firstEcho(*changed), echo22);
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/daw/analysis.h"
+#include "tools/sound/metrics.h"
 #include "tests/lv2/lilv_host.h" // finds the bundle as the other LV2 tests do
 
 extern char** environ;
@@ -36,7 +37,8 @@ using lilv_host::kUri;
 using lilv_host::world;
 constexpr const char* kExportPreset = "a7faab3c-7ec1-4bda-a3cb-b0148eb4d091"; // float-wav.preset
 constexpr double kRate = 48000.0;          // the session's, set in session.lua
-constexpr int kArdourSeconds = 60;         // for one take, start to exit
+constexpr int kArdourSeconds = 150;        // for one take, start to exit, on a busy machine
+constexpr size_t kLeadIn = 480;            // frames of the WAV before the take (see session.lua)
 constexpr double kSounds = 0.001;          // -60 dBFS: the least rms a sounding channel has
 constexpr double kPitchTolerance = 0.01;   // of the played frequency
 constexpr double kSearch = 1.015;          // a partial's peak is looked for within 1.5% of it
@@ -151,8 +153,11 @@ std::string tail(const fs::path& file, size_t lines) {
 }
 
 // Runs `argv` with `env` added to this environment, output into `log`, at most
-// kArdourSeconds. Returns "" when it exits with 0, else what happened.
-std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
+// kArdourSeconds. Returns "" when it exits with 0, else what happened; `signal` is the
+// signal that ended it (0 when none did).
+std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log,
+                int& signal) {
+    signal = 0;
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -185,8 +190,11 @@ std::string run(const std::vector<std::string>& argv, const std::vector<std::str
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
     if (WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137))
         return "did not finish within " + std::to_string(kArdourSeconds) + " s";
-    if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
-    return "was ended by signal " + std::to_string(WTERMSIG(status));
+    // timeout(1) gives 128 + N for a program that signal N ended.
+    if (WIFEXITED(status) && WEXITSTATUS(status) > 128) signal = WEXITSTATUS(status) - 128;
+    if (WIFSIGNALED(status)) signal = WTERMSIG(status);
+    if (signal != 0) return "was ended by signal " + std::to_string(signal);
+    return "exited with " + std::to_string(WEXITSTATUS(status));
 }
 
 std::string figure(double x, const char* format = "%.4g") {
@@ -196,6 +204,11 @@ std::string figure(double x, const char* format = "%.4g") {
 }
 
 const char* channelName(size_t c) { return c == 0 ? "left" : c == 1 ? "right" : "another"; }
+
+// The presets whose notes are bowed: all but the plucked one and the drone pad.
+bool bowed(const Case& take) {
+    return take.name.find("pizzicato") == std::string::npos && take.name.find("drone") == std::string::npos;
+}
 
 // Checks one passage of one channel: it sounds, and its notes are in tune: the strongest
 // of a note's first partials (or, where that is another string's, another of them) lies
@@ -253,7 +266,83 @@ void checkPassage(const Case& take, size_t c, const std::vector<float>& x, const
                 << " dB needed, from that partial or another of the first " << partials;
         }
     }
+    // A bowed take's single notes have a string's tone, as the sound report measures it:
+    // harmonic, with overtones (the plucked and the drone presets keep their own).
+    if (bowed(take) && p.keys.size() == 1 && level >= kSounds) {
+        const double f0 = sound::pitch(x, kRate, from, to, p.keys[0]).frequency;
+        const double hnr = sound::harmonicToNoiseDb(x, kRate, from, to, f0);
+        const int within = sound::partials(x, kRate, from, to, f0).within;
+        measured += "; " + figure(hnr, "%.1f") + " dB harmonic, " + std::to_string(within) + " partials within 20 dB";
+        EXPECT_GE(hnr, sound::target::kHnrDb) << who << "tone: " << where << ": harmonic-to-noise ratio " << figure(hnr, "%.1f") << " dB";
+        EXPECT_GE(within, sound::target::kPartialsWithin) << who << "tone: " << where << ": " << within << " of partials 2 to 8 within 20 dB";
+    }
     printf("%s%s: %s\n", who.c_str(), where.c_str(), measured.c_str());
+}
+
+// Whether Ardour ended before the script had made its session: a crash of Ardour's own
+// start-up (seen once on a loaded machine), not of anything the take does.
+bool crashedAtStartUp(int signal, const fs::path& log) {
+    if (signal == 0) return false;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("session.lua:", 0) == 0) return false;
+    return true;
+}
+
+// One take of `take` in a new session under `folder`, with the session run on for `idle`
+// seconds before the export; the WAV without its lead-in, or a failure in `failure`.
+daw::Take playTake(const Case& take, const std::string& folder, double idle, std::string& failure) {
+    const std::string who = "[" + take.label + "] ";
+    const fs::path dir = fs::path(VARLO_DAW_WORK) / folder;
+    const fs::path wav = dir / "take.wav", log = dir / "ardour.log";
+    std::vector<std::string> argv = {VARLO_ARDOUR_LUA, std::string(VARLO_DAW_SOURCE) + "/session.lua",
+                                     (dir / "session").string(), kUri, take.preset, kExportPreset, wav.string(),
+                                     figure(kSeconds)};
+    for (const Passage& p : kPassages)
+        for (int key : p.keys)
+            argv.push_back(std::to_string(key) + ":" + std::to_string(p.velocity) + ":" + figure(p.on) + ":" +
+                           figure(p.off));
+    // Everything Ardour writes stays in this folder: its configuration, cache and session.
+    const fs::path home = dir / "home", config = home / ".config";
+    const std::vector<std::string> env = {
+        "HOME=" + home.string(),
+        "XDG_CONFIG_HOME=" + config.string(),
+        "XDG_CACHE_HOME=" + (home / ".cache").string(),
+        "XDG_DATA_HOME=" + (home / ".local/share").string(),
+        "XDG_STATE_HOME=" + (home / ".local/state").string(),
+        "LV2_PATH=" + std::string(VARLO_LV2_DIR) + ":/usr/lib/lv2",
+        "VARLO_TAKE_IDLE=" + figure(idle),
+    };
+    std::string failed;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+        fs::create_directories(config / "ardour7" / "export");
+        for (const char* file : {"float-wav.format", "float-wav.preset"})
+            fs::copy_file(fs::path(VARLO_DAW_SOURCE) / file, config / "ardour7" / "export" / file);
+        int signal = 0;
+        failed = run(argv, env, log, signal);
+        // Only a crash before the session exists is tried again, once; whatever the take
+        // itself does wrong fails it.
+        if (failed.empty() || attempt == 2 || !crashedAtStartUp(signal, log)) break;
+        printf("%sardour7-lua %s before it made the session (a crash of its start-up); trying once more\n%s",
+               who.c_str(), failed.c_str(), tail(log, 10).c_str());
+    }
+    if (!failed.empty()) {
+        failure = who + "ardour7-lua " + failed + "; the end of " + log.string() + ":\n" + tail(log, 25);
+        return {};
+    }
+    std::string error;
+    daw::Take audio = daw::readWav(wav.string(), error);
+    if (!error.empty()) failure = who + "the export: " + error;
+    else if (audio.channels.size() != 2) failure = who + "the export has " + std::to_string(audio.channels.size()) + " channels, not 2";
+    else if (audio.rate != kRate) failure = who + "the export's rate is " + figure(audio.rate) + " Hz";
+    else if (audio.frames() != kLeadIn + static_cast<size_t>(kSeconds * kRate))
+        failure = who + "the export holds " + std::to_string(audio.frames()) + " frames, not " +
+                  std::to_string(kLeadIn + static_cast<size_t>(kSeconds * kRate));
+    if (!failure.empty()) return {};
+    for (std::vector<float>& x : audio.channels) x.erase(x.begin(), x.begin() + kLeadIn);
+    return audio;
 }
 
 class DawTake : public testing::TestWithParam<Case> {};
@@ -262,41 +351,9 @@ TEST_P(DawTake, InTuneOnBothChannelsWithinFullScale) {
     const Case& take = GetParam();
     const std::string who = "[" + take.label + "] ";
     ASSERT_STRNE(VARLO_ARDOUR_LUA, "") << who << "ardour7-lua was not found when the build was configured (./run deps installs ardour)";
-
-    // Everything Ardour writes stays in this folder: its configuration, cache and session.
-    const fs::path dir = fs::path(VARLO_DAW_WORK) / take.name;
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    const fs::path home = dir / "home", config = home / ".config";
-    fs::create_directories(config / "ardour7" / "export");
-    for (const char* file : {"float-wav.format", "float-wav.preset"})
-        fs::copy_file(fs::path(VARLO_DAW_SOURCE) / file, config / "ardour7" / "export" / file);
-    const fs::path wav = dir / "take.wav", log = dir / "ardour.log";
-
-    std::vector<std::string> argv = {VARLO_ARDOUR_LUA, std::string(VARLO_DAW_SOURCE) + "/session.lua",
-                                     (dir / "session").string(), kUri, take.preset, kExportPreset, wav.string(),
-                                     figure(kSeconds)};
-    for (const Passage& p : kPassages)
-        for (int key : p.keys)
-            argv.push_back(std::to_string(key) + ":" + std::to_string(p.velocity) + ":" + figure(p.on) + ":" +
-                           figure(p.off));
-    const std::vector<std::string> env = {
-        "HOME=" + home.string(),
-        "XDG_CONFIG_HOME=" + config.string(),
-        "XDG_CACHE_HOME=" + (home / ".cache").string(),
-        "XDG_DATA_HOME=" + (home / ".local/share").string(),
-        "XDG_STATE_HOME=" + (home / ".local/state").string(),
-        "LV2_PATH=" + std::string(VARLO_LV2_DIR) + ":/usr/lib/lv2",
-    };
-    const std::string failed = run(argv, env, log);
-    ASSERT_EQ(failed, "") << who << "ardour7-lua " << failed << "; the end of " << log.string() << ":\n" << tail(log, 25);
-
-    std::string error;
-    const daw::Take audio = daw::readWav(wav.string(), error);
-    ASSERT_EQ(error, "") << who << "the export: " << error;
-    ASSERT_EQ(audio.channels.size(), 2u) << who << "the export has " << audio.channels.size() << " channels, not 2";
-    EXPECT_EQ(audio.rate, kRate) << who << "the export's rate";
-    ASSERT_EQ(audio.frames(), static_cast<size_t>(kSeconds * kRate)) << who << "the export's length in frames";
+    std::string failure;
+    const daw::Take audio = playTake(take, take.name, 0.0, failure);
+    ASSERT_EQ(failure, "");
 
     for (size_t c = 0; c < 2; ++c) {
         const std::vector<float>& x = audio.channels[c];
@@ -316,5 +373,30 @@ TEST_P(DawTake, InTuneOnBothChannelsWithinFullScale) {
 
 INSTANTIATE_TEST_SUITE_P(Ardour, DawTake, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// What a take exports does not depend on how long the session ran, in real time, before
+// the export: the drone pad (whose drone string sounds from the moment the plug-in is made)
+// played twice, the second time with the session run on for 1.5 s more, gives the same
+// samples from the take's start on.
+TEST(DawDeterminism, ATakeDoesNotDependOnTheTimeBeforeTheExport) {
+    ASSERT_STRNE(VARLO_ARDOUR_LUA, "") << "ardour7-lua was not found when the build was configured";
+    std::vector<Case> all = cases();
+    Case take = all.front();
+    for (const Case& c : all)
+        if (c.preset.find("drone") != std::string::npos) take = c;
+    std::string failure;
+    const daw::Take first = playTake(take, "determinism_1", 0.0, failure);
+    ASSERT_EQ(failure, "");
+    const daw::Take later = playTake(take, "determinism_2", 1.5, failure);
+    ASSERT_EQ(failure, "");
+    for (size_t c = 0; c < 2; ++c) {
+        const std::vector<float>& a = first.channels[c];
+        const std::vector<float>& b = later.channels[c];
+        size_t differ = 0;
+        while (differ < a.size() && a[differ] == b[differ]) ++differ;
+        EXPECT_EQ(differ, a.size()) << "[" << take.label << "] " << channelName(c) << " channel: the takes differ from "
+                                    << figure(differ / kRate, "%.4f") << " s on";
+    }
+}
 
 } // namespace

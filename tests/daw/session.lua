@@ -5,7 +5,8 @@
 --   SESSION_DIR       a folder that does not exist yet; the session is made there
 --   PRESET_URI        "-" for the plug-in's own defaults
 --   EXPORT_PRESET_ID  the id of an export preset in $XDG_CONFIG_HOME/ardour7/export
---   WAV               the file to write (its folder must exist), SECONDS long from the start
+--   WAV               the file to write (its folder must exist): 10 ms before the take, then
+--                     SECONDS of it
 --   NOTE              KEY:VELOCITY:ON:OFF, the times in seconds
 --
 -- The Lua tool of Ardour 7.3 can neither import a MIDI file nor make a MIDI source, so the
@@ -95,18 +96,18 @@ for attempt = 1, 3 do
 	track:rec_enable_control():set_value(1, PBD.GroupControlDisposition.NoGroup)
 	s:maybe_enable_record(false)
 	s:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
-	wait_for("the transport to roll", 10, function() return s:transport_rolling() and s:actively_recording() end)
+	wait_for("the transport to roll", 30, function() return s:transport_rolling() and s:actively_recording() end)
 	ARDOUR.LuaAPI.usleep(50000)
 	send({ 0x90, 60, 64 })
 	ARDOUR.LuaAPI.usleep(100000)
 	send({ 0x80, 60, 0 })
 	ARDOUR.LuaAPI.usleep(100000 * attempt)
 	s:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
-	wait_for("the transport to stop", 10, function() return not s:transport_rolling() end)
+	wait_for("the transport to stop", 30, function() return not s:transport_rolling() end)
 	s:disable_record(false, false)
 	track:rec_enable_control():set_value(0, PBD.GroupControlDisposition.NoGroup)
 	local waited = 0
-	while not recorded() and waited < 1 do
+	while not recorded() and waited < 5 do
 		ARDOUR.LuaAPI.usleep(10000)
 		waited = waited + 0.01
 	end
@@ -119,11 +120,16 @@ track:input():disconnect_all(nil)
 if not region then fail("the track recorded no region from the virtual keyboard in 3 takes") end
 if region:isnil() then fail("the recorded region is not a MIDI region") end
 
--- The notes to play, at the region's start (the session's start).
+-- The take starts 10 ms into the session, where the region's first event resets the
+-- instrument (below); the notes' times count from there. The export starts at the
+-- session's start: Ardour 7.3 does not play a region's events in the first samples of a
+-- session's timeline (a CC at sample 1 was lost, at 100 it played), nor those in the first
+-- samples of an export that starts later. So the WAV holds 10 ms before the take.
+local start = 480
 local tempo = Temporal.TempoMap.read()
-local function beats(t) return tempo:quarters_at_sample(math.floor(t * rate + 0.5)) end
+local function beats(t) return tempo:quarters_at_sample(start + math.floor(t * rate + 0.5)) end
 region:set_position(Temporal.timepos_t(0))
-region:set_length(Temporal.timecnt_t(math.floor(seconds * rate)))
+region:set_length(Temporal.timecnt_t(start + math.floor(seconds * rate)))
 local model = region:midi_source(0):model()
 local diff = model:new_note_diff_command("notes under test")
 for note in ARDOUR.LuaAPI.note_list(model):iter() do diff:remove(note) end
@@ -132,6 +138,14 @@ for _, n in ipairs(notes) do
 	diff:add(ARDOUR.LuaAPI.new_noteptr(0, on, beats(n.off) - on, n.key, n.vel)) -- on MIDI channel 1
 end
 model:apply_command(s, diff)
+
+-- All sound off (CC 120) at the take's start: the instrument plays the take from one state
+-- however long the session ran, in real time, before the export. Ardour plays a region's
+-- controller events before its notes of the same time (the file it writes holds them so,
+-- and the A3 at the take's start sounds), so the first note comes after the reset.
+local reset = region:control(Evoral.Parameter(ARDOUR.AutomationType.MidiCCAutomation, 0, 120), true)
+if reset:isnil() then fail("the region gives no list for CC 120") end
+reset:list():add(Temporal.timepos_t(start), 0, false, false)
 local placed = 0
 for note in ARDOUR.LuaAPI.note_list(model):iter() do
 	say("note", note:note(), "velocity", note:velocity(), "channel", note:channel() + 1, "at", note:time(), "for", note:length())
@@ -140,12 +154,19 @@ end
 if placed ~= #notes then fail("the region holds " .. placed .. " notes, not " .. #notes) end
 s:save_state("", false, false, false, false, false)
 
+-- A test of that: the session may be asked to run on for a while before the export.
+local idle = tonumber(os.getenv("VARLO_TAKE_IDLE") or "0") or 0
+if idle > 0 then
+	say("running", idle, "s before the export")
+	ARDOUR.LuaAPI.usleep(math.floor(idle * 1000000))
+end
+
 -- Export the master bus from the session's start.
 local export = s:simple_export()
 if not export:set_preset(export_preset) then fail("no export preset " .. export_preset .. " in $XDG_CONFIG_HOME/ardour7/export") end
 export:set_folder(folder)
 export:set_name(file)
-export:set_range(0, math.floor(seconds * rate))
+export:set_range(0, start + math.floor(seconds * rate))
 if not export:check_outputs() then fail("the export has no outputs to write") end
 if not export:run_export() then fail("the export failed") end
 say("exported", wav)

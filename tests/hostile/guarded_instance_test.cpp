@@ -159,7 +159,7 @@ using namespace hostile;
 const float HOSTILE[] = {NaN, INF, -INF, 3.4028235e38f, -3.4028235e38f, 1e10f, -1e10f, 2147483648.0f, -2147483904.0f,
                          8191.0f, 8192.0f, 163.84f, 26.0f, 25.0f, -1.0f, -0.0f, 0.0f, 1e-40f, 0.02f, 0.1f, 0.5f,
                          0.9f, 1.0f, 1.5f};
-const Pin GEOMETRY[] = {PITCH, B_POS, S_LPF, BR_LEN, R_LEN, R_RATIO};
+const Pin GEOMETRY[] = {PIN_PITCH, PIN_B_POS, PIN_S_LPF, PIN_BR_LEN, PIN_R_LEN, PIN_R_RATIO};
 // Sizes that start blocks at every alignment of the packed paths, and long runs.
 const int32_t BLOCKS[] = {1, 2, 3, 4, 5, 7, 8, 9, 64, 257, 1000};
 
@@ -199,9 +199,9 @@ TEST_P(GuardedInstance, AnyGeometryAtAnyRateStaysInsideTheInstance) {
     for (float rate : rates) {
         std::mt19937 random(2024);
         // Each geometry pin jumps among hostile values at random moments; the string is bowed.
-        std::vector<std::vector<float>> streams(INPUTS, std::vector<float>(4096, 0.0f));
+        std::vector<std::vector<float>> streams(PIN_INPUTS, std::vector<float>(4096, 0.0f));
         const Patch patch;
-        for (int32_t pin = 0; pin < INPUTS; ++pin) std::fill(streams[pin].begin(), streams[pin].end(), patch.value[pin]);
+        for (int32_t pin = 0; pin < PIN_INPUTS; ++pin) std::fill(streams[pin].begin(), streams[pin].end(), patch.value[pin]);
         for (Pin pin : GEOMETRY) {
             float v = patch.value[pin];
             for (float& s : streams[pin]) {
@@ -234,7 +234,7 @@ TEST_P(GuardedInstance, ABowPositionBeforeAnyPitchStaysInsideTheInstance) {
     for (float bow : {0.3f, -5.0f, 1e30f, INF}) {
         auto voice = guardedVoice(44100.0f);
         voice->open();
-        playChecked(*voice, steady(Patch().with(PITCH, 0.0f).with(B_POS, bow)), 9000);
+        playChecked(*voice, steady(Patch().with(PIN_PITCH, 0.0f).with(PIN_B_POS, bow)), 9000);
         if (HasFatalFailure()) return;
     }
 }

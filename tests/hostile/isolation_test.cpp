@@ -20,21 +20,21 @@ struct Neighbour {
 };
 
 std::vector<Neighbour> neighbours() {
-    const Signal poisoned = burst(steady(Patch().with(PITCH, 0.6f)), IN, NaN, 10, 1);
+    const Signal poisoned = burst(steady(Patch().with(PIN_PITCH, 0.6f)), PIN_IN, NaN, 10, 1);
     host::HostOptions few;
     few.pin_count = 5;
     host::HostOptions silent_host;
     silent_host.with_callback = false;
     return {
         {"the same patch", steady(Patch()), 44100.0f, {}, false},
-        {"another pitch and force", steady(Patch().with(PITCH, 0.3f).with(B_FORCE, 4.0f)), 44100.0f, {}, false},
+        {"another pitch and force", steady(Patch().with(PIN_PITCH, 0.3f).with(PIN_B_FORCE, 4.0f)), 44100.0f, {}, false},
         {"a NaN on \"in\"", poisoned, 44100.0f, {}, false},
         {"infinities on every input",
          [](int32_t, int64_t t) { return t % 3 == 0 ? INF : -INF; }, 44100.0f, {}, false},
         {"a sample rate of NaN", steady(Patch()), NaN, {}, false},
-        {"a sample rate of 0, 5 pins", steady(Patch().with(S_LPF, 40.0f)), 0.0f, few, false},
-        {"no callback", steady(Patch().with(S_IMPED, 0.0f)), 1e30f, silent_host, false},
-        {"an open before each block", steady(Patch().with(R_LEN, 2.0f)), 96000.0f, {}, true},
+        {"a sample rate of 0, 5 pins", steady(Patch().with(PIN_S_LPF, 40.0f)), 0.0f, few, false},
+        {"no callback", steady(Patch().with(PIN_S_IMPED, 0.0f)), 1e30f, silent_host, false},
+        {"an open before each block", steady(Patch().with(PIN_R_LEN, 2.0f)), 96000.0f, {}, true},
     };
 }
 
@@ -81,7 +81,7 @@ TEST(Isolation, ANeighbourMadeAndDestroyedMidwayChangesNothing) {
         ours.play(steady(Patch()), 500);
         Voice passer_by;
         passer_by.open();
-        passer_by.play(burst(steady(Patch()), B_VEL, NaN, 0, 3), 200);
+        passer_by.play(burst(steady(Patch()), PIN_B_VEL, NaN, 0, 3), 200);
     }
     EXPECT_TRUE(sameBits(ours.out, alone(false)));
     EXPECT_TRUE(sameBits(ours.r_out, alone(true)));

@@ -65,7 +65,7 @@ TEST(Lifecycle, TheModuleFileLoadedAgainAndAgain) {
         host::Instance instance(*file, hostWith(18));
         instance.connectPins();
         instance.open();
-        instance.fill(PITCH, 0.5f);
+        instance.fill(PIN_PITCH, 0.5f);
         instance.process(0, 64);
     }
 }

@@ -16,7 +16,7 @@ TEST(ProtocolDeathTest, AStaleRecordWithPatchStoreOnAnInputEndsTheProcess) {
             SEPinProperties record;
             memset(&record, 0, sizeof record);
             record.flags = IO_PATCH_STORE;
-            v.instance().request(REQ_DESCRIBE_PIN, B_POS, 0, &record);
+            v.instance().request(REQ_DESCRIBE_PIN, PIN_B_POS, 0, &record);
         },
         "^Assertion failed: \\(\\(\\(SEPinProperties\\*\\)ptr\\)->flags & IO_PATCH_STORE\\) == 0 \\|\\| .*, file "
         "\\.\\.\\\\se_sdk2\\\\semodule_base, line 80\n");
@@ -35,11 +35,11 @@ TEST(ProtocolDeathTest, AStaleRecordWithPatchStoreOnAnInputEndsTheProcess) {
 
 TEST(Protocol, AStaleRecordOnAnOutputOrWithPrivateIsDescribedAndKeepsItsOtherWords) {
     Voice v;
-    for (int32_t index : {int32_t{OUT}, int32_t{B_POS}, 18, -1}) {
+    for (int32_t index : {int32_t{PIN_OUT}, int32_t{PIN_B_POS}, 18, -1}) {
         SEPinProperties record;
         memset(&record, 0x5A, sizeof record);
         // The output passes the check by its direction, the others by IO_PRIVATE.
-        record.flags = index == OUT ? IO_PATCH_STORE : IO_PATCH_STORE | IO_PRIVATE;
+        record.flags = index == PIN_OUT ? IO_PATCH_STORE : IO_PATCH_STORE | IO_PRIVATE;
         const SEPinProperties before = record;
         const se_word answer = v.instance().request(REQ_DESCRIBE_PIN, index, 0, &record);
         EXPECT_EQ(answer, index == 18 || index == -1 ? 0 : 1) << index;
@@ -68,7 +68,7 @@ TEST(Protocol, ProcessBeforeOpenTouchesNoBuffer) {
     for (int32_t pin = 0; pin < 18; ++pin) {
         const float* b = instance.buffer(pin);
         for (int32_t i = 0; i < instance.bufferSize(); ++i) {
-            ASSERT_EQ(b[i], 7.0f + static_cast<float>(pin)) << PIN_NAMES[pin] << " at " << i;
+            ASSERT_EQ(b[i], 7.0f + static_cast<float>(pin)) << PIN_TABLE[pin].name << " at " << i;
         }
     }
 }

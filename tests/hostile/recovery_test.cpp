@@ -40,12 +40,12 @@ void expectFreshAfterOpen(Voice& used, const std::string& what, float sample_rat
 
 TEST(Recovery, OpenAfterAHostileValueOnAnyInputGivesAFreshInstancesOutput) {
     const float values[] = {NaN, -NaN, INF, -INF, 3.4028235e38f, -1e30f, 1e10f, 1e-40f, -0.0f, 0.0f};
-    for (int32_t pin = 0; pin < INPUTS; ++pin) {
+    for (int32_t pin = 0; pin < PIN_INPUTS; ++pin) {
         for (float value : values) {
             Voice used;
             used.open();
             used.playLong(burst(steady(Patch()), static_cast<Pin>(pin), value, POISON_AT, 200), 3000, 512);
-            expectFreshAfterOpen(used, std::string(PIN_NAMES[pin]) + " = " + std::to_string(value));
+            expectFreshAfterOpen(used, std::string(PIN_TABLE[pin].name) + " = " + std::to_string(value));
         }
     }
 }
@@ -68,14 +68,14 @@ TEST(Recovery, OpenAfterAHostileHostGivesAFreshInstancesOutput) {
          }},
         {"\"s.lpf\" of 30 and of NaN at changes of \"pitch\"",
          [](Voice& v) {
-             v.play(steady(Patch().with(S_LPF, 30.0f).with(PITCH, 0.2f)), 1000);
-             v.play(steady(Patch().with(S_LPF, NaN).with(PITCH, 0.3f)), 1000);
-             v.play(steady(Patch().with(S_LPF, -1e9f).with(PITCH, 0.25f)), 1000);
+             v.play(steady(Patch().with(PIN_S_LPF, 30.0f).with(PIN_PITCH, 0.2f)), 1000);
+             v.play(steady(Patch().with(PIN_S_LPF, NaN).with(PIN_PITCH, 0.3f)), 1000);
+             v.play(steady(Patch().with(PIN_S_LPF, -1e9f).with(PIN_PITCH, 0.25f)), 1000);
          }},
         {"\"b.pos\" changed before any \"pitch\"",
-         [](Voice& v) { v.play(steady(Patch().with(PITCH, 0.0f).with(B_POS, 0.3f)), 2000, 1); }},
+         [](Voice& v) { v.play(steady(Patch().with(PIN_PITCH, 0.0f).with(PIN_B_POS, 0.3f)), 2000, 1); }},
         {"\"s.imped\" 0 with a moving bow",
-         [](Voice& v) { v.play(steady(Patch().with(S_IMPED, 0.0f).with(B_VEL, 40.0f)), 2000); }},
+         [](Voice& v) { v.play(steady(Patch().with(PIN_S_IMPED, 0.0f).with(PIN_B_VEL, 40.0f)), 2000); }},
         {"a sample rate of NaN, then of 1e30, opened with each",
          [](Voice& v) {
              v.instance().setSampleRate(NaN);
@@ -108,7 +108,7 @@ TEST(Recovery, OpenAfterAHostileHostGivesAFreshInstancesOutput) {
 TEST(Recovery, TheSampleRateOfTheNextOpenIsTheOneThatCounts) {
     Voice used;
     used.open();
-    used.playLong(burst(steady(Patch()), IN, NaN, 10, 1), 2000);
+    used.playLong(burst(steady(Patch()), PIN_IN, NaN, 10, 1), 2000);
     used.instance().setSampleRate(48000.0f);
     expectFreshAfterOpen(used, "reopened at 48000", 48000.0f);
 }
@@ -121,24 +121,24 @@ TEST(NaN, OnAnInputThatIsNotWatchedItCirculatesUntilTheNextOpen) {
         Pin pin;
         bool reaches_r_out;
     };
-    const Case cases[] = {{B_FORCE, false}, {B_VEL, false}, {B_GRIP, false}, {IN, false},      {S_FEED, false},
-                          {S_LPF, false},   {BR_FEED, true}, {BR_LPF, false}, {R_FEED, true}, {R_LPF, true},
-                          {S_IMPED, false}};
+    const Case cases[] = {{PIN_B_FORCE, false}, {PIN_B_VEL, false},   {PIN_B_GRIP, false}, {PIN_IN, false},
+                          {PIN_S_FEED, false},  {PIN_S_LPF, false},   {PIN_BR_FEED, true}, {PIN_BR_LPF, false},
+                          {PIN_R_FEED, true},   {PIN_R_LPF, true},    {PIN_S_IMPED, false}};
     for (const Case& c : cases) {
         for (float poison : {NaN, INF, -INF}) {
-            const bool infinite_grip = isinf(poison) && (c.pin == B_GRIP || c.pin == S_IMPED);
+            const bool infinite_grip = isinf(poison) && (c.pin == PIN_B_GRIP || c.pin == PIN_S_IMPED);
             if (infinite_grip) continue; // no poison: see the next test
             Voice v;
             v.open();
             v.playLong(burst(steady(Patch()), c.pin, poison, POISON_AT, 1), 2000);
             // The inputs are clean again, the geometry changes: the NaN stays.
-            v.playLong(steady(Patch().with(PITCH, 0.3f).with(BR_LEN, 0.5f).with(R_LEN, 0.8f)), LONG_AFTER);
+            v.playLong(steady(Patch().with(PIN_PITCH, 0.3f).with(PIN_BR_LEN, 0.5f).with(PIN_R_LEN, 0.8f)), LONG_AFTER);
             const size_t late = v.out.size() - 1000;
-            EXPECT_TRUE(allNaN(v.out, late)) << PIN_NAMES[c.pin] << " = " << poison;
+            EXPECT_TRUE(allNaN(v.out, late)) << PIN_TABLE[c.pin].name << " = " << poison;
             if (c.reaches_r_out) {
-                EXPECT_TRUE(allNaN(v.r_out, late)) << PIN_NAMES[c.pin] << " = " << poison;
+                EXPECT_TRUE(allNaN(v.r_out, late)) << PIN_TABLE[c.pin].name << " = " << poison;
             } else {
-                EXPECT_FALSE(anyNaN(v.r_out)) << PIN_NAMES[c.pin] << " = " << poison;
+                EXPECT_FALSE(anyNaN(v.r_out)) << PIN_TABLE[c.pin].name << " = " << poison;
                 EXPECT_TRUE(sounds(std::vector<float>(v.r_out.begin() + static_cast<long>(late), v.r_out.end())));
             }
         }
@@ -149,12 +149,12 @@ TEST(NaN, OnAnInputThatIsNotWatchedItCirculatesUntilTheNextOpen) {
 // velocity difference in the bow's comparison of integer magnitudes, and huge finite
 // values on the gains stay finite only while nothing overflows.
 TEST(NaN, AnInfiniteGripIsNoPoison) {
-    for (Pin pin : {B_GRIP, S_IMPED}) {
-        for (float value : {INF, -INF, pin == S_IMPED ? 0.0f : 1e30f}) {
+    for (Pin pin : {PIN_B_GRIP, PIN_S_IMPED}) {
+        for (float value : {INF, -INF, pin == PIN_S_IMPED ? 0.0f : 1e30f}) {
             Voice v;
             v.open();
             v.playLong(burst(steady(Patch()), pin, value, POISON_AT, 1), 6000);
-            EXPECT_FALSE(anyNaN(v.out) || anyNaN(v.r_out)) << PIN_NAMES[pin] << " = " << value;
+            EXPECT_FALSE(anyNaN(v.out) || anyNaN(v.r_out)) << PIN_TABLE[pin].name << " = " << value;
         }
     }
 }
@@ -164,13 +164,13 @@ TEST(NaN, OnAWatchedPinItChangesNothing) {
     Voice clean;
     clean.open();
     clean.playLong(steady(Patch()), 6000, 100);
-    for (Pin pin : {PITCH, B_POS, BR_LEN, R_LEN, R_RATIO}) {
+    for (Pin pin : {PIN_PITCH, PIN_B_POS, PIN_BR_LEN, PIN_R_LEN, PIN_R_RATIO}) {
         for (float nan : {NaN, -NaN}) {
             Voice v;
             v.open();
             v.playLong(burst(steady(Patch()), pin, nan, POISON_AT, 500), 6000, 100);
-            EXPECT_TRUE(sameBits(v.out, clean.out)) << PIN_NAMES[pin];
-            EXPECT_TRUE(sameBits(v.r_out, clean.r_out)) << PIN_NAMES[pin];
+            EXPECT_TRUE(sameBits(v.out, clean.out)) << PIN_TABLE[pin].name;
+            EXPECT_TRUE(sameBits(v.r_out, clean.r_out)) << PIN_TABLE[pin].name;
         }
     }
 }
@@ -178,12 +178,12 @@ TEST(NaN, OnAWatchedPinItChangesNothing) {
 // Out-of-range values on watched pins end at the clamps: the output stays a number.
 // ("s.lpf" is no such pin: its filter alone diverges for coefficients beyond 0..2.)
 TEST(Clamps, ExtremeGeometryKeepsTheOutputsNumbers) {
-    for (Pin pin : {PITCH, B_POS, BR_LEN, R_LEN, R_RATIO}) {
+    for (Pin pin : {PIN_PITCH, PIN_B_POS, PIN_BR_LEN, PIN_R_LEN, PIN_R_RATIO}) {
         for (float value : {INF, -INF, 3.4028235e38f, -3.4028235e38f, 1e10f, -1e10f, 0.0f}) {
             Voice v;
             v.open();
             v.playLong(burst(steady(Patch()), pin, value, POISON_AT, 2000), 6000, 64);
-            EXPECT_FALSE(anyNaN(v.out) || anyNaN(v.r_out)) << PIN_NAMES[pin] << " = " << value;
+            EXPECT_FALSE(anyNaN(v.out) || anyNaN(v.r_out)) << PIN_TABLE[pin].name << " = " << value;
         }
     }
 }

@@ -14,22 +14,19 @@
 #include <memory>
 #include <vector>
 
+#include "host/pins.h"
 #include "tests/support/module_under_test.h"
 
 namespace hostile {
 
-enum Pin { B_FORCE, B_VEL, B_GRIP, B_POS, PITCH, IN, S_FEED, S_LPF, BR_FEED, BR_LPF, R_FEED, R_LPF, BR_LEN, R_LEN, R_RATIO, S_IMPED, OUT, R_OUT };
-constexpr int32_t INPUTS = 16;
-
-const char* const PIN_NAMES[] = {"b.force", "b.vel", "b.grip", "b.pos", "pitch", "in", "s.feed", "s.lpf", "br.feed",
-                                 "br.lpf", "r.feed", "r.lpf", "br.len", "r.len", "r.ratio", "s.imped", "out", "r.out"};
+using namespace host::pins;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF = std::numeric_limits<float>::infinity();
 
 // A bowed, sounding string with every coupling on: each input reaches both outputs.
 struct Patch {
-    float value[INPUTS] = {1.0f, 1.5f, 6.0f, 0.1f, 0.45f, 0.0f, 0.99f, 0.3f, 0.9f, 0.2f, 0.9f, 0.1f, 0.2f, 0.3f, 0.5f, 6.0f};
+    float value[PIN_INPUTS] = {1.0f, 1.5f, 6.0f, 0.1f, 0.45f, 0.0f, 0.99f, 0.3f, 0.9f, 0.2f, 0.9f, 0.1f, 0.2f, 0.3f, 0.5f, 6.0f};
     Patch with(Pin pin, float v) const {
         Patch p = *this;
         p.value[pin] = v;
@@ -41,7 +38,7 @@ struct Patch {
 using Signal = std::function<float(int32_t pin, int64_t t)>;
 
 inline Signal steady(const Patch& patch) {
-    return [patch](int32_t pin, int64_t t) { return pin == IN && t == 0 ? 1.0f : patch.value[pin]; };
+    return [patch](int32_t pin, int64_t t) { return pin == PIN_IN && t == 0 ? 1.0f : patch.value[pin]; };
 }
 
 // `base`, except on `pin` from sample `from` for `length` samples, which carry `value`.
@@ -68,7 +65,7 @@ public:
     // blocks of `block` samples, and keeps what the outputs gave.
     void play(const Signal& signal, int32_t count, int32_t block = 1 << 30) {
         const int32_t size = m_instance->bufferSize();
-        for (int32_t pin = 0; pin < INPUTS; ++pin) {
+        for (int32_t pin = 0; pin < PIN_INPUTS; ++pin) {
             float* b = m_instance->buffer(pin);
             for (int32_t i = 0; i < count; ++i) b[i] = signal(pin, m_time + i);
         }
@@ -77,8 +74,8 @@ public:
             m_instance->process(done, n);
             done += n;
         }
-        out.insert(out.end(), m_instance->buffer(OUT), m_instance->buffer(OUT) + count);
-        r_out.insert(r_out.end(), m_instance->buffer(R_OUT), m_instance->buffer(R_OUT) + count);
+        out.insert(out.end(), m_instance->buffer(PIN_OUT), m_instance->buffer(PIN_OUT) + count);
+        r_out.insert(r_out.end(), m_instance->buffer(PIN_R_OUT), m_instance->buffer(PIN_R_OUT) + count);
         m_time += count;
     }
 

@@ -3,6 +3,10 @@
 // and the others play on.
 #include <math.h>
 
+#include <memory>
+#include <string>
+
+#include "host/host.h"
 #include "tests/instrument/synth.h"
 #include "tests/support/signal.h"
 
@@ -66,6 +70,38 @@ TEST(Create, RefusesAMissingModuleAndRatesOutOfRange) {
         EXPECT_EQ(instrument::Instrument::create(testing_support::modulePath(), rate, error), nullptr) << rate;
         EXPECT_NE(error.find("sample rate"), std::string::npos) << error;
     }
+}
+
+// A module whose pins are not the bowed string's is refused by the first pin that
+// differs, as the module describes it: with the right count but a pin renamed or turned
+// around, the instrument would feed a bow force or take a sound from the wrong pin.
+TEST(Create, RefusesAModuleWhosePinsAreNotTheBowedStrings) {
+    const struct {
+        const char* path;
+        const char* says;
+    } cases[] = {
+        {WRONG_PINS_RENAMED_MODULE, "pin 5 is \"input\" where \"in\" is expected"},
+        {WRONG_PINS_TURNED_MODULE, "pin 16 \"out\" is an input where an output is expected"},
+        {WRONG_PINS_SHORT_MODULE, "the module describes 17 pins: there is no pin 17 (\"r.out\")"},
+        {WRONG_PINS_LONG_MODULE, "the module describes more than 18 pins: pin 18 is \"extra\""},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(instrument::Instrument::create(c.path, 48000.0, error), nullptr) << c.path;
+        EXPECT_EQ(error, std::string(c.path) + ": not the bowed string's pins: " + c.says);
+    }
+}
+
+// A module that describes pins without end does not keep a host describing them (and
+// making their buffers) without end.
+TEST(Create, AHostDescribesNoMoreThanItsMostPins) {
+    std::string error;
+    std::unique_ptr<host::ModuleFile> file = host::ModuleFile::load(WRONG_PINS_LONG_MODULE, error);
+    ASSERT_NE(file, nullptr) << error;
+    host::HostOptions options;
+    options.buffer_size = 16;
+    host::Instance instance(*file, options);
+    EXPECT_EQ(instance.connectPins(), host::MOST_PINS);
 }
 
 } // namespace

@@ -71,7 +71,15 @@ int main(int argc, char** argv) {
             case 11: events.push_back(message(at, 0xB0 | channel, 64, random.next(2) ? 127 : 0)); break;
             case 12: {
                 static const int kModes[] = {120, 121, 123};
-                if (random.next(20) == 0) events.push_back(message(at, 0xB0 | channel, kModes[random.next(3)], 0));
+                const uint32_t which = random.next(20);
+                if (which == 0) events.push_back(message(at, 0xB0 | channel, kModes[random.next(3)], 0));
+                if (which == 1) { // RPN 0 or the MPE configuration message (RPN 6), or an NRPN
+                    const int select = random.next(3) == 0 ? 99 : 101;
+                    events.push_back(message(at, 0xB0 | channel, select, 0));
+                    events.push_back(message(at, 0xB0 | channel, select - 1, random.next(2) ? 0 : 6));
+                    events.push_back(message(at, 0xB0 | channel, 6, static_cast<int>(random.next(128))));
+                    events.push_back(message(at, 0xB0 | channel, 38, static_cast<int>(random.next(128))));
+                }
                 break;
             }
             default: // a chord of up to twelve keys: stealing

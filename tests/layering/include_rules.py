@@ -35,13 +35,13 @@ RULES = {
     "bench": HOST + ["tools/render"],  # the render job timed in-process
     "fuzz": HOST,
     "tests/support": HOST,
-    "tests/abi": HOST + ["tests/support", "instrument"],  # the instrument's digest of MIDI phrases
+    "tests/abi": HOST + ["tests/support", "instrument", "string_model/reference.h"],  # the instrument's phrase digest; the digest's readable model
     "tests/hostile": HOST + ["tests/support"],
     "tests/render": HOST + ["tests/support", "tools/render", "tools/sound"],  # the patches measured as the report measures
     "tests/lv2": HOST + ["tests/support"],
     # the linked model against the file; the VST3's takes measured as the LV2's (tests/daw)
     "tests/plugins": HOST + ["instrument", "tests/support", "tests/daw/analysis.h"] + LINKED_MODEL,
-    "tests/daw": ["tests/lv2"],
+    "tests/daw": ["tests/lv2", "tools/sound"],  # the takes' tone measured as the sound report measures
     "tests/sound": ["tools/sound"],
     "tests/instrument": HOST + ["instrument", "tests/support", "tools/sound"],
     "tests/se_sdk2": ["se_sdk2"],

@@ -1,6 +1,7 @@
 // The plug-in as an LV2 host sees it: found through LV2_PATH, instantiated by lilv, played
 // with MIDI notes. Every string inside it is the module file, loaded through its exports.
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -106,6 +107,22 @@ TEST(Instrument, DefaultsWithoutNotesAreSilentAndFinite) {
     EXPECT_EQ(rms(host.r_out, 0, host.r_out.size()), 0.0);
 }
 
+// RPN 0 through the MIDI port holds from block to block (the port's unchanged value does
+// not put the range back); moving the port then sets it again.
+TEST(Instrument, ABendRangeSetByMidiHoldsUntilThePortMoves) {
+    Host host;
+    ASSERT_TRUE(host.valid());
+    const lilv_host::MidiEvent bendUp = {0, {0xE0, 0x7F, 0x7F}};
+    using lilv_host::controller;
+    host.render(host.seconds(1.0), {controller(0, 101, 0), controller(0, 100, 0), controller(0, 6, 12), noteOn(0, 57), bendUp});
+    const double f12 = fundamental(host.out, host.seconds(0.5), host.seconds(1.0), host.rate());
+    EXPECT_NEAR(f12 / noteFrequency(69), 1.0, kPitchTolerance) << f12 << " Hz";
+    host.set("bend_range", 7.0f);
+    host.render(host.seconds(1.0));
+    const double f7 = fundamental(host.out, host.seconds(1.5), host.seconds(2.0), host.rate());
+    EXPECT_NEAR(f7 / noteFrequency(64), 1.0, kPitchTolerance) << f7 << " Hz";
+}
+
 class NotePitch : public testing::TestWithParam<int> {};
 
 TEST_P(NotePitch, AHeldNoteSoundsAtItsPitch) {
@@ -123,6 +140,90 @@ TEST_P(NotePitch, AHeldNoteSoundsAtItsPitch) {
 
 // A2, E3, A3, E4, A4, E5, A5.
 INSTANTIATE_TEST_SUITE_P(AcrossTheRange, NotePitch, testing::Values(45, 52, 57, 64, 69, 76, 81));
+
+// The tuning files: a scratch folder with a 19-tone scale (its step above middle C is
+// 63.2 cents where equal temperament has 100) and a keyboard map that puts its 1/1 on A3
+// at 200 Hz.
+class TuningFiles {
+public:
+    TuningFiles() {
+        char pattern[] = "/tmp/varlo-lv2-tuning-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) ADD_FAILURE() << "no scratch folder";
+        dir = pattern;
+        FILE* f = fopen(scale().c_str(), "w");
+        fputs("19-tone equal temperament\n19\n", f);
+        for (int i = 1; i < 19; ++i) fprintf(f, "%.9f\n", 1200.0 * i / 19);
+        fputs("2/1\n", f);
+        fclose(f);
+        f = fopen(keyboardMap().c_str(), "w");
+        fputs("0\n0\n127\n57\n57\n200.0\n0\n", f);
+        fclose(f);
+    }
+    ~TuningFiles() {
+        remove(scale().c_str());
+        remove(keyboardMap().c_str());
+        remove(dir.c_str());
+    }
+    std::string scale() const { return dir + "/19.scl"; }
+    std::string keyboardMap() const { return dir + "/a3.kbm"; }
+    std::string dir;
+};
+
+const char* const kTuning = "urn:varlo:string#tuning";
+const char* const kKeyboardMap = "urn:varlo:string#keyboard_map";
+
+// A note held for a second, measured over its second half, then let go and rung out.
+double heldPitch(Host& host, int note) {
+    const size_t start = host.out.size();
+    host.render(host.seconds(1.0), {noteOn(0, note)});
+    host.render(host.seconds(2.0), {noteOff(0, note)});
+    return fundamental(host.out, start + host.seconds(0.5), start + host.seconds(1.0), host.rate());
+}
+
+// The host's file chooser sets the parameters (patch:Set); the worker reads the files, and
+// the next notes play the tuning. Its state keeps the paths: restored into a new instance,
+// the tuning comes with it; a preset leaves it alone.
+TEST(Instrument, TuningFilesAreSetLoadedAndKeptInTheState) {
+    TuningFiles files;
+    Host host(48000.0, 256, {}, true);
+    ASSERT_TRUE(host.valid());
+    host.render(256, {host.setPath(0, kTuning, files.scale())});
+    const double nineteen = noteFrequency(60) * pow(2.0, 1.0 / 19.0);
+    EXPECT_NEAR(heldPitch(host, 61) / nineteen, 1.0, kPitchTolerance);
+    host.render(256, {host.setPath(0, kKeyboardMap, files.keyboardMap())});
+    EXPECT_NEAR(heldPitch(host, 57) / 200.0, 1.0, kPitchTolerance);
+
+    LilvState* state = host.saveState();
+    ASSERT_NE(state, nullptr);
+    Host restored(48000.0, 256, {}, true);
+    ASSERT_TRUE(restored.valid());
+    restored.restoreState(state);
+    lilv_state_free(state);
+    EXPECT_NEAR(heldPitch(restored, 60) / (200.0 * pow(2.0, 3.0 / 19.0)), 1.0, kPitchTolerance);
+    restored.preset("urn:varlo:string#detache");
+    EXPECT_NEAR(heldPitch(restored, 60) / (200.0 * pow(2.0, 3.0 / 19.0)), 1.0, kPitchTolerance);
+
+    // A file the instrument refuses changes nothing; without a worker the message is left.
+    host.render(256, {host.setPath(0, kTuning, files.dir + "/none.scl")});
+    EXPECT_NEAR(heldPitch(host, 57) / 200.0, 1.0, kPitchTolerance);
+    Host no_worker;
+    ASSERT_TRUE(no_worker.valid());
+    no_worker.render(256, {no_worker.setPath(0, kTuning, files.scale())});
+    EXPECT_NEAR(heldPitch(no_worker, 61) / noteFrequency(61), 1.0, kPitchTolerance);
+}
+
+// System Exclusive reaches the instrument: a scale/octave tuning (one byte a pitch class,
+// real-time, every channel) puts every A 40 cents up.
+TEST(Instrument, TuningMessagesRetuneTheKeys) {
+    Host host;
+    ASSERT_TRUE(host.valid());
+    lilv_host::MidiEvent tuning{0, {0, 0, 0}, {0xF0, 0x7F, 0x7F, 0x08, 0x08, 0x03, 0x7F, 0x7F}};
+    for (int c = 0; c < 12; ++c) tuning.sysex.push_back(c == 9 ? 64 + 40 : 64);
+    tuning.sysex.push_back(0xF7);
+    host.render(host.seconds(1.0), {tuning, noteOn(0, 57)});
+    const double f0 = fundamental(host.out, host.seconds(0.5), host.seconds(1.0), host.rate());
+    EXPECT_NEAR(f0 / (noteFrequency(57) * pow(2.0, 40.0 / 1200.0)), 1.0, 0.005) << f0 << " Hz";
+}
 
 TEST(Instrument, NoteOffLiftsTheBowAndTheStringDecays) {
     Host host;

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
 #include <lv2/midi/midi.h>
+#include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
@@ -73,6 +76,8 @@ inline std::vector<std::string> presetUris() {
 struct MidiEvent {
     uint32_t frame; // within the whole render
     uint8_t bytes[3];
+    std::vector<uint8_t> sysex{}; // instead of the three bytes when not empty: F0 .. F7
+    LV2_URID atom_type = 0;       // else, when not 0: an atom of this type, its body in `sysex`
 };
 
 class Host {
@@ -185,6 +190,33 @@ public:
     }
     uint32_t seconds(double s) const { return static_cast<uint32_t>(s * m_rate); }
 
+    // patch:Set of the parameter `property` (a URI) to the file `path`, as a host's file
+    // chooser sends it.
+    MidiEvent setPath(uint32_t frame, const std::string& property, const std::string& path) {
+        uint8_t buffer[4096];
+        LV2_Atom_Forge forge;
+        lv2_atom_forge_init(&forge, &m_map);
+        lv2_atom_forge_set_buffer(&forge, buffer, sizeof buffer);
+        LV2_Atom_Forge_Frame object;
+        lv2_atom_forge_object(&forge, &object, 0, m_urids.map(LV2_PATCH__Set));
+        lv2_atom_forge_key(&forge, m_urids.map(LV2_PATCH__property));
+        lv2_atom_forge_urid(&forge, m_urids.map(property.c_str()));
+        lv2_atom_forge_key(&forge, m_urids.map(LV2_PATCH__value));
+        lv2_atom_forge_path(&forge, path.c_str(), static_cast<uint32_t>(path.size() + 1));
+        lv2_atom_forge_pop(&forge, &object);
+        const LV2_Atom* atom = reinterpret_cast<const LV2_Atom*>(buffer);
+        const uint8_t* body = buffer + sizeof(LV2_Atom);
+        return {frame, {0, 0, 0}, std::vector<uint8_t>(body, body + atom->size), atom->type};
+    }
+
+    // The plug-in's state as a host saves it (files referred to, not copied), and that
+    // state restored into this instance.
+    LilvState* saveState() {
+        return lilv_state_new_from_instance(plugin(), m_instance, &m_map, nullptr, nullptr, nullptr, nullptr,
+                                            &Host::portValue, this, LV2_STATE_IS_POD, m_features);
+    }
+    void restoreState(const LilvState* state) { lilv_state_restore(state, m_instance, &Host::setFromState, this, 0, m_features); }
+
     std::vector<float> out, r_out;
     void (*around_run)(bool entering) = nullptr; // called just before and just after each run()
     int work_done = 0;                           // worker requests carried out
@@ -218,6 +250,14 @@ private:
         }
     }
 
+    static const void* portValue(const char* symbol, void* self, uint32_t* size, uint32_t* type) {
+        Host* host = static_cast<Host*>(self);
+        auto it = host->m_index.find(symbol);
+        if (it == host->m_index.end()) return nullptr;
+        *size = sizeof(float);
+        *type = host->m_urids.map(LV2_ATOM__Float);
+        return &host->m_controls[it->second];
+    }
     static void setFromState(const char* symbol, void* self, const void* value, uint32_t size, uint32_t type) {
         Host* host = static_cast<Host*>(self);
         if (type == host->m_urids.map(LV2_ATOM__Float) && size == sizeof(float)) {
@@ -236,9 +276,11 @@ private:
             auto* event = reinterpret_cast<LV2_Atom_Event*>(end);
             event->time.frames = e.frame - from;
             event->body.type = m_midi_event;
-            event->body.size = 3;
-            memcpy(event + 1, e.bytes, 3);
-            const uint32_t size = static_cast<uint32_t>(sizeof(LV2_Atom_Event) + 8); // 3 bytes padded to 8
+            const uint32_t body = e.sysex.empty() ? 3 : static_cast<uint32_t>(e.sysex.size());
+            if (e.atom_type != 0) event->body.type = e.atom_type;
+            event->body.size = body;
+            memcpy(event + 1, e.sysex.empty() ? e.bytes : e.sysex.data(), body);
+            const uint32_t size = static_cast<uint32_t>(sizeof(LV2_Atom_Event) + (body + 7) / 8 * 8); // padded to 8
             sequence->atom.size += size;
             end += size;
         }
@@ -254,7 +296,7 @@ private:
     LV2_Feature m_schedule_feature{};
     const LV2_Feature* m_features[3];
     const LV2_Worker_Interface* m_worker = nullptr;
-    char m_request[64], m_response[64];
+    char m_request[4096], m_response[64];
     uint32_t m_request_size = 0, m_response_size = 0;
     LV2_URID m_midi_event = 0, m_sequence_type = 0;
     LilvInstance* m_instance = nullptr;

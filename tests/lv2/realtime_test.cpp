@@ -2,9 +2,11 @@
 // the aligned allocators, free and operator new/delete with counting versions (the
 // plug-in and the module inside it resolve theirs to these), and counts only while a
 // run() call is under way. Thousands of calls play note storms, stealing, bends, MPE,
-// aftertouch, CC 120/121/123, preset changes and NaN on "in"; the worker's reopening
+// aftertouch, CC 120/121/123, tuning messages, preset changes and NaN on "in"; the worker's reopening
 // of poisoned strings happens between calls, where a host's worker thread does it.
 #include <math.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include "tests/support/count_allocations.h"
 #include "tests/lv2/lilv_host.h"
@@ -56,6 +58,35 @@ void storm(Host& host, uint32_t seed) {
             break;
         }
         }
+    }
+    // Tuning messages: single notes and both scale/octave forms, read in the host's buffer.
+    for (int i = 0; i < 20; ++i) {
+        MidiEvent e{next(host.seconds(1.0)), {0, 0, 0}, {0xF0, 0x7F, 0x7F, 0x08}};
+        const uint32_t form = next(3);
+        if (form == 0) {
+            e.sysex.insert(e.sysex.end(), {0x02, 0x00, 0x02});
+            for (int k = 0; k < 2; ++k) e.sysex.insert(e.sysex.end(), {uint8_t(30 + next(70)), uint8_t(next(128)), uint8_t(next(128)), uint8_t(next(128))});
+        } else {
+            e.sysex.insert(e.sysex.end(), {uint8_t(form == 1 ? 0x08 : 0x09), 0x03, 0x7F, 0x7F});
+            for (int c = 0; c < (form == 1 ? 12 : 24); ++c) e.sysex.push_back(uint8_t(next(128)));
+        }
+        e.sysex.push_back(0xF7);
+        events.push_back(e);
+    }
+    // A tuning file set through its parameter, now and then: run() hands the path to the
+    // worker (when there is one), which reads it between run() calls.
+    if (seed % 3 == 0) {
+        struct ScaleFile {
+            std::string path = "/tmp/varlo-realtime-test-" + std::to_string(getpid()) + ".scl";
+            ScaleFile() {
+                FILE* f = fopen(path.c_str(), "w");
+                fputs("5-tone equal temperament\n5\n240.0\n480.0\n720.0\n960.0\n2/1\n", f);
+                fclose(f);
+            }
+            ~ScaleFile() { remove(path.c_str()); }
+        };
+        static const ScaleFile scale;
+        events.push_back(host.setPath(next(host.seconds(1.0)), "urn:varlo:string#tuning", seed % 2 ? scale.path : ""));
     }
     std::sort(events.begin(), events.end(), [](const MidiEvent& a, const MidiEvent& b) { return a.frame < b.frame; });
     for (int i = 0; i < 6; ++i) input[next(static_cast<uint32_t>(input.size()))] = i % 2 ? NAN : INFINITY;

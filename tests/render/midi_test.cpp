@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "tests/render/render_support.h"
+#include "tests/support/signal.h"
 
 namespace render_test {
 namespace {
@@ -175,6 +176,12 @@ const BadMidi BAD[] = {
     {"with_in", GOOD, {"--in", "@in.patch"}, "--in: not with --midi"},
     {"output_is_the_midi_file", GOOD, {"-o", "@bad.mid"}, "output @/bad.mid is the input @/bad.mid"},
     {"too_long", GOOD, {"--seconds", "3601"}, "--seconds: must be above 0 and at most 3600"},
+    {"bad_scale", GOOD, {"--tuning", "@bad.scl"}, "@/bad.scl: ends after 1 of its 2 pitch values"},
+    {"missing_scale", GOOD, {"--tuning", "@none.scl"}, "cannot read @/none.scl: No such file or directory"},
+    {"bad_keyboard_map", GOOD, {"--tuning", "@good.scl", "--kbm", "@bad.kbm"},
+     "@/bad.kbm: line 6: the reference frequency \"fast\" is not a number of hertz above 0"},
+    {"keyboard_map_without_scale", GOOD, {"--kbm", "@bad.kbm"}, "--kbm: only with --tuning"},
+    {"output_is_the_scale", GOOD, {"--tuning", "@good.scl", "-o", "@good.scl"}, "output @/good.scl is the input @/good.scl"},
 };
 
 class BadMidiTest : public MidiTest, public ::testing::WithParamInterface<BadMidi> {};
@@ -183,6 +190,9 @@ TEST_P(BadMidiTest, OneLineExitTwoAndNothingLeftBehind) {
     const BadMidi& c = GetParam();
     writeText(path("bad.mid"), badFile(c.bytes));
     writeText(path("in.patch"), "pitch = 4\n");
+    writeText(path("good.scl"), "5-tone equal temperament\n5\n240.0\n480.0\n720.0\n960.0\n2/1\n");
+    writeText(path("bad.scl"), "a scale\n2\n100.0\n");
+    writeText(path("bad.kbm"), "0\n0\n127\n60\n69\nfast\n0\n");
     writeText(path("out.wav"), "an earlier render");
     const std::set<std::string> before = files();
     std::vector<std::string> args = {"--midi", path("bad.mid"), "-o", path("out.wav")};
@@ -213,12 +223,54 @@ TEST_F(MidiTest, EveryCutOfAPhraseIsRefusedInOneLine) {
     EXPECT_EQ(files(), std::set<std::string>{"cut.mid"});
 }
 
-TEST_F(RenderTest, PresetIsOnlyForMidi) {
+TEST_F(RenderTest, PresetAndTuningAreOnlyForMidi) {
     writeText(path("p.patch"), "pitch = 4\n");
-    const Result r = run({path("p.patch"), "-o", path("out.wav"), "--preset", "legato"});
+    writeText(path("t.scl"), "one\n1\n2/1\n");
+    Result r = run({path("p.patch"), "-o", path("out.wav"), "--preset", "legato"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "varlo-render: --preset: only with --midi\n");
-    EXPECT_EQ(files(), std::set<std::string>{"p.patch"});
+    r = run({path("p.patch"), "-o", path("out.wav"), "--tuning", path("t.scl")});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "varlo-render: --tuning: only with --midi\n");
+    EXPECT_EQ(files(), (std::set<std::string>{"p.patch", "t.scl"}));
+}
+
+// One A3 from 1.5 s to 2.5 s (oneNoteType0), measured over its steady middle.
+double pitchOfTheNote(const Sound& s) {
+    return signal_check::fundamental(s.left, static_cast<size_t>(1.9 * s.rate), static_cast<size_t>(2.5 * s.rate), s.rate);
+}
+
+TEST_F(MidiTest, TuningAndKeyboardMapRetuneTheKeys) {
+    const std::string file = midi("one.mid", oneNoteType0());
+    writeText(path("12.scl"), "12-tone\n12\n100.0\n200.0\n300.0\n400.0\n500.0\n600.0\n700.0\n800.0\n900.0\n1000.0\n1100.0\n2/1\n");
+    // 5 equal steps to the octave from middle C: A3 is three steps below it.
+    writeText(path("5.scl"), "5-tone equal temperament\n5\n240.0\n480.0\n720.0\n960.0\n2/1\n");
+    // The 1/1 on A3 itself, at 200 Hz.
+    writeText(path("a3.kbm"), "! linear\n0\n0\n127\n57\n57\n200.0\n0\n");
+    Result r = run({"--midi", file, "-o", path("plain.wav")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = run({"--midi", file, "-o", path("12.wav"), "--tuning", path("12.scl")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(readText(path("12.wav")) == readText(path("plain.wav"))) << "12-tone equal temperament is the default";
+    r = run({"--midi", file, "-o", path("5.wav"), "--tuning", path("5.scl")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NEAR(pitchOfTheNote(readSound(path("5.wav"))) / (261.6255653 * pow(2.0, -720.0 / 1200.0)), 1.0, 0.01);
+    r = run({"--midi", file, "-o", path("a3.wav"), "--tuning", path("5.scl"), "--kbm", path("a3.kbm")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NEAR(pitchOfTheNote(readSound(path("a3.wav"))) / 200.0, 1.0, 0.01);
+    EXPECT_NEAR(pitchOfTheNote(readSound(path("plain.wav"))) / 220.0, 1.0, 0.01);
+}
+
+TEST_F(MidiTest, TuningMessagesInTheFileArePlayed) {
+    // A scale/octave tuning (non-real-time, two bytes) before the note: A a quarter tone up.
+    const Bytes tuning = msg({0xF0, 0x7E, 0x7F, 0x08, 0x09, 0x03, 0x7F, 0x7F, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00,
+                              0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x60, 0x00, 0x40, 0x00, 0x40, 0x00, 0xF7});
+    const Bytes sysex = Bytes(1, char(0xF0)) + varLen(static_cast<uint32_t>(tuning.size() - 1)) + tuning.substr(1);
+    const Bytes file = smf(0, {track({{0, tempo(500000)}, {480, tempo(1000000)}, {0, sysex}, {480, msg({0x90, 57, 100})},
+                                      {480, msg({57, 0})}})});
+    const Result r = run({"--midi", midi("mts.mid", file), "-o", path("mts.wav")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NEAR(pitchOfTheNote(readSound(path("mts.wav"))) / (220.0 * pow(2.0, 50.0 / 1200.0)), 1.0, 0.005);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <png.h>
 #include <string.h>
 
+#include "host/pins.h"
 #include "tests/render/render_support.h"
 
 namespace render_test {
@@ -65,21 +66,19 @@ TEST_F(RenderTest, HelpListsEveryOptionAndWritesNothing) {
 TEST_F(RenderTest, UnnamedPinsTakeTheModulesDefaultTexts) {
     const Result list = run({"--list-pins"});
     ASSERT_EQ(list.exit_code, 0) << list.err;
-    const char* const names[] = {"b.force", "b.vel", "b.grip", "b.pos", "pitch", "in", "s.feed", "s.lpf", "br.feed",
-                                 "br.lpf", "r.feed", "r.lpf", "br.len", "r.len", "r.ratio", "s.imped"};
     const char* const defaults[] = {"0", "10", "6", "0.1", "3", "0", "0", "0", "0", "0", "0", "0", "2", "2", "5", "6"};
     std::string explicit_defaults;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < host::pins::PIN_INPUTS; ++i) {
         std::ostringstream row;
         row << std::left;
         row.width(6);
         row << i;
         row.width(10);
-        row << names[i];
+        row << host::pins::PIN_TABLE[i].name;
         row.width(7);
         row << "in" << defaults[i] << "\n";
         EXPECT_NE(list.out.find(row.str()), std::string::npos) << "missing row: " << row.str() << list.out;
-        explicit_defaults += std::string(names[i]) + " = " + defaults[i] + "\n";
+        explicit_defaults += std::string(host::pins::PIN_TABLE[i].name) + " = " + defaults[i] + "\n";
     }
     EXPECT_NE(list.out.find("16    out       out"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("17    r.out     out"), std::string::npos) << list.out;

@@ -1,10 +1,10 @@
-// The per-sample loop is written for speed; this keeps the straightforward form of the
-// mapping and the loop as a reference stepper over a state of its own, and holds the
-// module to it bit for bit: every output sample, every state field and every delay line
-// after every block, over deterministic pseudo-random streams that visit the paths an
-// optimised loop takes differently (four and two samples at once, the one-at-a-time
-// fallback for read distances of 1 sample or less, changes of the watched pins, the wrap of the
-// lines, odd blocks and offsets, tiny and non-finite values).
+// The per-sample loop is written for speed; this holds the module to the model's
+// readable form (string_model/reference.h), stepped over a state of its own, bit for
+// bit: every output sample, every state field and every delay line after every block,
+// over deterministic pseudo-random streams that visit the paths an optimised loop takes
+// differently (four and two samples at once, the one-at-a-time fallback for read
+// distances of 1 sample or less, changes of the watched pins, the wrap of the lines, odd
+// blocks and offsets, tiny and non-finite values).
 #include <ctype.h>
 #include <math.h>
 #include <stdint.h>
@@ -21,14 +21,15 @@
 #include "string_model/loop.h"
 #include "string_model/module.h"
 #include "string_model/numeric.h"
+#include "string_model/reference.h"
 #include "tests/string_model/test_values.h"
 
 
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// The reference: the mapping and the loop as first written, one sample at a time, every
-// field stored at every step.
+// The reference: the model's readable form (string_model/reference.h), and the fields
+// the comparison holds the module to.
 
 #define REFERENCE_FLOAT_FIELDS(X)                                                                  \
     X(m_string_len) X(m_far_len) X(m_near_len) X(m_bridge_len) X(m_far_frac) X(m_near_frac)         \
@@ -44,108 +45,7 @@ namespace {
     X(m_near_read) X(m_bridge_read) X(m_space1_read) X(m_space2_read) X(m_space1_read2)             \
     X(m_space2_read2)
 
-struct Reference {
-    float m_open_sample_rate = 0.0f;
-#define DECLARE_FLOAT(name) float name = 0.0f;
-#define DECLARE_INT(name) int32_t name = 0;
-    REFERENCE_FLOAT_FIELDS(DECLARE_FLOAT)
-    REFERENCE_INT_FIELDS(DECLARE_INT)
-#undef DECLARE_FLOAT
-#undef DECLARE_INT
-    float m_delay_lines[LINE_COUNT][LINE_LENGTH] = {};
-
-    explicit Reference(float sample_rate) : m_open_sample_rate(sample_rate) {
-        m_far_write = m_near_write = m_bridge_write = m_space1_write = m_space2_write = LINE_LENGTH - 1;
-    }
-};
-
-using numeric::clamp;
-using numeric::differs;
-using numeric::toInt;
-
-constexpr double LPF_SHORTENING = static_cast<double>(0.04f);
-constexpr double SQRT_HALF = static_cast<double>(0.70710677f);
-constexpr double SPACE1_SECOND_TAP = static_cast<double>(0.7f);
-constexpr double SPACE2_SECOND_TAP = static_cast<double>(0.8f);
-constexpr float MAX_DELAY = 8191.0f;
-constexpr int32_t MAX_INDEX = LINE_LENGTH - 1;
-constexpr int32_t WRAP = LINE_LENGTH;
-constexpr double BRIDGE_WEIGHT = static_cast<double>(0.7f);
-constexpr float EPSILON = 1e-18f;
-
-inline double d(float x) { return static_cast<double>(x); }
-inline int32_t wrapped(int32_t position) { return position < 0 ? position + WRAP : position; }
-
-void referenceSplit(Reference& m, float bow_pos) {
-    m.m_far_len = m.m_string_len;
-    m.m_near_len = static_cast<float>(d(bow_pos) * 50.0);
-    if (!(d(m.m_far_len) - 1.0 >= d(m.m_near_len))) {
-        m.m_near_len = static_cast<float>(d(m.m_far_len) - 1.0);
-    } else if (!(m.m_near_len >= 1.0f)) {
-        m.m_near_len = 1.0f;
-    }
-    m.m_far_len = static_cast<float>(d(m.m_far_len) - d(m.m_near_len));
-    const int32_t far_int = toInt(m.m_far_len);
-    const int32_t near_int = toInt(m.m_near_len);
-    m.m_far_frac = static_cast<float>(d(m.m_far_len) - far_int);
-    m.m_near_frac = static_cast<float>(d(m.m_near_len) - near_int);
-    m.m_far_int = clamp(far_int, 0, MAX_INDEX);
-    m.m_near_int = clamp(near_int, 0, MAX_INDEX);
-}
-
-void referenceStringLengths(Reference& m, float pitch, float bow_pos, float string_lpf) {
-    if (differs(pitch, m.m_last_pitch)) {
-        m.m_last_pitch = pitch;
-        m.m_last_bow_pos = bow_pos;
-        const double y = 10.0 * d(pitch) - 5.0;
-        m.m_string_len = static_cast<float>(d(m.m_open_sample_rate) / (numeric::pow2(y) * 440.0) * 0.5);
-        m.m_string_len = clamp(m.m_string_len, 2.0f, MAX_DELAY);
-        m.m_string_len = static_cast<float>((1.0 - d(string_lpf) * LPF_SHORTENING) * d(m.m_string_len));
-        referenceSplit(m, bow_pos);
-    } else if (differs(bow_pos, m.m_last_bow_pos)) {
-        m.m_last_bow_pos = bow_pos;
-        referenceSplit(m, bow_pos);
-    }
-}
-
-void referenceBridgeAndSpace(Reference& m, float bridge_len, float space_len, float space_ratio) {
-    if (!(differs(bridge_len, m.m_last_bridge_len) || differs(space_len, m.m_last_space_len) ||
-          differs(space_ratio, m.m_last_space_ratio))) {
-        return;
-    }
-    m.m_last_bridge_len = bridge_len;
-    m.m_last_space_len = space_len;
-    m.m_last_space_ratio = space_ratio;
-    m.m_bridge_len = clamp(static_cast<float>(d(bridge_len) * 100.0), 1.0f, MAX_DELAY);
-    m.m_bridge_int = toInt(m.m_bridge_len);
-    m.m_bridge_frac = static_cast<float>(d(m.m_bridge_len) - m.m_bridge_int);
-    float ratio = clamp(static_cast<float>(d(space_ratio) + 1.0), 1.0f, 2.0f);
-    ratio = static_cast<float>(SQRT_HALF * d(ratio));
-    ratio = static_cast<float>(d(ratio) * d(ratio));
-    m.m_space_base_len = static_cast<float>((1.0 / 190.0) * d(m.m_open_sample_rate) * d(space_len));
-    const double base = m.m_space_base_len;
-    const double scaled = base * d(ratio);
-    m.m_space1_len = clamp(toInt(scaled), 1, MAX_INDEX);
-    m.m_space2_len = clamp(toInt(base), 1, MAX_INDEX);
-    if (base == 0.0 || !isfinite(base)) {
-        m.m_space_coef = static_cast<float>((d(ratio) - 1.0) / (d(ratio) + 1.0));
-    } else {
-        m.m_space_coef = static_cast<float>((scaled - base) / (scaled + base));
-    }
-    m.m_space1_len2 = clamp(toInt(base * d(m.m_space_coef) * SPACE1_SECOND_TAP), 1, MAX_INDEX);
-    m.m_space2_len2 = clamp(toInt(base * SPACE2_SECOND_TAP), 1, MAX_INDEX);
-}
-
-inline float interpolate(const float* line, int32_t read_old, int32_t read, float frac) {
-    return static_cast<float>((d(line[read_old]) - d(line[read])) * d(frac) + d(line[read]));
-}
-inline float lowPass(float x, float previous, float coefficient) {
-    return static_cast<float>(d(x) - (d(x) - d(previous)) * d(coefficient));
-}
-inline float flushTiny(float x) {
-    const float raised = static_cast<float>(d(x) + d(EPSILON));
-    return static_cast<float>(d(raised) - d(EPSILON));
-}
+using Reference = reference::Model;
 
 // Pin buffers as the module sees them: 16 inputs, then "out" and "r.out".
 struct Pins {
@@ -156,95 +56,14 @@ struct Pins {
 
 void referenceProcess(Reference& m, const Pins& pins, int32_t offset, int32_t count) {
     for (int32_t s = offset; s < offset + count; ++s) {
-        const float b_force = pins.in[0][s], b_vel = pins.in[1][s], b_grip = pins.in[2][s];
-        const float b_pos = pins.in[3][s], pitch = pins.in[4][s], in = pins.in[5][s];
-        const float s_feed = pins.in[6][s], s_lpf = pins.in[7][s], br_feed = pins.in[8][s];
-        const float br_lpf = pins.in[9][s], r_feed = pins.in[10][s], r_lpf = pins.in[11][s];
-        const float br_len = pins.in[12][s], r_len = pins.in[13][s], r_ratio = pins.in[14][s];
-        const float s_imped = pins.in[15][s];
-        float* const line0 = m.m_delay_lines[0];
-        float* const line1 = m.m_delay_lines[1];
-        float* const line2 = m.m_delay_lines[2];
-        float* const line3 = m.m_delay_lines[3];
-        float* const line4 = m.m_delay_lines[4];
-        float* const line5 = m.m_delay_lines[5];
-        float* const line6 = m.m_delay_lines[6];
-        float* const line7 = m.m_delay_lines[7];
-
-        referenceStringLengths(m, pitch, b_pos, s_lpf);
-        referenceBridgeAndSpace(m, br_len, r_len, r_ratio);
-
-        m.m_far_read = m.m_far_write - m.m_far_int;
-        m.m_near_read = m.m_near_write - m.m_near_int;
-        m.m_bridge_read = m.m_bridge_write - m.m_bridge_int;
-        m.m_space1_read = wrapped(m.m_space1_write - m.m_space1_len);
-        m.m_space2_read = wrapped(m.m_space2_write - m.m_space2_len);
-        m.m_space1_read2 = wrapped(m.m_space1_write - m.m_space1_len2);
-        m.m_space2_read2 = wrapped(m.m_space2_write - m.m_space2_len2);
-        m.m_far_read_old = wrapped(m.m_far_read - 1);
-        m.m_near_read_old = wrapped(m.m_near_read - 1);
-        m.m_bridge_read_old = wrapped(m.m_bridge_read - 1);
-        m.m_far_read = wrapped(m.m_far_read);
-        m.m_near_read = wrapped(m.m_near_read);
-        m.m_bridge_read = wrapped(m.m_bridge_read);
-
-        m.m_tap0 = interpolate(line0, m.m_far_read_old, m.m_far_read, m.m_far_frac);
-        m.m_tap1 = interpolate(line1, m.m_near_read_old, m.m_near_read, m.m_near_frac);
-        m.m_tap2 = interpolate(line2, m.m_far_read_old, m.m_far_read, m.m_far_frac);
-        m.m_tap3 = interpolate(line3, m.m_near_read_old, m.m_near_read, m.m_near_frac);
-        m.m_tap4 = interpolate(line4, m.m_bridge_read_old, m.m_bridge_read, m.m_bridge_frac);
-        m.m_tap5 = interpolate(line5, m.m_bridge_read_old, m.m_bridge_read, m.m_bridge_frac);
-        m.m_tap6 = static_cast<float>((d(line6[m.m_space1_read]) + d(line6[m.m_space1_read2])) * -0.5);
-        m.m_tap7 = static_cast<float>((d(line7[m.m_space2_read]) + d(line7[m.m_space2_read2])) * -0.5);
-
-        m.m_tap4 = clamp(m.m_tap4, -1.0f, 1.0f);
-
-        m.m_tap3 = lowPass(m.m_tap3, m.m_tap3_prev, s_lpf);
-        m.m_tap5 = lowPass(m.m_tap5, m.m_tap5_prev, br_lpf);
-        m.m_tap7 = lowPass(m.m_tap7, m.m_tap7_prev, r_lpf);
-        m.m_tap3_prev = m.m_tap3;
-        m.m_tap5_prev = m.m_tap5;
-        m.m_tap7_prev = m.m_tap7;
-
-        m.m_tap0 = flushTiny(m.m_tap0);
-        m.m_tap5 = flushTiny(m.m_tap5);
-        m.m_tap7 = flushTiny(m.m_tap7);
-
-        m.m_tap1 = static_cast<float>(d(s_feed) * d(m.m_tap1));
-        m.m_tap2 = static_cast<float>(d(s_feed) * d(m.m_tap2));
-        m.m_tap4 = static_cast<float>(d(br_feed) * d(m.m_tap4));
-        m.m_tap6 = static_cast<float>(d(r_feed) * d(m.m_tap6));
-
-        m.m_bow_diff = static_cast<float>(d(b_vel) - (d(m.m_tap0) + d(m.m_tap3)));
-        const double grip_product = d(m.m_bow_diff) * d(b_grip);
-        m.m_bow_grip = (s_imped == 0.0f && grip_product == 0.0) ? 0.0f
-                                                                : static_cast<float>(grip_product / d(s_imped));
-        const int32_t n = numeric::magnitude(m.m_bow_diff);
-        const int32_t g = numeric::magnitude(m.m_bow_grip);
-        if (n < g) m.m_bow_grip = m.m_bow_diff;
-        m.m_bow_grip = static_cast<float>(static_cast<double>(n) * d(m.m_bow_grip));
-        const double pole = d(m.m_bow_grip) + 15.0;
-        m.m_bow_force = pole == 0.0 ? 0.0f : static_cast<float>(d(m.m_bow_grip) / pole);
-        m.m_bow_force = static_cast<float>(static_cast<double>(n) * d(b_force) * d(m.m_bow_force));
-
-        line1[m.m_near_write] = static_cast<float>(d(m.m_tap0) + d(m.m_bow_force) + d(in));
-        line2[m.m_far_write] = static_cast<float>(d(m.m_tap3) + d(m.m_bow_force) + d(in));
-        line0[m.m_far_write] = -m.m_tap2;
-        line3[m.m_near_write] = static_cast<float>(d(m.m_tap5) * -0.5 - d(m.m_tap1));
-        line4[m.m_bridge_write] = static_cast<float>(d(m.m_tap1) - d(m.m_tap5));
-        line5[m.m_bridge_write] = static_cast<float>((d(m.m_tap6) + d(m.m_tap7)) * BRIDGE_WEIGHT - d(m.m_tap4));
-        m.m_junction = static_cast<float>((d(m.m_tap6) - d(m.m_tap7)) * d(m.m_space_coef));
-        line6[m.m_space1_write] = static_cast<float>(d(m.m_tap4) * BRIDGE_WEIGHT + d(m.m_tap7) + d(m.m_junction));
-        line7[m.m_space2_write] = static_cast<float>(d(m.m_tap4) * BRIDGE_WEIGHT + d(m.m_tap6) + d(m.m_junction));
-
-        pins.out[s] = m.m_tap1;
-        pins.r_out[s] = m.m_tap7;
-
-        m.m_far_write = (m.m_far_write + 1) % WRAP;
-        m.m_near_write = (m.m_near_write + 1) % WRAP;
-        m.m_bridge_write = (m.m_bridge_write + 1) % WRAP;
-        m.m_space1_write = (m.m_space1_write + 1) % WRAP;
-        m.m_space2_write = (m.m_space2_write + 1) % WRAP;
+        float values[16];
+        for (int32_t p = 0; p < 16; ++p) values[p] = pins.in[p][s];
+        reference::Inputs in;
+        static_assert(sizeof in == sizeof values, "the inputs in pin order");
+        memcpy(&in, values, sizeof in);
+        const reference::Outputs out = reference::step(m, in);
+        pins.out[s] = out.out;
+        pins.r_out[s] = out.r_out;
     }
 }
 
@@ -270,6 +89,8 @@ struct Motion {
     double hold = 1e9; // steady
     double special = 0.0;
     double zeros = 0.0;
+    double infinities = 0.0; // a sample of either infinity, now and then
+    const std::vector<float>* cycle = nullptr; // if given, these values in turn, one a sample
 };
 
 using Scene = Motion[16];
@@ -284,6 +105,10 @@ void sustainedNote(Scene& scene) {
 std::vector<float> makeStream(const Motion& motion, int32_t length, Random& random) {
     std::vector<float> stream(static_cast<size_t>(length));
     float value = motion.base;
+    if (motion.cycle != nullptr) {
+        for (size_t i = 0; i < stream.size(); ++i) stream[i] = (*motion.cycle)[i % motion.cycle->size()];
+        return stream;
+    }
     for (float& sample : stream) {
         if (random.chance(1.0 / motion.hold)) {
             value = static_cast<float>(motion.base + motion.spread * (2.0 * random.unit() - 1.0));
@@ -293,6 +118,7 @@ std::vector<float> makeStream(const Motion& motion, int32_t length, Random& rand
             sample = SPECIAL_VALUES[random.below(static_cast<int32_t>(sizeof SPECIAL_VALUES / sizeof(float)))];
             if (random.chance(0.5)) value = sample; // sometimes it stays
         }
+        if (motion.infinities > 0.0 && random.chance(motion.infinities)) sample = random.chance(0.5) ? -INF_F : INF_F;
         if (motion.zeros > 0.0 && random.chance(motion.zeros)) {
             sample = random.chance(0.5) ? -0.0f : 0.0f;
             if (random.chance(0.5)) value = sample;
@@ -374,7 +200,8 @@ void runCase(const Case& c, uint64_t seed, int32_t length, Path path = Path::CHO
     auto module = std::make_unique<Module>(nullptr, 0);
     module->setSampleRate(c.sample_rate);
     module->open();
-    auto reference = std::make_unique<Reference>(c.sample_rate);
+    auto reference = std::make_unique<Reference>();
+    reference::open(*reference, c.sample_rate);
     ASSERT_EQ(stateDifference(*module, *reference), "") << "after open";
 
     std::vector<float> inputs(16 * BUFFER);
@@ -677,6 +504,59 @@ void spaceNearFloatsLargestSubnormalFeed(Scene& s, Random& random) {
     s[R_FEED].hold = 3.0;
 }
 
+// The string's filter off ("s.lpf" +0.0) and the bow's distance to the bridge end a
+// whole 5 samples, "s.feed" +0.0 at every other sample or so: the wave back from the
+// bridge end is then -0.0 now and then right after a negative one, and the string's tap,
+// interpolated with a fraction of 0, is -0.0 after a negative output, which it keeps
+// (within a step's lanes as from the step before). The bow at rest with a force of -0.0
+// and "in" -0.0 at times let that sign reach the line toward the far end.
+void negativeZerosAfterNegativeTaps(Scene& s, Random&) {
+    s[B_FORCE].base = -0.0f;
+    s[B_VEL].base = 0.0f;
+    s[IN].spread = 1.0f;
+    s[IN].hold = 1.0;
+    s[IN].zeros = 0.5;
+    s[S_FEED].base = 0.5f;
+    s[S_FEED].spread = 0.5f;
+    s[S_FEED].hold = 1.0;
+    s[S_FEED].zeros = 0.5;
+}
+
+// An infinity on "in" now and then, the bow's distance to the bridge end moving at every
+// sample and the string's filter off ("s.lpf" +0.0): where the distance shrinks by a
+// sample as an infinite sample would be read, the interpolation meets it first as the
+// sample before the read position, and the tap is infinite (not NaN) while the filter's
+// memory is finite; the filter makes NaN of it, which the lanes must not pass through.
+void infinitiesThroughAnUnfilteredString(Scene& s, Random&) {
+    s[B_GRIP].base = 0.0f;
+    s[IN].spread = 1.0f;
+    s[IN].hold = 1.0;
+    s[IN].infinities = 0.001;
+    s[B_POS].base = 0.15f;
+    s[B_POS].spread = 0.06f;
+    s[B_POS].hold = 1.0;
+}
+
+// Pitches just below 0 whose string length, rate / (2^y 440) / 2, lies within 2^-46 of a
+// point halfway between two floats, at rates other than 44.1, 48 and 96 kHz (found by a
+// search over the pitches -k 2^-26 and -k 2^-30): where the candidates' rounding test
+// could not decide, the plain mapping must; one a sample, so that the chunks map anew.
+const std::vector<float> BOUNDARY_PITCHES_8000 = {-0x1.e73fe8p-5f, -0x1.2481dp-4f, -0x1.0f9d64p-3f, -0x1.8c0d5ap-3f};
+const std::vector<float> BOUNDARY_PITCHES_22050 = {-0x1.c2a254p-3f, -0x1.d4711p-9f, -0x1.7cbd48p-8f};
+const std::vector<float> BOUNDARY_PITCHES_88200 = {-0x1.d4711p-9f, -0x1.7cbd48p-8f};
+const std::vector<float> BOUNDARY_PITCHES_192000 = {-0x1.e97f2p-10f, -0x1.46cb74p-8f, -0x1.0697a2p-7f,
+                                                    -0x1.68e5bcp-7f};
+void lengthsAtBoundaries(Scene& s, Random& random, const std::vector<float>& pitches) {
+    s[PITCH].cycle = &pitches;
+    s[B_POS].base = 0.1f + 0.05f * static_cast<float>(random.unit());
+}
+void lengthsAtBoundaries8000(Scene& s, Random& random) { lengthsAtBoundaries(s, random, BOUNDARY_PITCHES_8000); }
+void lengthsAtBoundaries22050(Scene& s, Random& random) { lengthsAtBoundaries(s, random, BOUNDARY_PITCHES_22050); }
+void lengthsAtBoundaries88200(Scene& s, Random& random) { lengthsAtBoundaries(s, random, BOUNDARY_PITCHES_88200); }
+void lengthsAtBoundaries192000(Scene& s, Random& random) {
+    lengthsAtBoundaries(s, random, BOUNDARY_PITCHES_192000);
+}
+
 // The bow far beyond any playing: velocity differences around 2^31, where the integer
 // part of the difference saturates at 2^31 - 1 (not a float: the grip's product with it
 // goes in double there), changing within pairs and quads.
@@ -739,6 +619,11 @@ const Case CASES[] = {
     {"distances near four", distancesNearFour, 44100.0f, 100},
     {"distances near eight", distancesNearEight, 44100.0f, 100},
     {"bow past the integer range", bowPastTheIntegerRange, 44100.0f, 64},
+    {"negative zeros after negative taps", negativeZerosAfterNegativeTaps, 44100.0f, 128},
+    {"string lengths at rounding boundaries, 8 kHz", lengthsAtBoundaries8000, 8000.0f, 256},
+    {"string lengths at rounding boundaries, 22.05 kHz", lengthsAtBoundaries22050, 22050.0f, 256},
+    {"string lengths at rounding boundaries, 88.2 kHz", lengthsAtBoundaries88200, 88200.0f, 256},
+    {"string lengths at rounding boundaries, 192 kHz", lengthsAtBoundaries192000, 192000.0f, 256},
     {"signed zeros through unfiltered taps", signedZerosThroughUnfilteredTaps, 44100.0f, 200},
     // The same in short blocks: the sign of a filter's last output shows in its memory.
     {"signed zeros through unfiltered taps, short blocks", signedZerosThroughUnfilteredTaps, 44100.0f, 9},
@@ -777,6 +662,22 @@ INSTANTIATE_TEST_SUITE_P(Streams, LoopEquivalence, ::testing::ValuesIn(CASES),
                              }
                              return name;
                          });
+
+// The first infinity of a run decides: the interpolation meets it first as the sample at
+// the read position in most runs (NaN then fills the string), as the sample before in
+// about one in ten. The bow makes NaN of an infinite tap as the filter does, so only the
+// fields show the difference, at a block's end: many short runs in short blocks, on each
+// path.
+TEST(LoopEquivalence, InfinitiesThroughAnUnfilteredStringOnEachPath) {
+    const Case c{"infinities through an unfiltered string", infinitiesThroughAnUnfilteredString, 44100.0f, 8};
+    for (const Path path : {Path::PLAIN, Path::PAIRS, Path::QUADS}) {
+        if (path == Path::QUADS && !quadsAvailable()) continue;
+        for (uint64_t seed = 1; seed <= 120; ++seed) {
+            runCase(c, seed * 0x9E3779B9ull, 1500, path);
+            if (HasFatalFailure() || HasFailure()) return;
+        }
+    }
+}
 
 // Blocks of one sample and one block of many give the same bits as the reference, with
 // the write positions crossing the end of the lines inside a pair.

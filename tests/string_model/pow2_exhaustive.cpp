@@ -6,7 +6,7 @@
 //   mapping::candidate, at three sample rates.
 // Not a unit test (it takes a while on all cores): `./run pow2-check` runs it, and it is
 // to be run before every change to string_model/pow2.cpp, its table, or the string's
-// mapping in lanes (string_model/process.cpp).
+// mapping in lanes (string_model/loop/candidates.h).
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>

@@ -119,6 +119,10 @@ TEST(Pow2, QuickEvaluationDecidesAlmostEveryPitch) {
         if (!numeric::pow2Quick(exponentOfPitch(static_cast<float>(i * 1e-6)), quick)) ++undecided;
     }
     EXPECT_LT(undecided, 100); // a few in a hundred thousand at most
+    // and some: where 2^y lies within the quick evaluation's error of a rounding boundary
+    // it must leave the rounding to the accurate one (a test tighter than that error would
+    // decide them, and round some of them wrong).
+    EXPECT_GT(undecided, 0);
 }
 
 TEST(Pow2, NotANumberStaysNotANumber) {

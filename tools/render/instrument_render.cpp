@@ -42,6 +42,8 @@ InstrumentRender::InstrumentRender(const InstrumentJob& job) : m_job(job), m_sta
     if (!m_state->synth) throw Error("cannot load the module: " + error);
     if (preset != nullptr) m_state->synth->applyPreset(*preset);
     for (const auto& [control, value] : settings) m_state->synth->set(control, value);
+    // The files name themselves in the reason, with the line.
+    if (!job.tuning.empty() && !m_state->synth->loadTuning(job.tuning, job.kbm, error)) throw Error(error);
 }
 
 InstrumentRender::~InstrumentRender() = default;
@@ -63,6 +65,10 @@ void InstrumentRender::run(const BlockSink& sink, const ProgressSink& progress) 
             if (frame >= done + count) break;
             instrument::Event event{static_cast<uint32_t>(std::max<int64_t>(0, frame - done)), m.size, {0, 0, 0}};
             std::copy(m.data, m.data + m.size, event.data);
+            if (!m.sysex.empty()) {
+                event.sysex = m.sysex.data();
+                event.sysex_size = static_cast<uint32_t>(m.sysex.size());
+            }
             events.push_back(event);
         }
         synth.process(events.data(), static_cast<int>(events.size()), left.data(), right.data(), count);

@@ -23,6 +23,7 @@ struct InstrumentJob {
     int64_t frames = 0;
     std::string preset;              // "" for the defaults
     std::vector<std::string> sets;   // CONTROL=VALUE, after the preset
+    std::string tuning, kbm;         // a Scala scale and its keyboard mapping, "" for none
     std::vector<TimedMessage> messages;
 };
 

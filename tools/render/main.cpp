@@ -132,10 +132,12 @@ void renderMidi(const Options& o, const std::string& module_path) {
     job.block = o.block;
     job.preset = o.preset;
     job.sets = o.sets;
+    job.tuning = o.tuning;
+    job.kbm = o.kbm;
     job.messages = midi.messages;
     job.frames = framesOf(o.seconds ? *o.seconds : midi.seconds + MIDI_TAIL_SECONDS, o.rate, "the MIDI file with its tail");
     InstrumentRender render(job); // the preset and the settings checked before any file is made
-    writeOutputs(o, job.frames, {"left", "right"}, {o.midi, module_path}, "lower the instrument's level (--set level=-6)",
+    writeOutputs(o, job.frames, {"left", "right"}, {o.midi, module_path, o.tuning, o.kbm}, "lower the instrument's level (--set level=-6)",
                  [&](const BlockSink& sink, const ProgressSink& progress) { render.run(sink, progress); });
 }
 #endif

@@ -155,10 +155,20 @@ MidiFile readMidiFile(const std::string& path) {
                 break;
             }
             midi.seconds = std::max(midi.seconds, event->time_seconds);
-            if (smf_event_is_metadata(event) || smf_event_is_sysex(event)) continue;
+            if (smf_event_is_metadata(event)) continue;
             const int length = event->midi_buffer_length;
+            if (smf_event_is_sysex(event)) {
+                // Whole messages only: a packet continued in F7 packets (rare, and never a
+                // tuning message) is left out.
+                if (length >= 2 && event->midi_buffer[length - 1] == 0xF7) {
+                    TimedMessage message{event->time_seconds, 0, {0, 0, 0}, {}};
+                    message.sysex.assign(event->midi_buffer, event->midi_buffer + length);
+                    midi.messages.push_back(std::move(message));
+                }
+                continue;
+            }
             if (length < 1 || length > 3 || event->midi_buffer[0] < 0x80 || event->midi_buffer[0] >= 0xF0) continue;
-            TimedMessage message{event->time_seconds, static_cast<uint8_t>(length), {0, 0, 0}};
+            TimedMessage message{event->time_seconds, static_cast<uint8_t>(length), {0, 0, 0}, {}};
             memcpy(message.data, event->midi_buffer, static_cast<size_t>(length));
             if ((message.data[0] & 0xF0) == 0x90 && length == 3 && message.data[2] > 0) has_notes = true;
             midi.messages.push_back(message);

@@ -52,12 +52,17 @@ Options parseOptions(int argc, char** argv) {
     // As with most tools, an option given twice takes its last value.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.footer("  varlo-render PATCH -o OUT.wav [options]\n  varlo-render --midi FILE.mid -o OUT.wav [--preset NAME] "
-               "[--set CONTROL=VALUE] [options]\n  varlo-render --list-pins [--module PATH]\n");
+               "[--set CONTROL=VALUE] [--tuning FILE.scl [--kbm FILE.kbm]] [options]\n"
+               "  varlo-render --list-pins [--module PATH]\n");
     app.add_option("patch", o.patch, "the patch: `pin = value` lines, values in volts")->type_name("PATCH");
     app.add_option("-o,--output", o.output, "the two-channel file to write (\"out\", then \"r.out\")")->type_name("OUT.wav");
     app.add_option("--midi", o.midi, "a Standard MIDI File played through the instrument, instead of a patch")
         ->type_name("FILE.mid");
     app.add_option("--preset", o.preset, "with --midi: the instrument's preset (legato, detache, ...)")->type_name("NAME");
+    app.add_option("--tuning", o.tuning, "with --midi: a Scala scale for the keys (default: 12-tone equal temperament)")
+        ->type_name("FILE.scl");
+    app.add_option("--kbm", o.kbm, "with --tuning: its Scala keyboard mapping (default: 1/1 on middle C at 261.63 Hz)")
+        ->type_name("FILE.kbm");
     app.add_option("--set", o.sets,
                    "set a pin (or seconds, out.gain, r.out.gain) over the patch; with --midi an instrument control "
                    "(b_pos=2, level=-6); repeatable")
@@ -116,7 +121,10 @@ Options parseOptions(int argc, char** argv) {
         if (!o.in.empty()) throw Error("--in: not with --midi");
     } else if (!o.preset.empty()) {
         throw Error("--preset: only with --midi");
+    } else if (!o.tuning.empty()) {
+        throw Error("--tuning: only with --midi");
     }
+    if (!o.kbm.empty() && o.tuning.empty()) throw Error("--kbm: only with --tuning");
     if (o.patch.empty() && o.midi.empty()) throw Error("no patch given (see --help)");
     if (o.output.empty()) throw Error("no output file given: -o OUT.wav");
     return o;

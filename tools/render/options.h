@@ -17,6 +17,7 @@ constexpr double MAX_SECONDS = 3600.0;
 struct Options {
     std::string patch, output, in, plot, module;
     std::string midi, preset; // --midi plays a MIDI file through the instrument instead of a patch
+    std::string tuning, kbm;  // with --midi: a Scala scale and its keyboard mapping
     std::vector<std::string> sets;
     std::optional<double> seconds;
     double rate = 44100.0;

@@ -22,7 +22,7 @@ std::vector<PinInfo> readPins(host::ModuleFile& file) {
     if (!instance.valid()) throw Error(file.path() + ": makeModule gave no instance");
     std::vector<PinInfo> pins;
     SEPinProperties properties;
-    for (int32_t i = 0; i < 4096 && instance.describePin(i, properties); ++i) {
+    for (int32_t i = 0; i < host::MOST_PINS && instance.describePin(i, properties); ++i) {
         PinInfo pin;
         pin.name = properties.pin_name != nullptr ? properties.pin_name : "";
         pin.output = properties.direction == DR_OUT;

@@ -177,7 +177,7 @@ void readWav(const std::string& path, size_t frames, Render& r) {
 size_t framesOf(double seconds) { return static_cast<size_t>(llround(seconds * kRate)); }
 
 std::vector<render::TimedMessage> heldNote(int note) {
-    return {{0.0, 3, {0x90, static_cast<uint8_t>(note), kVelocity}}, {kHold, 3, {0x80, static_cast<uint8_t>(note), 0}}};
+    return {{0.0, 3, {0x90, static_cast<uint8_t>(note), kVelocity}, {}}, {kHold, 3, {0x80, static_cast<uint8_t>(note), 0}, {}}};
 }
 
 // The instrument, as the renderer's --midi plays it.
