@@ -85,6 +85,19 @@ std::unique_ptr<ModuleFile> ModuleFile::load(const std::string& path, std::strin
     return file;
 }
 
+std::unique_ptr<ModuleFile> ModuleFile::linked(const std::string& name, GetModulePropertiesFn get_module_properties,
+                                               MakeModuleFn make_module, std::string& error) {
+    if (get_module_properties == nullptr || make_module == nullptr) {
+        error = name + ": not a module (it lacks getModuleProperties or makeModule)";
+        return nullptr;
+    }
+    std::unique_ptr<ModuleFile> file(new ModuleFile());
+    file->m_path = name;
+    file->getModuleProperties = get_module_properties;
+    file->makeModule = make_module;
+    return file;
+}
+
 ModuleFile::~ModuleFile() {
     if (m_handle != nullptr) closeLibrary(m_handle);
 }

@@ -146,15 +146,31 @@ float clampControl(int control, float value) {
 
 } // namespace
 
+namespace {
+bool rateAllowed(double sample_rate, std::string& error) {
+    if (sample_rate >= kLowestRate && sample_rate <= kHighestRate) return true;
+    error = "a sample rate of " + std::to_string(sample_rate) + " Hz is outside " + std::to_string(kLowestRate) +
+            " to " + std::to_string(kHighestRate) + " Hz";
+    return false;
+}
+} // namespace
+
 std::unique_ptr<Engine> Engine::create(const std::string& module_path, double sample_rate, std::string& error) {
-    if (!(sample_rate >= kLowestRate && sample_rate <= kHighestRate)) {
-        error = "a sample rate of " + std::to_string(sample_rate) + " Hz is outside " + std::to_string(kLowestRate) +
-                " to " + std::to_string(kHighestRate) + " Hz";
+    if (!rateAllowed(sample_rate, error)) return nullptr;
+    std::unique_ptr<host::ModuleFile> file = host::ModuleFile::load(module_path, error);
+    if (!file) return nullptr;
+    return create(std::move(file), sample_rate, error);
+}
+
+std::unique_ptr<Engine> Engine::create(std::unique_ptr<host::ModuleFile> file, double sample_rate, std::string& error) {
+    if (!rateAllowed(sample_rate, error)) return nullptr;
+    if (!file) {
+        error = "no module";
         return nullptr;
     }
+    const std::string module_path = file->path();
     std::unique_ptr<Engine> self(new Engine());
-    self->m_file = host::ModuleFile::load(module_path, error);
-    if (!self->m_file) return nullptr;
+    self->m_file = std::move(file);
     self->m_rate = sample_rate;
     memset(self->m_shared, 0, sizeof self->m_shared);
     memset(self->m_zero, 0, sizeof self->m_zero);

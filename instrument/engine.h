@@ -109,6 +109,7 @@ struct ChannelState {
 class Engine {
 public:
     static std::unique_ptr<Engine> create(const std::string& module_path, double sample_rate, std::string& error);
+    static std::unique_ptr<Engine> create(std::unique_ptr<host::ModuleFile> file, double sample_rate, std::string& error);
 
     void set(int control, float value);
     float get(int control) const { return m_values[control]; }

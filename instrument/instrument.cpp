@@ -12,6 +12,15 @@ std::unique_ptr<Instrument> Instrument::create(const std::string& module_path, d
     return self;
 }
 
+std::unique_ptr<Instrument> Instrument::create(std::unique_ptr<host::ModuleFile> module, double sample_rate,
+                                               std::string& error) {
+    std::unique_ptr<Engine> engine = Engine::create(std::move(module), sample_rate, error);
+    if (!engine) return nullptr;
+    std::unique_ptr<Instrument> self(new Instrument());
+    self->m_engine = std::move(engine);
+    return self;
+}
+
 Instrument::~Instrument() = default;
 
 void Instrument::set(int control, float value) { m_engine->set(control, value); }

@@ -21,6 +21,8 @@
 #include <memory>
 #include <string>
 
+#include "host/module_file.h"
+
 namespace instrument {
 
 // One MIDI message at a frame of the block handed to process().
@@ -112,6 +114,10 @@ public:
     // the rate is outside kLowestRate to kHighestRate.
     static constexpr double kLowestRate = 8000.0, kHighestRate = 768000.0;
     static std::unique_ptr<Instrument> create(const std::string& module_path, double sample_rate, std::string& error);
+    // The same over a module at hand: host::ModuleFile::linked, for a plug-in that carries
+    // the model in its own binary; the same samples as the module file gives.
+    static std::unique_ptr<Instrument> create(std::unique_ptr<host::ModuleFile> module, double sample_rate,
+                                              std::string& error);
     ~Instrument();
 
     // Controls take effect at the start of the next process(); pin controls and the

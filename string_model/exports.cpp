@@ -1,6 +1,7 @@
 // The module file's two exports and the texts that describe the module.
 #include <new>
 
+#include "string_model/exports.h"
 #include "string_model/module.h"
 
 namespace {

@@ -18,6 +18,9 @@ import tempfile
 RECORDS = ["se_sdk2/se_records.h"]
 HOST = ["host"] + RECORDS
 MODEL = ["string_model", "se_sdk2"]
+# The model's two entry functions, linked into a plug-in: the entry points a host finds in
+# the module file, and nothing of the model's inside.
+LINKED_MODEL = ["string_model/exports.h"]
 
 # Folder: what its sources may include besides the folder's own files. One line a folder.
 RULES = {
@@ -28,6 +31,7 @@ RULES = {
     "tools/render": HOST + ["instrument"],
     "tools/sound": HOST + ["instrument", "tools/render"],  # the report plays the instrument as the renderer does
     "lv2": HOST + ["instrument"],
+    "plugins": HOST + ["instrument"] + LINKED_MODEL,  # each plug-in carries the model in its binary
     "bench": HOST + ["tools/render"],  # the render job timed in-process
     "fuzz": HOST,
     "tests/support": HOST,
@@ -35,6 +39,8 @@ RULES = {
     "tests/hostile": HOST + ["tests/support"],
     "tests/render": HOST + ["tests/support", "tools/render", "tools/sound"],  # the patches measured as the report measures
     "tests/lv2": HOST + ["tests/support"],
+    # the linked model against the file; the VST3's takes measured as the LV2's (tests/daw)
+    "tests/plugins": HOST + ["instrument", "tests/support", "tests/daw/analysis.h"] + LINKED_MODEL,
     "tests/daw": ["tests/lv2", "tools/sound"],  # the takes' tone measured as the sound report measures
     "tests/sound": ["tools/sound"],
     "tests/instrument": HOST + ["instrument", "tests/support", "tools/sound"],
@@ -132,6 +138,8 @@ def self_test():
         "lv2/plugin.cpp": '#include "lv2/ports.h"\n#include "instrument/voice.h"\n#include <lv2/core/lv2.h>\n',
         "lv2/ports.h": "",
         "instrument/voice.h": '#include "host/host.h"\n',
+        "string_model/exports.h": '#include "se_sdk2/se_records.h"\n',
+        "plugins/varlo/plugin.cpp": '#include "string_model/exports.h"\n#include "instrument/voice.h"\n#include <DistrhoPlugin.hpp>\n',
     }
     deliberate = {
         # file: (text, what the report must name)
@@ -143,6 +151,7 @@ def self_test():
                                              "tests/hostile/positions_test.cpp:1: includes tests/string_model/model_fixture.h"),
         "instrument/deep.h": ('#include <string_model/module.h>\n', "instrument/deep.h:1: includes string_model/module.h"),
         "tests/lv2/inside.cpp": ('#include "instrument/voice.h"\n', "tests/lv2/inside.cpp:1: includes instrument/voice.h"),
+        "plugins/varlo/inside.cpp": ('#include "string_model/module.h"\n', "plugins/varlo/inside.cpp:1: includes string_model/module.h"),
         "newfolder/x.cpp": ("", "newfolder/x.cpp: its folder has no line in RULES"),
         "tests/abi/short_name.cpp": ('#include "string_model/model_fixture.h"\n',
                                      "tests/abi/short_name.cpp:1: names tests/string_model/model_fixture.h"),

@@ -1,0 +1,284 @@
+// The VST3 in Ardour, run headless, as tests/daw plays the LV2: one take on the plug-in's
+// defaults and one for each of two presets (their values set as parameters), each a new
+// session that plays a few notes and a chord and exports them to a float WAV. Every take
+// is checked: no NaN or infinity, never above full scale, both channels sound, and every
+// note is in tune.
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "instrument/instrument.h"
+#include "tests/daw/analysis.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kName = "varlo bowed string";
+constexpr const char* kExportPreset = "a7faab3c-7ec1-4bda-a3cb-b0148eb4d091"; // tests/daw/float-wav.preset
+constexpr double kRate = 48000.0;          // the session's, set in vst3_session.lua
+constexpr int kArdourSeconds = 60;         // for one take, start to exit
+constexpr double kSounds = 0.001;          // -60 dBFS: the least rms a sounding channel has
+constexpr double kPitchTolerance = 0.01;   // of the played frequency
+constexpr double kSearch = 1.015;          // a partial's peak is looked for within 1.5% of it
+constexpr int kSinglePartials = 4;         // partials that may show a single note's pitch
+constexpr int kChordPartials = 2;          // and a chord note's
+constexpr double kPresenceDb = -30.0;      // a note's partial against the loudest peak
+
+// What is played: one or more keys held together from `on` to `off` seconds (the LV2's
+// take, docs/ardour.md).
+struct Passage {
+    const char* name;
+    std::vector<int> keys;
+    int velocity;
+    double on, off;
+};
+const std::vector<Passage> kPassages = {
+    {"A3", {57}, 90, 0.0, 1.0},
+    {"C4 (legato from A3)", {60}, 127, 1.0, 2.0},
+    {"E4 (soft)", {64}, 40, 2.0, 3.0},
+    {"A4", {69}, 70, 3.3, 4.3},
+    {"chord C4 E4 G4", {60, 64, 67}, 90, 4.6, 6.1},
+};
+constexpr double kSeconds = 7.0;
+constexpr double kSettle = 0.35, kBeforeOff = 0.05;
+
+double frequencyOf(int key) { return 440.0 * pow(2.0, (key - 69) / 12.0); }
+
+struct Case {
+    std::string name;                  // for the test's name
+    std::string label;                 // for messages
+    const instrument::Preset* preset;  // null: the plug-in as it comes
+    bool monophonic;                   // plays one note at a time
+};
+void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
+
+float presetValue(const instrument::Preset& preset, int control) {
+    for (int i = 0; i < preset.count; ++i)
+        if (preset.values[i].control == control) return preset.values[i].value;
+    return instrument::controlInfo(control).fallback;
+}
+
+Case presetCase(const char* symbol) {
+    const instrument::Preset* p = instrument::findPreset(symbol);
+    return {std::string("preset_") + symbol, std::string("preset ") + symbol, p,
+            p != nullptr && presetValue(*p, instrument::CTL_MODE) >= 0.5f};
+}
+
+// The defaults and two presets: one played a note at a time, one with a bow a note.
+std::vector<Case> cases() {
+    return {{"defaults", "defaults", nullptr, instrument::controlInfo(instrument::CTL_MODE).fallback >= 0.5f},
+            presetCase("legato"), presetCase("detache")};
+}
+
+std::string tail(const fs::path& file, size_t lines) {
+    std::ifstream in(file);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    std::string out;
+    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += "  | " + all[i] + "\n";
+    return out;
+}
+
+// Runs `argv` with `env` added to this environment, output into `log`, at most
+// kArdourSeconds. Returns "" when it exits with 0, else what happened.
+std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string key = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& mine : env) replaced = replaced || mine.compare(0, key.size(), key) == 0;
+        if (!replaced) environment.push_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> envp, args;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // A bound on the whole take: timeout(1) stops it, and kills it if it does not stop.
+    std::vector<std::string> bounded = {"timeout", "--kill-after=10", std::to_string(kArdourSeconds)};
+    bounded.insert(bounded.end(), argv.begin(), argv.end());
+    for (std::string& a : bounded) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0) return std::string("cannot start timeout(1): ") + strerror(spawned);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return std::string("waitpid: ") + strerror(errno);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137))
+        return "did not finish within " + std::to_string(kArdourSeconds) + " s";
+    if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+    return "was ended by signal " + std::to_string(WTERMSIG(status));
+}
+
+std::string figure(double x, const char* format = "%.4g") {
+    char text[64];
+    snprintf(text, sizeof text, format, x);
+    return text;
+}
+
+const char* channelName(size_t c) { return c == 0 ? "left" : c == 1 ? "right" : "another"; }
+
+// Checks one passage of one channel: it sounds, and its notes are in tune: the strongest
+// of a note's first partials (or, where that is another string's, another of them) lies
+// within 1% of its place and is strong enough to be the note (on a monophonic take a chord sounds as one of its notes, whichever the instrument
+// keeps). Prints what it measured.
+void checkPassage(const Case& take, size_t c, const std::vector<float>& x, const Passage& p) {
+    const std::string who = "[" + take.label + "] ";
+    const size_t from = static_cast<size_t>((p.on + kSettle) * kRate);
+    const size_t to = static_cast<size_t>((p.off - kBeforeOff) * kRate);
+    const std::string where = std::string(channelName(c)) + " channel, " + p.name + " (" + figure(p.on + kSettle, "%.2f") +
+                              " to " + figure(p.off - kBeforeOff, "%.2f") + " s)";
+    const double level = daw::rms(x, from, to);
+    std::string measured = "rms " + figure(daw::dbfs(level), "%.1f") + " dBFS";
+    EXPECT_GE(level, kSounds) << who << "sounds: " << where << ": rms " << figure(level) << " ("
+                              << figure(daw::dbfs(level), "%.1f") << " dBFS), less than "
+                              << figure(daw::dbfs(kSounds), "%.0f") << " dBFS";
+    if (level >= kSounds) {
+        const daw::Spectrum spectrum(x, from, to, kRate);
+        // A chord's notes are judged by their first two partials only: C4's third is G4's second.
+        const int partials = p.keys.size() == 1 ? kSinglePartials : kChordPartials;
+        std::vector<daw::NotePitch> found;
+        for (int key : p.keys) {
+            found.push_back(daw::notePitch(spectrum, frequencyOf(key), partials, kSearch));
+            measured += ", " + figure(found.back().frequency, "%.2f") + " Hz for " + figure(frequencyOf(key), "%.2f") +
+                        " (partial " + std::to_string(found.back().partial) + " at " +
+                        figure(found.back().relativeDb, "%.1f") + " dB)";
+        }
+        size_t first = 0, last = p.keys.size();
+        if (take.monophonic && p.keys.size() > 1) {
+            for (size_t i = 1; i < found.size(); ++i)
+                if (found[i].relativeDb > found[first].relativeDb) first = i;
+            last = first + 1;
+            measured += "; monophonic: " + figure(frequencyOf(p.keys[first]), "%.2f") + " Hz checked";
+        }
+        for (size_t i = first; i < last; ++i) {
+            const double played = frequencyOf(p.keys[i]);
+            auto inTune = [&](const daw::NotePitch& n) {
+                return fabs(n.frequency - played) <= kPitchTolerance * played && n.relativeDb >= kPresenceDb;
+            };
+            // Another string's partial inside one of the note's bands (the drone's, say, while
+            // the note swells) can outweigh the note's own there: the note is in tune when its
+            // strongest partial is, or else another of its first partials that stands out
+            // enough. A detuned note moves all of them.
+            bool tuned = inTune(found[i]);
+            for (int h = 1; h <= partials && !tuned; ++h) {
+                const daw::SpectralPeak peak = spectrum.peak(h * played, kSearch);
+                tuned = inTune({peak.frequency / h, peak.relativeDb, h});
+            }
+            EXPECT_TRUE(tuned)
+                << who << "pitch: " << where << ", the note at " << figure(played, "%.2f") << " Hz: measured "
+                << figure(found[i].frequency, "%.2f") << " Hz ("
+                << figure(1200.0 * log2(found[i].frequency / played), "%+.0f") << " cents) from its partial "
+                << found[i].partial << ", " << figure(found[i].relativeDb, "%.1f")
+                << " dB against the loudest; within 1% and above " << figure(kPresenceDb, "%.0f")
+                << " dB needed, from that partial or another of the first " << partials;
+        }
+    }
+    printf("%s%s: %s\n", who.c_str(), where.c_str(), measured.c_str());
+}
+
+class Vst3Take : public testing::TestWithParam<Case> {};
+
+TEST_P(Vst3Take, InTuneOnBothChannelsWithinFullScale) {
+    const Case& take = GetParam();
+    const std::string who = "[" + take.label + "] ";
+    ASSERT_STRNE(VARLO_ARDOUR_LUA, "") << who << "ardour7-lua was not found when the build was configured (./run deps installs ardour)";
+    ASSERT_TRUE(take.name == "defaults" || take.preset != nullptr) << who << "the instrument has no such preset";
+
+    // Everything Ardour writes stays in this folder: its configuration, cache and session.
+    const fs::path dir = fs::path(VARLO_VST3_WORK) / take.name;
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    const fs::path home = dir / "home", config = home / ".config", cache = home / ".cache";
+    fs::create_directories(config / "ardour7" / "export");
+    for (const char* file : {"float-wav.format", "float-wav.preset"})
+        fs::copy_file(fs::path(VARLO_DAW_SOURCE) / file, config / "ardour7" / "export" / file);
+    const fs::path wav = dir / "take.wav", log = dir / "ardour.log", scanLog = dir / "scan.log";
+    // The bundle in a folder of the take's own, dated a while back: Ardour takes its
+    // scanner's cache for out of date (and finds no plug-in) when the module is about as
+    // new as the cache, as it is right after a build.
+    const fs::path bundles = dir / "vst3", bundle = bundles / "varlo.vst3";
+    fs::create_directories(bundles);
+    fs::copy(fs::path(VARLO_PLUGIN_DIR) / "varlo.vst3", bundle, fs::copy_options::recursive);
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(bundle)) fs::last_write_time(e.path(), past);
+    fs::last_write_time(bundle, past);
+    const std::vector<std::string> env = {
+        "HOME=" + home.string(),
+        "XDG_CONFIG_HOME=" + config.string(),
+        "XDG_CACHE_HOME=" + cache.string(),
+        "XDG_DATA_HOME=" + (home / ".local/share").string(),
+        "XDG_STATE_HOME=" + (home / ".local/state").string(),
+        "VST3_PATH=" + bundles.string(),
+    };
+
+    // Ardour finds a VST3 only in its scanner's cache.
+    std::vector<std::string> scanEnv = env;
+    scanEnv.push_back("LD_LIBRARY_PATH=/usr/lib/ardour7");
+    const std::string scanned = run({VARLO_VST3_SCANNER, "-f", bundle.string()}, scanEnv, scanLog);
+    ASSERT_EQ(scanned, "") << who << "the VST3 scanner " << scanned << "; the end of " << scanLog.string() << ":\n" << tail(scanLog, 25);
+
+    std::vector<std::string> argv = {VARLO_ARDOUR_LUA, std::string(VARLO_PLUGINS_SOURCE) + "/vst3_session.lua",
+                                     (dir / "session").string(), kName, kExportPreset, wav.string(), figure(kSeconds)};
+    if (take.preset != nullptr) {
+        for (int c = 0; c < instrument::CTL_COUNT; ++c)
+            argv.push_back(std::string("set:") + instrument::controlInfo(c).name + "=" + figure(presetValue(*take.preset, c), "%.9g"));
+    }
+    for (const Passage& p : kPassages)
+        for (int key : p.keys)
+            argv.push_back(std::to_string(key) + ":" + std::to_string(p.velocity) + ":" + figure(p.on) + ":" +
+                           figure(p.off));
+    const std::string failed = run(argv, env, log);
+    ASSERT_EQ(failed, "") << who << "ardour7-lua " << failed << "; the end of " << log.string() << ":\n" << tail(log, 25);
+
+    std::string error;
+    const daw::Take audio = daw::readWav(wav.string(), error);
+    ASSERT_EQ(error, "") << who << "the export: " << error;
+    ASSERT_EQ(audio.channels.size(), 2u) << who << "the export has " << audio.channels.size() << " channels, not 2";
+    EXPECT_EQ(audio.rate, kRate) << who << "the export's rate";
+    ASSERT_EQ(audio.frames(), static_cast<size_t>(kSeconds * kRate)) << who << "the export's length in frames";
+
+    for (size_t c = 0; c < 2; ++c) {
+        const std::vector<float>& x = audio.channels[c];
+        const daw::Peak peak = daw::peakOf(x);
+        EXPECT_EQ(peak.nonFinite, 0u) << who << "finite: " << channelName(c) << " channel has " << peak.nonFinite
+                                      << " samples that are NaN or infinite, the first at "
+                                      << figure(peak.firstNonFinite / kRate, "%.3f") << " s";
+        EXPECT_LE(peak.value, 1.0) << who << "full scale: " << channelName(c) << " channel peaks at "
+                                   << figure(peak.value) << " (" << figure(daw::dbfs(peak.value), "%+.1f")
+                                   << " dBFS) at " << figure(peak.frame / kRate, "%.3f") << " s";
+        printf("%s%s channel: peak %s dBFS\n", who.c_str(), channelName(c), figure(daw::dbfs(peak.value), "%+.1f").c_str());
+        if (peak.nonFinite != 0) continue; // no levels or pitch with NaN about
+        for (const Passage& p : kPassages) checkPassage(take, c, x, p);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ardour, Vst3Take, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+} // namespace

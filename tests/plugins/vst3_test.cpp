@@ -1,0 +1,494 @@
+// The VST3 plug-in in a host of our own, through the framework's own VST3 interfaces
+// (travesty): the factory and its class, the controls among the parameters, and playing:
+// the instrument's own samples to the bit for notes at their frames, nothing allocated
+// inside process, a program that plays its preset, and a reactivation that starts afresh.
+#include <dlfcn.h>
+#include <math.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include <travesty/audio_processor.h>
+#include <travesty/component.h>
+#include <travesty/edit_controller.h>
+#include <travesty/events.h>
+#include <travesty/factory.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/module_file.h"
+#include "instrument/instrument.h"
+#include "string_model/exports.h"
+#if VARLO_COUNT_ALLOCATIONS
+#include "tests/support/count_allocations.h"
+#else
+// Built with the sanitizers, whose allocator counts nothing here: the memory checks only.
+namespace count_allocations {
+inline void counting(bool) {}
+inline long calls() { return 0; }
+} // namespace count_allocations
+#endif
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr int32_t kBlock = 512;
+
+std::string ascii(const int16_t* text) {
+    std::string out;
+    for (; *text != 0; ++text) out += static_cast<char>(*text);
+    return out;
+}
+
+// The bundle's module, entered once for the program.
+v3_plugin_factory** factory() {
+    static v3_plugin_factory** found = []() -> v3_plugin_factory** {
+        void* library = dlopen(VARLO_VST3_MODULE, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            ADD_FAILURE() << dlerror();
+            return nullptr;
+        }
+        auto enter = reinterpret_cast<bool (*)(void*)>(dlsym(library, "ModuleEntry"));
+        auto get = reinterpret_cast<v3_plugin_factory** (*)()>(dlsym(library, "GetPluginFactory"));
+        if (enter == nullptr || get == nullptr || !enter(library)) {
+            ADD_FAILURE() << VARLO_VST3_MODULE << ": no ModuleEntry or GetPluginFactory, or it does not enter";
+            return nullptr;
+        }
+        return get();
+    }();
+    return found;
+}
+
+// An event list the plug-in reads, and an output parameter list that takes nothing.
+struct EventList {
+    const v3_event_list_cpp* table;
+    const v3_event* events;
+    uint32_t count;
+};
+v3_result V3_API noInterface(void*, const v3_tuid, void** obj) {
+    *obj = nullptr;
+    return V3_NO_INTERFACE;
+}
+uint32_t V3_API oneReference(void*) { return 1; }
+uint32_t V3_API eventCount(void* self) { return static_cast<EventList*>(self)->count; }
+v3_result V3_API eventAt(void* self, int32_t index, v3_event* event) {
+    const EventList* list = static_cast<EventList*>(self);
+    if (index < 0 || static_cast<uint32_t>(index) >= list->count) return V3_INVALID_ARG;
+    *event = list->events[index];
+    return V3_OK;
+}
+v3_result V3_API addNoEvent(void*, v3_event*) { return V3_NOT_IMPLEMENTED; }
+const v3_event_list_cpp kEventListTable = {{noInterface, oneReference, oneReference}, {eventCount, eventAt, addNoEvent}};
+
+// Parameter changes as a host sends them in process: one point a parameter, at frame 0.
+struct ParamQueue {
+    const v3_param_value_queue_cpp* table;
+    v3_param_id id;
+    double value;
+};
+v3_param_id V3_API queueId(void* self) { return static_cast<ParamQueue*>(self)->id; }
+int32_t V3_API queuePoints(void*) { return 1; }
+v3_result V3_API queuePoint(void* self, int32_t index, int32_t* offset, double* value) {
+    if (index != 0) return V3_INVALID_ARG;
+    *offset = 0;
+    *value = static_cast<ParamQueue*>(self)->value;
+    return V3_OK;
+}
+v3_result V3_API addNoPoint(void*, int32_t, double, int32_t*) { return V3_NOT_IMPLEMENTED; }
+const v3_param_value_queue_cpp kParamQueueTable = {{noInterface, oneReference, oneReference}, {queueId, queuePoints, queuePoint, addNoPoint}};
+
+struct ParamChanges {
+    const v3_param_changes_cpp* table;
+    std::vector<ParamQueue>* queues; // null: none
+};
+int32_t V3_API paramCount(void* self) {
+    const ParamChanges* c = static_cast<ParamChanges*>(self);
+    return c->queues != nullptr ? static_cast<int32_t>(c->queues->size()) : 0;
+}
+v3_param_value_queue** V3_API paramAt(void* self, int32_t index) {
+    const ParamChanges* c = static_cast<ParamChanges*>(self);
+    if (c->queues == nullptr || index < 0 || static_cast<size_t>(index) >= c->queues->size()) return nullptr;
+    return reinterpret_cast<v3_param_value_queue**>(&(*c->queues)[static_cast<size_t>(index)]);
+}
+v3_param_value_queue** V3_API addNoParam(void*, v3_param_id*, int32_t*) { return nullptr; }
+const v3_param_changes_cpp kParamChangesTable = {{noInterface, oneReference, oneReference}, {paramCount, paramAt, addNoParam}};
+
+// A stream over bytes in memory, for a state saved and loaded.
+struct StreamTable {
+    v3_funknown unknown;
+    v3_bstream stream;
+};
+struct Stream {
+    const StreamTable* table;
+    std::string bytes;
+    size_t at = 0;
+};
+v3_result V3_API streamRead(void* self, void* buffer, int32_t size, int32_t* done) {
+    Stream* s = static_cast<Stream*>(self);
+    const size_t n = std::min(static_cast<size_t>(std::max(size, 0)), s->bytes.size() - s->at);
+    memcpy(buffer, s->bytes.data() + s->at, n);
+    s->at += n;
+    if (done != nullptr) *done = static_cast<int32_t>(n);
+    return V3_OK;
+}
+v3_result V3_API streamWrite(void* self, void* buffer, int32_t size, int32_t* done) {
+    Stream* s = static_cast<Stream*>(self);
+    s->bytes.append(static_cast<const char*>(buffer), static_cast<size_t>(std::max(size, 0)));
+    if (done != nullptr) *done = size;
+    return V3_OK;
+}
+v3_result V3_API streamSeek(void* self, int64_t pos, int32_t mode, int64_t* result) {
+    Stream* s = static_cast<Stream*>(self);
+    const int64_t base = mode == V3_SEEK_SET ? 0 : mode == V3_SEEK_CUR ? static_cast<int64_t>(s->at) : static_cast<int64_t>(s->bytes.size());
+    const int64_t to = std::max<int64_t>(0, std::min<int64_t>(base + pos, static_cast<int64_t>(s->bytes.size())));
+    s->at = static_cast<size_t>(to);
+    if (result != nullptr) *result = to;
+    return V3_OK;
+}
+v3_result V3_API streamTell(void* self, int64_t* pos) {
+    *pos = static_cast<int64_t>(static_cast<Stream*>(self)->at);
+    return V3_OK;
+}
+const StreamTable kStreamTable = {{noInterface, oneReference, oneReference}, {streamRead, streamWrite, streamSeek, streamTell}};
+
+v3_event noteEvent(int32_t frame, bool on, int key, int velocity) {
+    v3_event e{};
+    e.bus_index = 0;
+    e.sample_offset = frame;
+    e.type = on ? V3_EVENT_NOTE_ON : V3_EVENT_NOTE_OFF;
+    // The framework truncates velocity times 127: half a step up gives the MIDI velocity.
+    const float v = (static_cast<float>(velocity) + 0.5f) / 127.0f;
+    if (on) e.note_on = {0, static_cast<int16_t>(key), 0.0f, v, 0, -1};
+    else e.note_off = {0, static_cast<int16_t>(key), v, -1, 0.0f};
+    return e;
+}
+
+struct Stereo {
+    std::vector<float> left, right;
+};
+
+// One instance: the component, its processor and its controller (one object here).
+class Plugin {
+public:
+    Plugin() {
+        v3_plugin_factory** f = factory();
+        if (f == nullptr) return;
+        v3_class_info info{};
+        if (v3_cpp_obj(f)->get_class_info(f, 0, &info) != V3_OK) return;
+        void* made = nullptr;
+        if (v3_cpp_obj(f)->create_instance(f, info.class_id, v3_component_iid, &made) != V3_OK || made == nullptr) return;
+        m_component = static_cast<v3_component**>(made);
+        if (v3_cpp_obj_initialize(m_component, nullptr) != V3_OK) {
+            ADD_FAILURE() << "the component does not initialise";
+            return;
+        }
+        v3_cpp_obj_query_interface(m_component, v3_audio_processor_iid, &m_processor);
+        v3_cpp_obj_query_interface(m_component, v3_edit_controller_iid, &m_controller);
+        if (m_processor == nullptr || m_controller == nullptr) ADD_FAILURE() << "no audio processor or controller";
+    }
+    ~Plugin() {
+        if (m_component == nullptr) return;
+        if (m_active) deactivate();
+        if (m_processor != nullptr) v3_cpp_obj_unref(m_processor);
+        if (m_controller != nullptr) v3_cpp_obj_unref(m_controller);
+        v3_cpp_obj_terminate(m_component);
+        v3_cpp_obj_unref(m_component);
+    }
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+
+    bool valid() const { return m_processor != nullptr && m_controller != nullptr; }
+    v3_edit_controller** controller() const { return m_controller; }
+
+    bool activate() {
+        v3_process_setup setup{V3_REALTIME, V3_SAMPLE_32, kBlock, kRate};
+        if (v3_cpp_obj(m_processor)->setup_processing(m_processor, &setup) != V3_OK) return false;
+        v3_cpp_obj(m_component)->activate_bus(m_component, V3_AUDIO, V3_OUTPUT, 0, true);
+        v3_cpp_obj(m_component)->activate_bus(m_component, V3_EVENT, V3_INPUT, 0, true);
+        if (v3_cpp_obj(m_component)->set_active(m_component, true) != V3_OK) return false;
+        m_active = v3_cpp_obj(m_processor)->set_processing(m_processor, true) == V3_OK;
+        return m_active;
+    }
+    void deactivate() {
+        v3_cpp_obj(m_processor)->set_processing(m_processor, false);
+        v3_cpp_obj(m_component)->set_active(m_component, false);
+        m_active = false;
+    }
+
+    // `frames` samples in blocks of kBlock, each event in the block of its frame; counts
+    // the allocations made inside process().
+    Stereo play(const std::vector<v3_event>& events, int32_t frames, std::vector<ParamQueue>* changes = nullptr) {
+        Stereo out{std::vector<float>(static_cast<size_t>(frames)), std::vector<float>(static_cast<size_t>(frames))};
+        std::vector<v3_event> inBlock;
+        inBlock.reserve(events.size());
+        size_t next = 0;
+        for (int32_t start = 0; start < frames; start += kBlock) {
+            const int32_t n = std::min(kBlock, frames - start);
+            inBlock.clear();
+            for (; next < events.size() && events[next].sample_offset < start + n; ++next) {
+                inBlock.push_back(events[next]);
+                inBlock.back().sample_offset -= start;
+            }
+            EventList list{&kEventListTable, inBlock.data(), static_cast<uint32_t>(inBlock.size())};
+            ParamChanges in{&kParamChangesTable, start == 0 ? changes : nullptr};
+            ParamChanges none{&kParamChangesTable, nullptr};
+            auto* listObject = reinterpret_cast<v3_event_list**>(&list);
+            auto* inObject = reinterpret_cast<v3_param_changes**>(&in);
+            auto* outObject = reinterpret_cast<v3_param_changes**>(&none);
+            float* channels[2] = {&out.left[static_cast<size_t>(start)], &out.right[static_cast<size_t>(start)]};
+            v3_audio_bus_buffers bus{};
+            bus.num_channels = 2;
+            bus.channel_buffers_32 = channels;
+            v3_process_data data{};
+            data.process_mode = V3_REALTIME;
+            data.symbolic_sample_size = V3_SAMPLE_32;
+            data.nframes = n;
+            data.num_output_buses = 1;
+            data.outputs = &bus;
+            data.input_events = listObject;
+            data.input_params = inObject;
+            data.output_params = outObject;
+            const long before = count_allocations::calls();
+            count_allocations::counting(true);
+            const v3_result result = v3_cpp_obj(m_processor)->process(m_processor, &data);
+            count_allocations::counting(false);
+            m_allocations += count_allocations::calls() - before;
+            EXPECT_EQ(result, V3_OK);
+        }
+        return out;
+    }
+    long allocations() const { return m_allocations; }
+
+    bool saveState(std::string& bytes) {
+        Stream stream{&kStreamTable, {}, 0};
+        auto* object = reinterpret_cast<v3_bstream**>(&stream);
+        const bool saved = v3_cpp_obj(m_component)->get_state(m_component, object) == V3_OK;
+        bytes = stream.bytes;
+        return saved;
+    }
+    // As a host loads a state: into the component, then the same into the controller.
+    bool loadState(const std::string& bytes) {
+        Stream stream{&kStreamTable, bytes, 0};
+        auto* object = reinterpret_cast<v3_bstream**>(&stream);
+        if (v3_cpp_obj(m_component)->set_state(m_component, object) != V3_OK) return false;
+        stream.at = 0;
+        return v3_cpp_obj(m_controller)->set_component_state(m_controller, object) == V3_OK;
+    }
+
+private:
+    v3_component** m_component = nullptr;
+    v3_audio_processor** m_processor = nullptr;
+    v3_edit_controller** m_controller = nullptr;
+    bool m_active = false;
+    long m_allocations = 0;
+};
+
+struct Note {
+    int32_t on, off;
+    int key, velocity;
+};
+const std::vector<Note> kPhrase = {{100, 20000, 57, 90}, {12000, 30000, 60, 127}, {30000, 45000, 64, 40},
+                                   {30001, 45000, 67, 70}, {35000, 47000, 71, 110}};
+constexpr int32_t kFrames = 54000;
+
+std::vector<v3_event> vst3Events() {
+    std::vector<std::pair<int32_t, v3_event>> timed;
+    for (const Note& n : kPhrase) {
+        timed.push_back({n.on, noteEvent(n.on, true, n.key, n.velocity)});
+        timed.push_back({n.off, noteEvent(n.off, false, n.key, 0)});
+    }
+    std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<v3_event> out;
+    for (const auto& t : timed) out.push_back(t.second);
+    return out;
+}
+
+// The same phrase played straight into the instrument (the model linked in), on a preset
+// and then `settings` (control, value).
+Stereo instrumentSamples(const char* preset, const std::vector<std::pair<int, double>>* settings = nullptr) {
+    std::string error;
+    auto module = host::ModuleFile::linked("varlo (linked in)", &getModuleProperties, &makeModule, error);
+    auto synth = module ? instrument::Instrument::create(std::move(module), kRate, error) : nullptr;
+    EXPECT_TRUE(synth) << error;
+    Stereo out{std::vector<float>(kFrames), std::vector<float>(kFrames)};
+    if (!synth) return out;
+    if (preset != nullptr) synth->applyPreset(*instrument::findPreset(preset));
+    if (settings != nullptr) {
+        for (const auto& setting : *settings) synth->set(setting.first, static_cast<float>(setting.second));
+    }
+    std::vector<instrument::Event> all;
+    for (const v3_event& e : vst3Events()) {
+        const bool on = e.type == V3_EVENT_NOTE_ON;
+        const int key = on ? e.note_on.pitch : e.note_off.pitch;
+        const int velocity = static_cast<int>((on ? e.note_on.velocity : e.note_off.velocity) * 127);
+        all.push_back({static_cast<uint32_t>(e.sample_offset), 3,
+                       {static_cast<uint8_t>(on ? 0x90 : 0x80), static_cast<uint8_t>(key), static_cast<uint8_t>(velocity)}});
+    }
+    for (int32_t start = 0; start < kFrames; start += kBlock) {
+        const int32_t n = std::min(kBlock, kFrames - start);
+        std::vector<instrument::Event> block;
+        for (instrument::Event e : all) {
+            if (e.frame >= static_cast<uint32_t>(start) && e.frame < static_cast<uint32_t>(start + n)) {
+                e.frame -= static_cast<uint32_t>(start);
+                block.push_back(e);
+            }
+        }
+        synth->process(block.data(), static_cast<int>(block.size()), &out.left[static_cast<size_t>(start)],
+                       &out.right[static_cast<size_t>(start)], n);
+    }
+    return out;
+}
+
+double peak(const std::vector<float>& x) {
+    double p = 0.0;
+    for (float v : x) p = std::max(p, static_cast<double>(fabsf(v)));
+    return p;
+}
+
+void expectSameBits(const Stereo& a, const Stereo& b, const char* what) {
+    ASSERT_EQ(a.left.size(), b.left.size());
+    for (size_t i = 0; i < a.left.size(); ++i) {
+        if (memcmp(&a.left[i], &b.left[i], sizeof(float)) != 0 || memcmp(&a.right[i], &b.right[i], sizeof(float)) != 0) {
+            FAIL() << what << ": first differs at frame " << i << " (" << a.left[i] << ", " << a.right[i] << " against "
+                   << b.left[i] << ", " << b.right[i] << ")";
+        }
+    }
+}
+
+TEST(Vst3, TheFactoryMakesAnInstrument) {
+    v3_plugin_factory** f = factory();
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(v3_cpp_obj(f)->num_classes(f), 1);
+    v3_class_info info{};
+    ASSERT_EQ(v3_cpp_obj(f)->get_class_info(f, 0, &info), V3_OK);
+    EXPECT_STREQ(info.category, "Audio Module Class");
+    EXPECT_STREQ(info.name, "varlo bowed string");
+    v3_plugin_factory_2** f2 = nullptr;
+    ASSERT_EQ(v3_cpp_obj_query_interface(f, v3_plugin_factory_2_iid, &f2), V3_OK);
+    v3_class_info_2 info2{};
+    ASSERT_EQ(v3_cpp_obj(f2)->get_class_info_2(f2, 0, &info2), V3_OK);
+    EXPECT_STREQ(info2.sub_categories, "Instrument|Synth");
+    EXPECT_STREQ(info2.version, VARLO_VERSION);
+    v3_cpp_obj_unref(f2);
+}
+
+// Every control is a parameter under its name, with its default; the program list holds
+// the presets.
+TEST(Vst3, TheControlsAndProgramsAreParameters) {
+    Plugin p;
+    ASSERT_TRUE(p.valid());
+    v3_edit_controller** c = p.controller();
+    std::vector<std::string> titles;
+    int programs = 0;
+    for (int32_t i = 0, n = v3_cpp_obj(c)->get_parameter_count(c); i < n; ++i) {
+        v3_param_info info{};
+        ASSERT_EQ(v3_cpp_obj(c)->get_parameter_info(c, i, &info), V3_OK);
+        if (info.flags & V3_PARAM_PROGRAM_CHANGE) {
+            ++programs;
+            EXPECT_EQ(info.step_count, instrument::presetCount() - 1);
+        }
+        if (info.flags & V3_PARAM_IS_HIDDEN) continue;
+        titles.push_back(ascii(info.title));
+        for (int k = 0; k < instrument::CTL_COUNT; ++k) {
+            const instrument::ControlInfo& want = instrument::controlInfo(k);
+            if (titles.back() != want.name) continue;
+            const double plain = v3_cpp_obj(c)->normalised_parameter_to_plain(c, info.param_id, info.default_normalised_value);
+            EXPECT_NEAR(plain, want.fallback, 1e-5 * std::max(1.0f, fabsf(want.maximum - want.minimum))) << want.name;
+        }
+    }
+    EXPECT_EQ(programs, 1);
+    for (int k = 0; k < instrument::CTL_COUNT; ++k) {
+        EXPECT_NE(std::find(titles.begin(), titles.end(), instrument::controlInfo(k).name), titles.end())
+            << "no parameter " << instrument::controlInfo(k).name;
+    }
+}
+
+TEST(Vst3, PlaysTheInstrumentsOwnSamplesWithoutAllocating) {
+    Plugin p;
+    ASSERT_TRUE(p.valid());
+    ASSERT_TRUE(p.activate());
+    const Stereo got = p.play(vst3Events(), kFrames);
+    EXPECT_EQ(p.allocations(), 0) << "allocations inside process()";
+    EXPECT_GT(peak(got.left), 0.01);
+    EXPECT_GT(peak(got.right), 0.01);
+    EXPECT_LE(peak(got.left), 1.0);
+    EXPECT_LE(peak(got.right), 1.0);
+    expectSameBits(got, instrumentSamples(nullptr), "the plug-in against the instrument");
+}
+
+// A program chosen through the controller plays its preset, as the instrument does.
+TEST(Vst3, AProgramPlaysItsPreset) {
+    Plugin p;
+    ASSERT_TRUE(p.valid());
+    v3_edit_controller** c = p.controller();
+    int index = -1;
+    for (int i = 0; i < instrument::presetCount(); ++i)
+        if (strcmp(instrument::preset(i).symbol, "detache") == 0) index = i;
+    ASSERT_GE(index, 0);
+    bool chosen = false;
+    for (int32_t i = 0, n = v3_cpp_obj(c)->get_parameter_count(c); i < n && !chosen; ++i) {
+        v3_param_info info{};
+        ASSERT_EQ(v3_cpp_obj(c)->get_parameter_info(c, i, &info), V3_OK);
+        if (!(info.flags & V3_PARAM_PROGRAM_CHANGE)) continue;
+        ASSERT_EQ(v3_cpp_obj(c)->set_parameter_normalised(c, info.param_id, static_cast<double>(index) / info.step_count), V3_OK);
+        chosen = true;
+    }
+    ASSERT_TRUE(chosen) << "no program parameter";
+    ASSERT_TRUE(p.activate());
+    const Stereo got = p.play(vst3Events(), kFrames);
+    EXPECT_EQ(p.allocations(), 0);
+    expectSameBits(got, instrumentSamples("detache"), "the program against the preset");
+}
+
+// Parameters a host sends in process are saved with the component's state; a fresh
+// instance that loads it has the same values and plays what the instrument plays with them.
+TEST(Vst3, AStateLoadedElsewherePlaysTheSame) {
+    Plugin a, b;
+    ASSERT_TRUE(a.valid() && b.valid());
+    v3_edit_controller** c = a.controller();
+    const std::vector<std::pair<int, double>> settings = {
+        {instrument::CTL_LEVEL, -7.25}, {instrument::CTL_B_POS, 2.5}, {instrument::CTL_MODE, 1.0}};
+    std::vector<ParamQueue> changes;
+    for (const auto& setting : settings) {
+        const char* name = instrument::controlInfo(setting.first).name;
+        for (int32_t i = 0, n = v3_cpp_obj(c)->get_parameter_count(c); i < n; ++i) {
+            v3_param_info info{};
+            ASSERT_EQ(v3_cpp_obj(c)->get_parameter_info(c, i, &info), V3_OK);
+            if (ascii(info.title) == name)
+                changes.push_back({&kParamQueueTable, info.param_id,
+                                   v3_cpp_obj(c)->plain_parameter_to_normalised(c, info.param_id, setting.second)});
+        }
+    }
+    ASSERT_EQ(changes.size(), settings.size());
+    ASSERT_TRUE(a.activate());
+    a.play({}, 64, &changes);
+    std::string state;
+    ASSERT_TRUE(a.saveState(state));
+    EXPECT_NE(state.find(std::string("level\0-7.25\0", 12)), std::string::npos) << "the state does not hold the level";
+
+    ASSERT_TRUE(b.loadState(state));
+    v3_edit_controller** d = b.controller();
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const double plain = v3_cpp_obj(d)->normalised_parameter_to_plain(d, changes[i].id, v3_cpp_obj(d)->get_parameter_normalised(d, changes[i].id));
+        EXPECT_NEAR(plain, settings[i].second, 1e-4) << instrument::controlInfo(settings[i].first).name;
+    }
+    ASSERT_TRUE(b.activate());
+    const Stereo got = b.play(vst3Events(), kFrames);
+    EXPECT_GT(peak(got.left), 0.01);
+    expectSameBits(got, instrumentSamples(nullptr, &settings), "the loaded state against the instrument");
+}
+
+TEST(Vst3, ReactivationGivesTheSameSamplesAgain) {
+    Plugin p;
+    ASSERT_TRUE(p.valid());
+    ASSERT_TRUE(p.activate());
+    const Stereo first = p.play(vst3Events(), kFrames);
+    p.deactivate();
+    ASSERT_TRUE(p.activate());
+    expectSameBits(first, p.play(vst3Events(), kFrames), "after reactivation");
+}
+
+} // namespace
