@@ -212,6 +212,7 @@ std::unique_ptr<Engine> Engine::create(std::unique_ptr<host::ModuleFile> file, d
         Voice& v = self->m_voices[i];
         v.string = self->m_instances[i].get();
         v.noise = 0x9E3779B9u * static_cast<uint32_t>(i + 1);
+        v.drift_noise = 0x85EBCA6Bu * static_cast<uint32_t>(i + 1);
         v.pitch.jump(self->m_pins[PIN_PITCH].value);
         v.position.jump(self->m_pins[PIN_B_POS].value);
         v.feed = self->m_pins[PIN_S_FEED].value;
@@ -321,8 +322,8 @@ double Engine::expression(const Voice& v) const {
 
 // The loop gain that makes a released string fall 40 dB in "ring" seconds: the wave
 // meets "s.feed" twice a period, so g^(2 T f) = 1/100.
-double Engine::releasedFeed(const Voice& v) const {
-    const double periods = 2.0 * m_values[CTL_RING] * pitchHz(v.pitch.value);
+double Engine::releasedFeed(double pitch) const {
+    const double periods = 2.0 * m_values[CTL_RING] * pitchHz(pitch);
     return exact::exp2(-6.64385618977472469574 / periods); // log2 100
 }
 
@@ -466,6 +467,7 @@ void Engine::allSoundOff() {
         v.asleep = false;
         v.quiet = 0;
         v.noise = 0x9E3779B9u * static_cast<uint32_t>(i + 1);
+        v.drift_noise = 0x85EBCA6Bu * static_cast<uint32_t>(i + 1);
         v.rough = 0.0;
         v.vibrato_phase = 0.0;
         v.drift_rate = v.drift_depth = v.drift_rate_to = v.drift_depth_to = 0.0;
@@ -756,8 +758,8 @@ double Engine::vibrato(Voice& v, const VibratoChunk& c) {
     v.vibrato_phase += c.step * (1.0 + c.drift * kDriftRate * v.drift_rate);
     if (v.vibrato_phase >= 1.0) {
         v.vibrato_phase -= 1.0;
-        v.drift_rate_to = uniformNoise(v.noise);
-        v.drift_depth_to = uniformNoise(v.noise);
+        v.drift_rate_to = uniformNoise(v.drift_noise);
+        v.drift_depth_to = uniformNoise(v.drift_noise);
     }
     return c.depth * onset * (1.0 + c.drift * kDriftDepth * v.drift_depth) * wave(v.vibrato_phase);
 }
@@ -785,8 +787,10 @@ void Engine::bowNote(Voice& v, int32_t count) {
     vibe.fade = m_values[CTL_VIBRATO_FADE] * 0.001;
     vibe.drift = m_values[CTL_VIBRATO_DRIFT];
     vibe.tick = 1.0 / m_rate;
+    double note_pitch[kChunk]; // without the vibrato: what the mix's gain and the release follow
     for (int32_t s = 0; s < count; ++s) {
-        pitch[s] = static_cast<float>(clampUnit(v.pitch.next() + vibrato(v, vibe)));
+        note_pitch[s] = v.pitch.next();
+        pitch[s] = static_cast<float>(clampUnit(note_pitch[s] + vibrato(v, vibe)));
         position[s] = static_cast<float>(v.position.next());
     }
 
@@ -803,10 +807,10 @@ void Engine::bowNote(Voice& v, int32_t count) {
             v.tuned_pitch = pitch[s];
             v.swing_step = pitchHz(pitch[s]) / m_rate;
         }
-        if (v.pitch.value != v.level_pitch) {
-            v.level_pitch = v.pitch.value;
-            v.level = exact::exp2(kTilt * 10.0 * std::max(0.0, v.pitch.value - kTiltFrom));
-            v.released_feed = releasedFeed(v);
+        if (note_pitch[s] != v.level_pitch) {
+            v.level_pitch = note_pitch[s];
+            v.level = exact::exp2(kTilt * 10.0 * std::max(0.0, note_pitch[s] - kTiltFrom));
+            v.released_feed = releasedFeed(note_pitch[s]);
         }
         if (v.stroke_left > 0 && --v.stroke_left == 0) v.gate = false;
         v.envelope = v.gate ? std::min(1.0, v.envelope + rise) : std::max(0.0, v.envelope - fall);
@@ -824,6 +828,7 @@ void Engine::bowNote(Voice& v, int32_t count) {
         v.feed += (target - v.feed) * m_feed_coef;
         feed[s] = static_cast<float>(v.feed);
         levels[s] = static_cast<float>(v.level);
+        m_idle[s] = !v.gate && v.envelope == 0.0;
     }
 }
 
@@ -838,21 +843,21 @@ bool Engine::runString(Voice& v, int32_t count, bool note) {
 
     const float* out = string.buffer(PIN_OUT);
     const float* r_out = string.buffer(PIN_R_OUT);
-    float peak = 0.0f;
     bool bad = false;
-    for (int32_t s = 0; s < count; ++s) {
-        bad |= badSample(out[s]) || badSample(r_out[s]);
-        peak = std::max(peak, std::max(fabsf(out[s]), fabsf(r_out[s])));
-    }
+    for (int32_t s = 0; s < count; ++s) bad |= badSample(out[s]) || badSample(r_out[s]);
     if (bad) {
         ++m_resets;
         replacePoisoned(v);
         return false;
     }
     if (note) {
-        const bool idle = !v.gate && v.envelope == 0.0 && !damping;
-        v.quiet = idle && peak < 1.0e-6f ? v.quiet + count : 0;
-        if (v.quiet >= kSleepAfter) {
+        // Samples in a row of an idle string below 1e-6, counted one by one; it sleeps
+        // only at the end of a chunk of the grid.
+        for (int32_t s = 0; s < count; ++s) {
+            const bool quiet = m_idle[s] && !damping && fabsf(out[s]) < 1.0e-6f && fabsf(r_out[s]) < 1.0e-6f;
+            v.quiet = quiet ? v.quiet + 1 : 0;
+        }
+        if (v.quiet >= kSleepAfter && m_position % kChunk == 0) {
             v.asleep = true;
             v.note = -1;
         }
@@ -938,9 +943,12 @@ void Engine::runChunk(const float* in, float* left, float* right, int32_t count)
     }
 }
 
+// Chunks keep to a grid of kChunk samples from the instrument's start, whatever the blocks:
+// what is decided once a chunk (a string falling asleep) happens at the same sample.
 void Engine::render(const float* in, float* left, float* right, int count) {
     for (int done = 0; done < count;) {
-        const int n = std::min(kChunk, count - done);
+        const int n = std::min(kChunk - static_cast<int>(m_position % kChunk), count - done);
+        m_position += static_cast<uint64_t>(n);
         runChunk(in != nullptr ? in + done : nullptr, left != nullptr ? left + done : m_discard,
                  right != nullptr ? right + done : m_discard, n);
         done += n;

@@ -83,7 +83,8 @@ struct Voice {
     int32_t quiet = 0;       // samples in a row with silent outputs while idle
     bool asleep = true;      // idle and silent: not processed
     bool broken = false;     // poisoned with no clean spare to take its place: muted
-    uint32_t noise = 1;      // the bow's roughness generator (and the vibrato's wander)
+    uint32_t noise = 1;      // the bow's roughness generator
+    uint32_t drift_noise = 1; // the vibrato's wander's own, so that the two keep their order whatever the chunks
     double rough = 0.0;      // its low-passed output
 };
 
@@ -148,7 +149,7 @@ private:
     double bowForce(const Voice& v) const;
     double bowSwing(const Voice& v) const;
     double expression(const Voice& v) const;
-    double releasedFeed(const Voice& v) const;
+    double releasedFeed(double pitch) const;
     void liftPedal(int master);
     int expressionChannel(int channel) const;
     int findVoice(int channel, int note) const;
@@ -179,6 +180,8 @@ private:
     float m_mix[4][kChunk];            // strings left, right; bodies; drone
     float m_discard[kChunk];
     float m_levels[kChunk];            // the gain of the note string being mixed
+    bool m_idle[kChunk];               // whether its bow was off at each sample
+    uint64_t m_position = 0;           // samples rendered since the instrument was made
     Ramp m_gain;                       // "level" and CC 7 volume
     double m_volume = 1.0;             // 0..1: CC 7 of a master channel
     double m_dc_in[2] = {0, 0}, m_dc_out[2] = {0, 0}, m_dc_coef = 0.999;

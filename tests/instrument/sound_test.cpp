@@ -221,3 +221,29 @@ TEST(Events, ActAtTheirOwnFrames) {
 }
 
 } // namespace
+
+namespace {
+
+// Any block size gives the same samples, over a phrase long enough for strings to fall
+// quiet and sleep, with a bend, the mod wheel's vibrato and notes stolen and released.
+TEST(Events, AnyBlockSizeGivesTheSameSamples) {
+    std::vector<Event> events;
+    for (int i = 0; i < 12; ++i) {
+        events.push_back(note(static_cast<uint32_t>(2000 + 4100 * i), 40 + 5 * i, 30 + 8 * i));
+        events.push_back(off(static_cast<uint32_t>(5000 + 4100 * i), 40 + 5 * i));
+    }
+    events.push_back(cc(9000, 1, 100));
+    events.push_back(bend(20000, 12000));
+    events.push_back(note(90000, 45));
+    Synth reference;
+    const Stereo expected = reference.render(120000, events, 512);
+    for (uint32_t block : {1u, 64u, 333u, 4096u}) {
+        Synth s;
+        const Stereo& o = s.render(120000, events, block);
+        size_t first = 0;
+        while (first < o.left.size() && o.left[first] == expected.left[first] && o.right[first] == expected.right[first]) ++first;
+        EXPECT_EQ(first, o.left.size()) << "block " << block << ": the samples part at frame " << first;
+    }
+}
+
+} // namespace
