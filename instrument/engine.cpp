@@ -483,6 +483,7 @@ void Engine::allSoundOff() {
         v.stroke_left = 0;
     }
     m_clock = 0;
+    m_position = 0; // the chunks' grid starts here: nothing of its phase before is kept
     m_limiter_gain = 1.0;
 }
 
