@@ -42,8 +42,7 @@ constexpr double kMakeUp = 0.16;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kBodyShare = 0.70710678118654752; // the body sits in the middle of the mix
 constexpr double kLimiterRelease = 0.08;           // s
-using exact::kLn2;
-// The bow's swing rides on a small steady speed, a tenth of its size: enough for the
+// The bow's swing rides on a small steady speed, 0.12 of its size: enough for the
 // string's fundamental to lead, little enough that the offset it leaves on the string
 // (removed by the mix's high-pass) does not thump as the bow comes down and lifts.
 constexpr double kSwingBias = 0.12;
@@ -71,20 +70,7 @@ constexpr double kTilt = 0.5;
 // note's: this brings it to a note's level.
 constexpr double kDroneLevel = 40.0;
 
-// e^x from its series after reducing x by multiples of ln 2: the same bits from every
-// build (the libraries' exp differs between them), for the few coefficients below.
-double seriesExp(double x) {
-    const double k = floor(x / kLn2 + 0.5);
-    const double r = x - k * kLn2;
-    double term = 1.0, sum = 1.0;
-    for (int n = 1; n < 24; ++n) {
-        term = term * r / n;
-        sum += term;
-    }
-    return ldexp(sum, static_cast<int>(k));
-}
-
-double dbToGain(double db) { return seriesExp(db * 0.11512925464970228420); } // ln(10) / 20
+double dbToGain(double db) { return exact::exp2(db * 0.16609640474436811739); } // log2(10) / 20
 
 // The frequency of a "pitch" (sample value): 1 V per octave, 0.5 is A4 at 440 Hz.
 double pitchHz(double pitch) { return exact::pitchVoltsToHz(10.0 * pitch); }
@@ -181,11 +167,11 @@ std::unique_ptr<Engine> Engine::create(std::unique_ptr<host::ModuleFile> file, d
     for (int c = 0; c < CTL_MODE; ++c) self->m_pins[kControlPin[c]].jump(self->m_values[c] / 10.0);
     self->m_gain.jump(self->outputGain());
     self->m_dc_coef = 1.0 - 2.0 * kPi * 10.0 / self->m_rate;
-    self->m_rough_coef = 1.0 - seriesExp(-2.0 * kPi * 1500.0 / self->m_rate);
-    self->m_limiter_release = 1.0 - seriesExp(-1.0 / (kLimiterRelease * self->m_rate));
-    self->m_bite_coef = seriesExp(-1.0 / (kBiteTime * self->m_rate));
-    self->m_feed_coef = 1.0 - seriesExp(-1.0 / (kFeedTime * self->m_rate));
-    self->m_drift_coef = 1.0 - seriesExp(-1.0 / (kDriftTime * self->m_rate));
+    self->m_rough_coef = 1.0 - exact::exp(-2.0 * kPi * 1500.0 / self->m_rate);
+    self->m_limiter_release = 1.0 - exact::exp(-1.0 / (kLimiterRelease * self->m_rate));
+    self->m_bite_coef = exact::exp(-1.0 / (kBiteTime * self->m_rate));
+    self->m_feed_coef = 1.0 - exact::exp(-1.0 / (kFeedTime * self->m_rate));
+    self->m_drift_coef = 1.0 - exact::exp(-1.0 / (kDriftTime * self->m_rate));
 
     for (int i = 0; i < kStrings + kSpares; ++i) {
         host::HostOptions options;

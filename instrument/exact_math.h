@@ -27,6 +27,9 @@ inline double exp2(double y) {
     return ldexp(sum, static_cast<int>(k));
 }
 
+// e^x, as 2^(x log2 e).
+inline double exp(double x) { return exp2(x * 1.44269504088896340736); }
+
 // The frequency of a pitch in volts, 1 V per octave with 5 V at A4 (440 Hz): the module's
 // "pitch" pin as a host shows it.
 inline double pitchVoltsToHz(double volts) { return 440.0 * exp2(volts - 5.0); }

@@ -14,25 +14,11 @@
 #include <vector>
 
 #include "instrument/instrument.h"
+#include "tests/abi/digest.h"
 
 namespace {
 
 using instrument::Event;
-
-// FNV-1a, 64 bits, over the bytes of each sample.
-struct Digest {
-    uint64_t hash = 0xcbf29ce484222325ull;
-    int64_t nonzero = 0;
-    void add(float v) {
-        uint32_t bits;
-        memcpy(&bits, &v, sizeof bits);
-        for (int i = 0; i < 4; ++i) {
-            hash ^= (bits >> (8 * i)) & 0xFF;
-            hash *= 0x100000001b3ull;
-        }
-        if (v != 0.0f) ++nonzero;
-    }
-};
 
 Event message(uint32_t frame, uint8_t status, uint8_t a, uint8_t b) { return {frame, 3, {status, a, b}}; }
 

@@ -15,27 +15,13 @@
 #include <string>
 
 #include "host/host.h"
+#include "tests/abi/digest.h"
 #include "host/pins.h"
 #include "string_model/reference.h"
 
 namespace {
 
 using namespace host::pins;
-
-// FNV-1a, 64 bits, over the bytes of each output sample.
-struct Digest {
-    uint64_t hash = 0xcbf29ce484222325ull;
-    int64_t nonzero = 0;
-    void add(float v) {
-        uint32_t bits;
-        memcpy(&bits, &v, sizeof bits);
-        for (int i = 0; i < 4; ++i) {
-            hash ^= (bits >> (8 * i)) & 0xFF;
-            hash *= 0x100000001b3ull;
-        }
-        if (v != 0.0f) ++nonzero;
-    }
-};
 
 struct Noise {
     uint32_t state;

@@ -104,7 +104,7 @@ TEST(VoiceChoice, WithNoSilentStringTheLongestReleasedIsTaken) {
     EXPECT_GT(at(with, 1.5, 1.9, 44), 0.6 * at(without, 1.5, 1.9, 44)) << "the newest (G#2) rings on";
 }
 
-// CC 64 from 64 up is down (the MIDI specification's half-way point); a note released while
+// CC 64 from 64 up is down (MIDI's half-way point); a note released while
 // it is down keeps its bow.
 TEST(Sustain, SixtyFourIsDown) {
     struct Case { int value; bool down; };

@@ -86,7 +86,7 @@ TEST(Rpn, PitchBendSensitivitySetsTheBendRange) {
 }
 
 // In MPE the master channel's RPN 0 sets the master range ("bend range"), a member
-// channel's the members' range ("MPE bend range"), as the MPE specification assigns them.
+// channel's the members' range ("MPE bend range"), as MPE assigns them.
 TEST(Rpn, InMpeTheMasterAndTheMembersHaveTheirOwnRanges) {
     const std::vector<Event> lower = rpn(0, 0, 6, 15); // the MPE configuration message: lower zone, 15 members
     const std::vector<Event> upper = rpn(15, 0, 6, 15);
