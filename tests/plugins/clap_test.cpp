@@ -2,7 +2,6 @@
 // ports and parameters against the instrument's own tables, and playing: notes at their
 // frames, nothing allocated while processing, the instrument's own samples, the same
 // samples again after a reactivation and after a state is saved and loaded elsewhere.
-#include <dlfcn.h>
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -30,6 +29,7 @@
 #include "host/module_file.h"
 #include "instrument/instrument.h"
 #include "string_model/exports.h"
+#include "tests/plugins/plugin_library.h"
 #if VARLO_COUNT_ALLOCATIONS
 #include "tests/support/count_allocations.h"
 #else
@@ -49,12 +49,13 @@ constexpr const char* kId = "varlo.bowed-string";
 // The plug-in file, opened once for the program.
 const clap_plugin_entry_t* entry() {
     static const clap_plugin_entry_t* found = [] () -> const clap_plugin_entry_t* {
-        void* library = dlopen(VARLO_CLAP_PATH, RTLD_NOW | RTLD_LOCAL);
+        std::string error;
+        void* library = plugin_library::open(VARLO_CLAP_PATH, error);
         if (library == nullptr) {
-            ADD_FAILURE() << dlerror();
+            ADD_FAILURE() << error;
             return nullptr;
         }
-        auto* e = static_cast<const clap_plugin_entry_t*>(dlsym(library, "clap_entry"));
+        auto* e = static_cast<const clap_plugin_entry_t*>(plugin_library::symbol(library, "clap_entry"));
         if (e == nullptr || !e->init(VARLO_CLAP_PATH)) {
             ADD_FAILURE() << VARLO_CLAP_PATH << ": no clap_entry, or it does not initialise";
             return nullptr;

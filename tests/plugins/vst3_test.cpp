@@ -2,7 +2,6 @@
 // (travesty): the factory and its class, the controls among the parameters, and playing:
 // the instrument's own samples to the bit for notes at their frames, nothing allocated
 // inside process, a program that plays its preset, and a reactivation that starts afresh.
-#include <dlfcn.h>
 #include <math.h>
 #include <string.h>
 
@@ -22,6 +21,7 @@
 #include "host/module_file.h"
 #include "instrument/instrument.h"
 #include "string_model/exports.h"
+#include "tests/plugins/plugin_library.h"
 #if VARLO_COUNT_ALLOCATIONS
 #include "tests/support/count_allocations.h"
 #else
@@ -46,15 +46,24 @@ std::string ascii(const int16_t* text) {
 // The bundle's module, entered once for the program.
 v3_plugin_factory** factory() {
     static v3_plugin_factory** found = []() -> v3_plugin_factory** {
-        void* library = dlopen(VARLO_VST3_MODULE, RTLD_NOW | RTLD_LOCAL);
+        std::string error;
+        void* library = plugin_library::open(VARLO_VST3_MODULE, error);
         if (library == nullptr) {
-            ADD_FAILURE() << dlerror();
+            ADD_FAILURE() << error;
             return nullptr;
         }
-        auto enter = reinterpret_cast<bool (*)(void*)>(dlsym(library, "ModuleEntry"));
-        auto get = reinterpret_cast<v3_plugin_factory** (*)()>(dlsym(library, "GetPluginFactory"));
-        if (enter == nullptr || get == nullptr || !enter(library)) {
-            ADD_FAILURE() << VARLO_VST3_MODULE << ": no ModuleEntry or GetPluginFactory, or it does not enter";
+        // A module is entered by its platform's function: InitDll on Windows, ModuleEntry
+        // (given the library) on Linux.
+#if defined(_WIN32)
+        auto init = reinterpret_cast<bool (*)()>(plugin_library::symbol(library, "InitDll"));
+        const bool entered = init != nullptr && init();
+#else
+        auto enter = reinterpret_cast<bool (*)(void*)>(plugin_library::symbol(library, "ModuleEntry"));
+        const bool entered = enter != nullptr && enter(library);
+#endif
+        auto get = reinterpret_cast<v3_plugin_factory** (*)()>(plugin_library::symbol(library, "GetPluginFactory"));
+        if (!entered || get == nullptr) {
+            ADD_FAILURE() << VARLO_VST3_MODULE << ": no entry function or GetPluginFactory, or it does not enter";
             return nullptr;
         }
         return get();
