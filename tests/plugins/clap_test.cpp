@@ -20,6 +20,8 @@
 #include <clap/ext/state.h>
 #include <clap/plugin-features.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "host/module_file.h"
 #include "instrument/instrument.h"
 #include "string_model/exports.h"
+#include "tests/abi/digest.h"
 #include "tests/plugins/plugin_library.h"
 #if VARLO_COUNT_ALLOCATIONS
 #include "tests/support/count_allocations.h"
@@ -503,3 +506,32 @@ TEST(Clap, AStateLoadedElsewherePlaysTheSame) {
 }
 
 } // namespace
+
+// With --digest: the digests of the plug-in's samples for the phrase, on its defaults and
+// with parameters set through events, which a Windows tree compares with the Linux tree's
+// (compare_plugin_digests.sh). Otherwise the tests.
+int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--digest") == 0) {
+        const std::vector<std::pair<const char*, std::vector<AnyEvent>>> settings = {
+            {"defaults", {}},
+            {"set", {param(0, instrument::CTL_LEVEL, -7.25), param(0, instrument::CTL_B_POS, 2.5), param(0, instrument::CTL_MODE, 1.0)}}};
+        for (const auto& setting : settings) {
+            Plugin p;
+            if (!p.valid() || !p.activate()) return 1;
+            std::vector<AnyEvent> events = setting.second;
+            const std::vector<AnyEvent> notes = phrase();
+            events.insert(events.end(), notes.begin(), notes.end());
+            const Stereo got = p.play(events, kPhraseFrames);
+            Digest left, right;
+            for (size_t i = 0; i < got.left.size(); ++i) {
+                left.add(got.left[i]);
+                right.add(got.right[i]);
+            }
+            printf("clap %s: %016llx %016llx, %lld %lld non-zero\n", setting.first, static_cast<unsigned long long>(left.hash),
+                   static_cast<unsigned long long>(right.hash), static_cast<long long>(left.nonzero), static_cast<long long>(right.nonzero));
+        }
+        return 0;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -3,6 +3,7 @@
 // the instrument's own samples to the bit for notes at their frames, nothing allocated
 // inside process, a program that plays its preset, and a reactivation that starts afresh.
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "host/module_file.h"
 #include "instrument/instrument.h"
 #include "string_model/exports.h"
+#include "tests/abi/digest.h"
 #include "tests/plugins/plugin_library.h"
 #if VARLO_COUNT_ALLOCATIONS
 #include "tests/support/count_allocations.h"
@@ -501,3 +503,23 @@ TEST(Vst3, ReactivationGivesTheSameSamplesAgain) {
 }
 
 } // namespace
+
+// With --digest: the digest of the plug-in's samples for the phrase, which a Windows tree
+// compares with the Linux tree's (compare_plugin_digests.sh). Otherwise the tests.
+int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--digest") == 0) {
+        Plugin p;
+        if (!p.valid() || !p.activate()) return 1;
+        const Stereo got = p.play(vst3Events(), kFrames);
+        Digest left, right;
+        for (size_t i = 0; i < got.left.size(); ++i) {
+            left.add(got.left[i]);
+            right.add(got.right[i]);
+        }
+        printf("vst3 defaults: %016llx %016llx, %lld %lld non-zero\n", static_cast<unsigned long long>(left.hash),
+               static_cast<unsigned long long>(right.hash), static_cast<long long>(left.nonzero), static_cast<long long>(right.nonzero));
+        return 0;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
