@@ -39,9 +39,11 @@ struct Event {
 // The controls. The fifteen pin controls are in volts, as the module's pins are
 // labelled (10 V is a sample value of 1.0 on the pin); they are the patch every string
 // shares, except "b.force", "b.vel" and "pitch", which play the drone string.
+// clang-format off
 enum Control {
     CTL_B_FORCE, CTL_B_VEL, CTL_B_GRIP, CTL_B_POS, CTL_PITCH, CTL_S_FEED, CTL_S_LPF, CTL_BR_FEED,
     CTL_BR_LPF, CTL_R_FEED, CTL_R_LPF, CTL_BR_LEN, CTL_R_LEN, CTL_R_RATIO, CTL_S_IMPED,
+// clang-format on
     CTL_MODE,           // 0 poly, 1 mono legato
     CTL_BEND_RANGE,     // semitones of a full pitch bend (master channel in MPE)
     CTL_ATTACK,         // ms for the bow to come down

@@ -133,7 +133,9 @@ struct BadMidi {
 
 void PrintTo(const BadMidi& c, std::ostream* os) { *os << c.name; }
 
+// clang-format off
 enum { GOOD, TRUNCATED, NOT_MIDI, NO_NOTES, EMPTY, HEADER_ONLY, NOTE_OFF_ONLY, TYPE_TWO, NO_STATUS, NO_END };
+// clang-format on
 
 Bytes badFile(int which) {
     const Bytes good = oneNoteType1();

@@ -31,6 +31,7 @@ namespace {
 // The reference: the model's readable form (string_model/reference.h), and the fields
 // the comparison holds the module to.
 
+// clang-format off
 #define REFERENCE_FLOAT_FIELDS(X)                                                                  \
     X(m_string_len) X(m_far_len) X(m_near_len) X(m_bridge_len) X(m_far_frac) X(m_near_frac)         \
     X(m_bridge_frac) X(m_last_pitch) X(m_last_bow_pos) X(m_last_bridge_len) X(m_last_space_len)     \
@@ -44,6 +45,7 @@ namespace {
     X(m_space2_write) X(m_far_read_old) X(m_near_read_old) X(m_bridge_read_old) X(m_far_read)       \
     X(m_near_read) X(m_bridge_read) X(m_space1_read) X(m_space2_read) X(m_space1_read2)             \
     X(m_space2_read2)
+// clang-format on
 
 using Reference = reference::Model;
 
@@ -267,8 +269,10 @@ void runCase(const Case& c, uint64_t seed, int32_t length, Path path = Path::CHO
 }
 
 // Pin numbers.
+// clang-format off
 enum { B_FORCE, B_VEL, B_GRIP, B_POS, PITCH, IN, S_FEED, S_LPF, BR_FEED, BR_LPF, R_FEED, R_LPF, BR_LEN, R_LEN,
        R_RATIO, S_IMPED };
+// clang-format on
 constexpr int32_t WATCHED[] = {PITCH, B_POS, BR_LEN, R_LEN, R_RATIO};
 
 void steady(Scene&, Random&) {}
