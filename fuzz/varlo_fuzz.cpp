@@ -43,8 +43,8 @@ namespace {
 
 using namespace host::pins;
 
-constexpr int32_t FRAMES = 1024;  // samples of every pin buffer the module may touch
-constexpr int32_t GUARD = 16;     // guard samples on each side of every buffer
+constexpr int32_t FRAMES = 1024; // samples of every pin buffer the module may touch
+constexpr int32_t GUARD = 16;    // guard samples on each side of every buffer
 constexpr int32_t STRIDE = FRAMES + 2 * GUARD;
 constexpr int32_t SUBJECTS = 3;
 constexpr int32_t MAX_SAMPLES_PER_INPUT = 1 << 13; // keeps one execution short
@@ -58,8 +58,8 @@ constexpr uint32_t SENTINEL = 0x7FD5A5A5u;
     fprintf(stderr, "varlo_fuzz: %s (%ld, %ld)\n", what, a, b);
     abort();
 }
-#define CHECK(cond, ...)                           \
-    do {                                           \
+#define CHECK(cond, ...) \
+    do { \
         if (!(cond)) fail("check failed: " #cond, ##__VA_ARGS__); \
     } while (0)
 
@@ -239,7 +239,7 @@ private:
         case 7:
         case 8: s.what = 7; s.a = m_program.u16(); s.b = m_program.u16(); break; // process
         default: s.what = 8; s.a = m_program.i32(); break; // destroy and make again
-        // clang-format on
+            // clang-format on
         }
         if (s.what == 6) {
             writeStream(who);
@@ -266,9 +266,9 @@ private:
         for (int32_t i = 0; i < length; ++i) {
             float x;
             switch (shape) {
-            case 0: x = first; break;                                            // constant
-            case 1: x = (i / period) % 2 == 0 ? first : second; break;           // jumps
-            case 2: x = i < 32 ? m_program.value() : first; break;               // from the input
+            case 0: x = first; break;                                  // constant
+            case 1: x = (i / period) % 2 == 0 ? first : second; break; // jumps
+            case 2: x = i < 32 ? m_program.value() : first; break;     // from the input
             default: x = harmless(static_cast<float>(static_cast<double>(first) + i * static_cast<double>(second))); break;
             }
             for (float* b : buffers) {

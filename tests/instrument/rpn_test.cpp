@@ -42,9 +42,9 @@ double sounding(Synth& s, std::vector<Event> setup, int channel, std::vector<Eve
 struct Case {
     const char* what;
     std::vector<Event> setup;
-    int channel;               // of the note
+    int channel; // of the note
     std::vector<Event> bends;
-    double semitones;          // from A3
+    double semitones;                      // from A3
     float bend_range, mpe_bend_range, mpe; // the controls afterwards
 };
 

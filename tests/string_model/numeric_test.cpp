@@ -19,7 +19,7 @@ TEST(Numeric, ToIntTruncatesTowardZeroAndIsDefinedEverywhere) {
     const struct {
         double x;
         int32_t expected;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         {0.0, 0},         {-0.0, 0},          {1.9, 1},       {-1.9, -1},         {45.113636, 45},
         {2147483647.0, MAX}, {2147483647.9, MAX}, {2147483648.0, MAX}, {1e30, MAX}, {INF, MAX},
