@@ -185,8 +185,9 @@ void run(LV2_Handle handle, uint32_t sample_count) {
             // System Exclusive (the tuning messages) is read in place, in the host's buffer.
             const bool sysex = bytes[0] == 0xF0;
             if (!sysex && ev->body.size > 3) continue;
-            int frame = ev->time.frames < 0 ? 0 : ev->time.frames > frames ? frames
-                                                                           : static_cast<int>(ev->time.frames);
+            int frame = ev->time.frames < 0        ? 0
+                        : ev->time.frames > frames ? frames
+                                                   : static_cast<int>(ev->time.frames);
             if (frame < done) frame = done;
             if (batched == kEventBatch) play(frame);
             instrument::Event& e = p.events[batched++];

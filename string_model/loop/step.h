@@ -143,8 +143,9 @@ enum FirstSection {
 template <int32_t N>
 ALWAYS_INLINE inline FirstSection firstSectionOf(int32_t flags) {
     constexpr int32_t SPACE1_SECOND_APART = N >= 4 ? SPACE1_SECOND_APART_4 : SPACE1_SECOND_APART_2;
-    return (flags & SPACE1_SECOND_APART) ? PACKED : (flags & SPACE1_SECOND_AT_ONE) ? FROM_REGISTER
-                                                                                   : LANE_BY_LANE;
+    return (flags & SPACE1_SECOND_APART)    ? PACKED
+           : (flags & SPACE1_SECOND_AT_ONE) ? FROM_REGISTER
+                                            : LANE_BY_LANE;
 }
 
 // f with the first section's kind as a compile-time constant.

@@ -203,8 +203,10 @@ std::string figure(double x, const char* format = "%.4g") {
     return text;
 }
 
-const char* channelName(size_t c) { return c == 0 ? "left" : c == 1 ? "right"
-                                                                    : "another"; }
+const char* channelName(size_t c) {
+    if (c == 0) return "left";
+    return c == 1 ? "right" : "another";
+}
 
 // The presets whose notes are bowed: all but the plucked one and the drone pad.
 bool bowed(const Case& take) {

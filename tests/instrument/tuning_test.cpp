@@ -370,8 +370,9 @@ TEST(TuningMessages, SingleNoteChangesRetuneTheirKeysOnly) {
     EXPECT_TRUE(applyMessage(singleNote({{57, 57, 0x40, 0x00}, {100, 60, 0, 0}, {60, 0x7F, 0x7F, 0x7F}}, 0x05), keys));
     const KeyTable equal = KeyTable::equal();
     for (int key = 0; key < 128; ++key) {
-        const double expected = key == 57 ? -11.5 : key == 100 ? -9.0
-                                                               : equal.semitones[key];
+        const double expected = key == 57    ? -11.5
+                                : key == 100 ? -9.0
+                                             : equal.semitones[key];
         EXPECT_EQ(keys.semitones[key], expected) << key;
     }
     // The finest step: 1/16384 of a semitone (0.0061 cents).
@@ -385,9 +386,10 @@ TEST(TuningMessages, ScaleOctaveFormsMoveEveryKeyOfAPitchClass) {
             KeyTable keys = KeyTable::equal();
             EXPECT_TRUE(applyMessage(scaleOctave({30, 0, 0, 0, -14, 0, 0, 0, 0, -50, 0, 0}, two, realtime), keys));
             for (int key = 0; key < 128; ++key) {
-                const double cents = key % 12 == 0 ? 30 : key % 12 == 4 ? -14
-                                                      : key % 12 == 9   ? -50
-                                                                        : 0;
+                const double cents = key % 12 == 0   ? 30
+                                     : key % 12 == 4 ? -14
+                                     : key % 12 == 9 ? -50
+                                                     : 0;
                 // The two-byte form is in 8192ths of a semitone: 30 cents is 2458/8192.
                 EXPECT_NEAR(keys.semitones[key], key - 69 + cents / 100.0, two ? 0.5 / 8192.0 : 1e-12) << key;
             }

@@ -32,8 +32,9 @@ bool describe(WrongModule& module, int32_t index, SEPinProperties& properties) {
     const bool known = index < PIN_COUNT;
     properties.variable_ptr = &module.buffers[index];
     properties.type_code = PIN_TYPE_AUDIO;
-    properties.pin_name = index == WRONG_PINS_RENAMED ? "input" : known ? PIN_TABLE[index].name
-                                                                        : "extra";
+    properties.pin_name = index == WRONG_PINS_RENAMED ? "input"
+                          : known                     ? PIN_TABLE[index].name
+                                                      : "extra";
     properties.direction = known ? PIN_TABLE[index].direction : DR_IN;
     if (index == WRONG_PINS_TURNED) properties.direction = properties.direction == DR_IN ? DR_OUT : DR_IN;
     return true;

@@ -142,8 +142,10 @@ std::string figure(double x, const char* format = "%.4g") {
     return text;
 }
 
-const char* channelName(size_t c) { return c == 0 ? "left" : c == 1 ? "right"
-                                                                    : "another"; }
+const char* channelName(size_t c) {
+    if (c == 0) return "left";
+    return c == 1 ? "right" : "another";
+}
 
 // Checks one passage of one channel: it sounds, and its notes are in tune: the strongest
 // of a note's first partials (or, where that is another string's, another of them) lies

@@ -142,8 +142,9 @@ v3_result V3_API streamWrite(void* self, void* buffer, int32_t size, int32_t* do
 }
 v3_result V3_API streamSeek(void* self, int64_t pos, int32_t mode, int64_t* result) {
     Stream* s = static_cast<Stream*>(self);
-    const int64_t base = mode == V3_SEEK_SET ? 0 : mode == V3_SEEK_CUR ? static_cast<int64_t>(s->at)
-                                                                       : static_cast<int64_t>(s->bytes.size());
+    const int64_t base = mode == V3_SEEK_SET   ? 0
+                         : mode == V3_SEEK_CUR ? static_cast<int64_t>(s->at)
+                                               : static_cast<int64_t>(s->bytes.size());
     const int64_t to = std::max<int64_t>(0, std::min<int64_t>(base + pos, static_cast<int64_t>(s->bytes.size())));
     s->at = static_cast<size_t>(to);
     if (result != nullptr) *result = to;

@@ -120,8 +120,9 @@ TEST_F(EnvelopeTest, HoldsBeforeTheFirstBreakpointAndStepsWhereTwoShareATime) {
     const Samples seen = inStream("2 @ 0.0005, 4 @ 0.001, -3 @ 0.001");
     for (int n = 0; n < 80; ++n) {
         const double t = n / 44100.0;
-        const double volts = t < 0.0005 ? 2.0 : t < 0.001 ? 2.0 + 2.0 * ((t - 0.0005) / 0.0005)
-                                                          : -3.0;
+        const double volts = t < 0.0005  ? 2.0
+                             : t < 0.001 ? 2.0 + 2.0 * ((t - 0.0005) / 0.0005)
+                                         : -3.0;
         ASSERT_EQ(seen[n], static_cast<float>(volts / 10.0)) << "sample " << n;
     }
     EXPECT_EQ(seen[22], 0.2f);

@@ -336,8 +336,9 @@ TEST(SoundMetrics, aWholeHeldNote) {
     Noise noise;
     for (size_t i = 0; i < saw.size(); ++i) {
         const double t = static_cast<double>(i) / kRate;
-        const double envelope = t < 0.02 ? t / 0.02 : t < 2.0 ? 1.0
-                                                              : exp(-(t - 2.0) * log(100.0) / 0.4);
+        const double envelope = t < 0.02  ? t / 0.02
+                                : t < 2.0 ? 1.0
+                                          : exp(-(t - 2.0) * log(100.0) / 0.4);
         x[i + at(0.25)] = static_cast<float>(envelope * (saw[i] + 0.01 * noise.next()));
     }
     const sound::NoteFigures f = sound::measureHeldNote(x, kRate, {69, 0.25, 2.25});

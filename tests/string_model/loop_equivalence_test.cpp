@@ -189,8 +189,9 @@ enum class Path {
 using string_model_loop::Lanes;
 
 Lanes lanesOf(Path path) {
-    return path == Path::QUADS ? Lanes::QUADS : path == Path::PAIRS ? Lanes::PAIRS
-                                                                    : Lanes::PLAIN;
+    return path == Path::QUADS   ? Lanes::QUADS
+           : path == Path::PAIRS ? Lanes::PAIRS
+                                 : Lanes::PLAIN;
 }
 
 bool quadsAvailable() { return string_model_loop::widestLanes() == Lanes::QUADS; }

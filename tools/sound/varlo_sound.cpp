@@ -447,8 +447,9 @@ int main(int argc, char** argv) {
             r.preset = preset;
             r.what = n.name;
             r.note = n.number;
-            r.held = !n.targeted ? Held::Nothing : bowed ? Held::All
-                                                         : Held::ThumpOnly;
+            r.held = !n.targeted ? Held::Nothing
+                     : bowed     ? Held::All
+                                 : Held::ThumpOnly;
             r.make = [&paths, preset, n](Render& self) { playInstrument(paths, preset, heldNote(n.number), kHold + kTail, self); };
             renders.push_back(std::move(r));
         }
