@@ -35,7 +35,9 @@
 #include "string_model/exports.h"
 #include "tests/abi/digest.h"
 #include "tests/plugins/plugin_library.h"
-#if VARLO_COUNT_ALLOCATIONS
+#if VARLO_COUNT_ALLOCATIONS && defined(_WIN32)
+#include "tests/plugins/count_dll_allocations.h"
+#elif VARLO_COUNT_ALLOCATIONS
 #include "tests/support/count_allocations.h"
 #else
 // Built with the sanitizers, whose allocator counts nothing here: the memory checks only.
@@ -60,6 +62,9 @@ const clap_plugin_entry_t* entry() {
             ADD_FAILURE() << error;
             return nullptr;
         }
+#if VARLO_COUNT_ALLOCATIONS && defined(_WIN32)
+        if (count_allocations::watch(library) == 0) ADD_FAILURE() << VARLO_CLAP_PATH << ": no allocator among its imports to count";
+#endif
         auto* e = static_cast<const clap_plugin_entry_t*>(plugin_library::symbol(library, "clap_entry"));
         if (e == nullptr || !e->init(VARLO_CLAP_PATH)) {
             ADD_FAILURE() << VARLO_CLAP_PATH << ": no clap_entry, or it does not initialise";
@@ -353,6 +358,23 @@ TEST(Clap, PlaysTheInstrumentsOwnSamplesWithoutAllocating) {
     EXPECT_LE(peak(got.right), 1.0);
     expectSameBits(got, want, "the plug-in against the instrument");
 }
+
+#if VARLO_COUNT_ALLOCATIONS
+// The count sees what the plug-in allocates (making an instance does), so that its zeros
+// inside process mean something.
+TEST(Clap, TheAllocationCountSeesThePluginAllocate) {
+    const clap_plugin_factory_t* f = factory();
+    ASSERT_NE(f, nullptr);
+    const long before = count_allocations::calls();
+    count_allocations::counting(true);
+    const clap_plugin_t* made = f->create_plugin(f, &kHost, kId);
+    const bool initialised = made != nullptr && made->init(made);
+    count_allocations::counting(false);
+    ASSERT_TRUE(initialised);
+    made->destroy(made);
+    EXPECT_GT(count_allocations::calls() - before, 0);
+}
+#endif
 
 // CLAP's own note events act at their frame: the same as the note at the start of a block
 // that begins there.

@@ -24,7 +24,9 @@
 #include "string_model/exports.h"
 #include "tests/abi/digest.h"
 #include "tests/plugins/plugin_library.h"
-#if VARLO_COUNT_ALLOCATIONS
+#if VARLO_COUNT_ALLOCATIONS && defined(_WIN32)
+#include "tests/plugins/count_dll_allocations.h"
+#elif VARLO_COUNT_ALLOCATIONS
 #include "tests/support/count_allocations.h"
 #else
 // Built with the sanitizers, whose allocator counts nothing here: the memory checks only.
@@ -54,8 +56,11 @@ v3_plugin_factory** factory() {
             ADD_FAILURE() << error;
             return nullptr;
         }
-        // A module is entered by its platform's function: InitDll on Windows, ModuleEntry
-        // (given the library) on Linux.
+#if VARLO_COUNT_ALLOCATIONS && defined(_WIN32)
+        if (count_allocations::watch(library) == 0) ADD_FAILURE() << VARLO_VST3_MODULE << ": no allocator among its imports to count";
+#endif
+            // A module is entered by its platform's function: InitDll on Windows, ModuleEntry
+            // (given the library) on Linux.
 #if defined(_WIN32)
         auto init = reinterpret_cast<bool (*)()>(plugin_library::symbol(library, "InitDll"));
         const bool entered = init != nullptr && init();
@@ -429,6 +434,23 @@ TEST(Vst3, PlaysTheInstrumentsOwnSamplesWithoutAllocating) {
     EXPECT_LE(peak(got.right), 1.0);
     expectSameBits(got, instrumentSamples(nullptr), "the plug-in against the instrument");
 }
+
+#if VARLO_COUNT_ALLOCATIONS
+// The count sees what the plug-in allocates (making an instance does), so that its zeros
+// inside process mean something.
+TEST(Vst3, TheAllocationCountSeesThePluginAllocate) {
+    const long before = count_allocations::calls();
+    count_allocations::counting(true);
+    bool made = false;
+    {
+        Plugin p;
+        made = p.valid();
+    }
+    count_allocations::counting(false);
+    ASSERT_TRUE(made);
+    EXPECT_GT(count_allocations::calls() - before, 0);
+}
+#endif
 
 // A program chosen through the controller plays its preset, as the instrument does.
 TEST(Vst3, AProgramPlaysItsPreset) {
