@@ -403,9 +403,8 @@ TEST(Clap, ReactivationGivesTheSameSamplesAgain) {
     expectSameBits(first, again, "after reactivation");
 }
 
-// Any block size from 1 to the most it announced: it plays, on both channels, within full scale, allocating nothing. (Not the same
-// bits for every size: the instrument's output depends on where blocks start once MIDI
-// arrives inside them, docs/plugins.md.)
+// Any block size from 1 to the most it announced: it plays, on both channels, within full
+// scale, allocating nothing. (The same bits at every size: RandomBlockSizesGiveTheSameSamples.)
 TEST(Clap, PlaysInAnyBlockSize) {
     std::vector<uint32_t> sizes = {1, 7, 64, 333, 512};
     for (uint32_t block : sizes) {
@@ -467,9 +466,7 @@ int64_t CLAP_ABI writeTo(const clap_ostream_t* stream, const void* data, uint64_
 struct Reader {
     std::string bytes;
     size_t at = 0;
-    // All that is asked for at once. The framework's CLAP side (1.6) loses a state that a
-    // host hands over in shorter reads than it asks for (docs/plugins.md): its own glue,
-    // later, is to pass that check too.
+    // The most it hands over a call: all that is asked for, unless a check says otherwise.
     size_t chunk = SIZE_MAX;
 };
 int64_t CLAP_ABI readFrom(const clap_istream_t* stream, void* data, uint64_t size) {
