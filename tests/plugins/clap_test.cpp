@@ -785,11 +785,7 @@ TEST(ClapChecks, NothingIsAnsweredForAParameterThatDoesNotExist) {
         if (params->value_to_text(p.get(), id, 0.0, text, sizeof text)) answered += " value_to_text" + which;
         if (params->text_to_value(p.get(), id, "0", &value)) answered += " text_to_value" + which;
     }
-    // EXPECTED FAILURE, a known fault of the framework's CLAP glue (1.6) that
-    // clap-wrapper.patch does not mend yet (it checks the ids of events only): these four
-    // functions take any index or id, assert in the framework's core and answer true with
-    // a made-up value (docs/plugins.md). Once mended, this passes and the skip goes.
-    if (!answered.empty()) GTEST_SKIP() << "known framework fault: answered for no parameter:" << answered;
+    EXPECT_EQ(answered, "") << "answered for no parameter";
 }
 
 // An event for a parameter that does not exist (an id past the last, or the invalid id)
@@ -913,6 +909,35 @@ TEST(ClapChecks, ValueAndTextConvertBothWays) {
             EXPECT_EQ(small[size], 'x') << info.symbol << ": written past " << size << " bytes";
         }
     }
+}
+
+// A text is a number, in the C locale, and at most the control's unit after it; anything
+// else is no value (not 0). A NaN has no text, nor an integer's beyond its range to hold.
+TEST(ClapChecks, TextThatIsNoNumberIsNoValue) {
+    Plugin p;
+    ASSERT_TRUE(p.valid());
+    auto* params = p.extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+    const clap_id volts = instrument::CTL_B_POS, choice = instrument::CTL_MODE;
+    struct Case {
+        clap_id id;
+        const char* text;
+        bool taken;
+        double value;
+    };
+    for (const Case& c : {Case{volts, "2.5", true, 2.5}, Case{volts, " 2.5 V ", true, 2.5}, Case{volts, "2.5V", true, 2.5},
+                          Case{volts, "2,5", false, 0}, Case{volts, "loud", false, 0}, Case{volts, "", false, 0},
+                          Case{volts, "2.5 dB", false, 0}, Case{volts, "nan", false, 0}, Case{choice, "1", true, 1.0},
+                          Case{choice, "0.6", true, 1.0}}) {
+        double value = -99.0;
+        EXPECT_EQ(params->text_to_value(p.get(), c.id, c.text, &value), c.taken) << "\"" << c.text << "\"";
+        if (c.taken) EXPECT_EQ(value, c.value) << "\"" << c.text << "\"";
+    }
+    char text[CLAP_NAME_SIZE];
+    for (clap_id id : {volts, choice}) EXPECT_FALSE(params->value_to_text(p.get(), id, NAN, text, sizeof text)) << id;
+    ASSERT_TRUE(params->value_to_text(p.get(), choice, 1e300, text, sizeof text));
+    double back = 0.0;
+    ASSERT_TRUE(params->text_to_value(p.get(), choice, text, &back)) << text;
+    EXPECT_EQ(back, instrument::controlInfo(instrument::CTL_MODE).maximum) << text;
 }
 
 // A state that is empty, random, or a saved one cut short or spoilt, is refused: load
