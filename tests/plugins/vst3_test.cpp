@@ -141,10 +141,11 @@ struct Stream {
     const StreamTable* table;
     std::string bytes;
     size_t at = 0;
+    size_t most = SIZE_MAX; // bytes a read or a write takes at most, as a host's stream may
 };
 v3_result V3_API streamRead(void* self, void* buffer, int32_t size, int32_t* done) {
     Stream* s = static_cast<Stream*>(self);
-    const size_t n = std::min(static_cast<size_t>(std::max(size, 0)), s->bytes.size() - s->at);
+    const size_t n = std::min({static_cast<size_t>(std::max(size, 0)), s->bytes.size() - s->at, s->most});
     memcpy(buffer, s->bytes.data() + s->at, n);
     s->at += n;
     if (done != nullptr) *done = static_cast<int32_t>(n);
@@ -152,8 +153,9 @@ v3_result V3_API streamRead(void* self, void* buffer, int32_t size, int32_t* don
 }
 v3_result V3_API streamWrite(void* self, void* buffer, int32_t size, int32_t* done) {
     Stream* s = static_cast<Stream*>(self);
-    s->bytes.append(static_cast<const char*>(buffer), static_cast<size_t>(std::max(size, 0)));
-    if (done != nullptr) *done = size;
+    const size_t n = std::min(static_cast<size_t>(std::max(size, 0)), s->most);
+    s->bytes.append(static_cast<const char*>(buffer), n);
+    if (done != nullptr) *done = static_cast<int32_t>(n);
     return V3_OK;
 }
 v3_result V3_API streamSeek(void* self, int64_t pos, int32_t mode, int64_t* result) {
@@ -280,16 +282,16 @@ public:
     }
     long allocations() const { return m_allocations; }
 
-    bool saveState(std::string& bytes) {
-        Stream stream{&kStreamTable, {}, 0};
+    bool saveState(std::string& bytes, size_t most = SIZE_MAX) {
+        Stream stream{&kStreamTable, {}, 0, most};
         auto* object = reinterpret_cast<v3_bstream**>(&stream);
         const bool saved = v3_cpp_obj(m_component)->get_state(m_component, object) == V3_OK;
         bytes = stream.bytes;
         return saved;
     }
     // As a host loads a state: into the component, then the same into the controller.
-    bool loadState(const std::string& bytes) {
-        Stream stream{&kStreamTable, bytes, 0};
+    bool loadState(const std::string& bytes, size_t most = SIZE_MAX) {
+        Stream stream{&kStreamTable, bytes, 0, most};
         auto* object = reinterpret_cast<v3_bstream**>(&stream);
         if (v3_cpp_obj(m_component)->set_state(m_component, object) != V3_OK) return false;
         stream.at = 0;
@@ -512,6 +514,47 @@ TEST(Vst3, AStateLoadedElsewherePlaysTheSame) {
     const Stereo got = b.play(vst3Events(), kFrames);
     EXPECT_GT(peak(got.left), 0.01);
     expectSameBits(got, instrumentSamples(nullptr, &settings), "the loaded state against the instrument");
+}
+
+// A host's stream may take or give a few bytes a call: the state saved and loaded through
+// such streams is the same, and plays the same; one that is not whole, or not ours, is
+// refused and changes nothing.
+TEST(Vst3, AStateSurvivesStreamsThatTakeAFewBytesACall) {
+    Plugin a;
+    ASSERT_TRUE(a.valid());
+    v3_edit_controller** c = a.controller();
+    std::vector<ParamQueue> changes;
+    for (int32_t i = 0, n = v3_cpp_obj(c)->get_parameter_count(c); i < n; ++i) {
+        v3_param_info info{};
+        ASSERT_EQ(v3_cpp_obj(c)->get_parameter_info(c, i, &info), V3_OK);
+        if (ascii(info.title) == instrument::controlInfo(instrument::CTL_B_POS).name)
+            changes.push_back({&kParamQueueTable, info.param_id, v3_cpp_obj(c)->plain_parameter_to_normalised(c, info.param_id, 2.5)});
+    }
+    ASSERT_EQ(changes.size(), 1u);
+    ASSERT_TRUE(a.activate());
+    a.play({}, 64, &changes);
+    std::string whole;
+    ASSERT_TRUE(a.saveState(whole));
+    for (size_t most : {1u, 3u, 64u}) {
+        std::string bytes;
+        ASSERT_TRUE(a.saveState(bytes, most)) << most;
+        EXPECT_EQ(bytes, whole) << "saved " << most << " bytes a call";
+        Plugin b;
+        ASSERT_TRUE(b.valid());
+        ASSERT_TRUE(b.loadState(whole, most)) << most;
+        std::string again;
+        ASSERT_TRUE(b.saveState(again));
+        EXPECT_EQ(again, whole) << "loaded " << most << " bytes a call";
+    }
+    for (const std::string& bad : {std::string(), whole.substr(0, whole.size() / 2), std::string("not a state of this plug-in\xfe", 29)}) {
+        Plugin b;
+        ASSERT_TRUE(b.valid());
+        std::string before, after;
+        ASSERT_TRUE(b.saveState(before));
+        EXPECT_FALSE(b.loadState(bad)) << bad.size() << " bytes";
+        ASSERT_TRUE(b.saveState(after));
+        EXPECT_EQ(after, before) << bad.size() << " bytes";
+    }
 }
 
 TEST(Vst3, ReactivationGivesTheSameSamplesAgain) {
