@@ -649,23 +649,30 @@ TEST(ClapChecks, RandomBlockSizesGiveTheSameSamples) {
 }
 
 // reset, as a host calls it on a transport jump, silences at once what played before:
-// the next blocks are silent to the bit, and notes after them sound. (Not the samples of a
-// fresh instance: the instrument keeps the state that deactivating drops.)
-TEST(ClapChecks, ResetSilencesWhatPlayedBefore) {
-    Plugin p;
-    ASSERT_TRUE(p.valid() && p.activate());
-    const Stereo before = p.play({note(0, CLAP_EVENT_NOTE_ON, 50, 1.0), note(0, CLAP_EVENT_NOTE_ON, 69, 0.7),
-                                  midi(900, 0xB0, 1, 127), midi(1000, 0xE0, 0, 100), midi(1000, 0xB0, 64, 127)},
-                                 20000);
-    ASSERT_GT(peak(std::vector<float>(before.left.end() - 512, before.left.end())), 0.01) << "nothing sounds before reset";
-    p.get()->reset(p.get());
-    const Stereo after = p.play({}, 24000, std::vector<uint32_t>{kMaxBlock, 77});
-    EXPECT_EQ(peak(after.left), 0.0) << "sound after reset";
-    EXPECT_EQ(peak(after.right), 0.0) << "sound after reset";
-    const Stereo again = p.play(phrase(), kPhraseFrames);
-    EXPECT_GT(peak(again.left), 0.01) << "no sound after reset";
-    EXPECT_LE(peak(again.left), 1.0);
-    EXPECT_EQ(p.allocations(), 0);
+// the next blocks are silent to the bit, and what plays after them does not depend on what
+// came before (two instances with other histories give the same bits). (Not the samples of
+// a fresh instance: the instrument keeps the state that deactivating drops.)
+TEST(ClapChecks, ResetLeavesNothingOfWhatPlayedBefore) {
+    auto afterReset = [](const std::vector<AnyEvent>& history, uint32_t frames) {
+        Plugin p;
+        EXPECT_TRUE(p.valid() && p.activate());
+        const Stereo before = p.play(history, frames);
+        EXPECT_GT(peak(std::vector<float>(before.left.end() - 512, before.left.end())), 0.01) << "nothing sounds before reset";
+        p.get()->reset(p.get());
+        const Stereo after = p.play({}, 24000, std::vector<uint32_t>{kMaxBlock, 77});
+        EXPECT_EQ(peak(after.left), 0.0) << "sound after reset";
+        EXPECT_EQ(peak(after.right), 0.0) << "sound after reset";
+        const Stereo again = p.play(phrase(), kPhraseFrames);
+        EXPECT_EQ(p.allocations(), 0);
+        return again;
+    };
+    const Stereo a = afterReset({note(0, CLAP_EVENT_NOTE_ON, 50, 1.0), note(0, CLAP_EVENT_NOTE_ON, 69, 0.7), midi(900, 0xB0, 1, 127),
+                                 midi(1000, 0xE0, 0, 100), midi(1000, 0xB0, 64, 127)},
+                                20000);
+    const Stereo b = afterReset({note(0, CLAP_EVENT_NOTE_ON, 40, 0.4), midi(3000, 0xB0, 11, 30), midi(5000, 0xD0, 100, 0)}, 33333);
+    EXPECT_GT(peak(a.left), 0.01) << "no sound after reset";
+    EXPECT_LE(peak(a.left), 1.0);
+    expectSameBits(a, b, "the same phrase after a reset, from two histories");
 }
 
 // How a held note is ended: by its key and channel, by its note id, by the wildcards
