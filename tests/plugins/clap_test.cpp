@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <math.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -46,17 +47,23 @@ constexpr double kRate = 48000.0;
 constexpr uint32_t kMaxBlock = 512;
 constexpr const char* kId = "varlo.bowed-string";
 
-// The plug-in file, opened once for the program.
+// The plug-in file, opened once for the program: this tree's, or the one VARLO_CLAP_FILE
+// names (the package's test points the same checks at the installed file).
+const char* clapPath() {
+    const char* chosen = getenv("VARLO_CLAP_FILE");
+    return chosen != nullptr && *chosen != '\0' ? chosen : VARLO_CLAP_PATH;
+}
+
 const clap_plugin_entry_t* entry() {
     static const clap_plugin_entry_t* found = [] () -> const clap_plugin_entry_t* {
-        void* library = dlopen(VARLO_CLAP_PATH, RTLD_NOW | RTLD_LOCAL);
+        void* library = dlopen(clapPath(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
             ADD_FAILURE() << dlerror();
             return nullptr;
         }
         auto* e = static_cast<const clap_plugin_entry_t*>(dlsym(library, "clap_entry"));
-        if (e == nullptr || !e->init(VARLO_CLAP_PATH)) {
-            ADD_FAILURE() << VARLO_CLAP_PATH << ": no clap_entry, or it does not initialise";
+        if (e == nullptr || !e->init(clapPath())) {
+            ADD_FAILURE() << clapPath() << ": no clap_entry, or it does not initialise";
             return nullptr;
         }
         return e;

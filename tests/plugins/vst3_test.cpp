@@ -4,6 +4,7 @@
 // inside process, a program that plays its preset, and a reactivation that starts afresh.
 #include <dlfcn.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -43,10 +44,16 @@ std::string ascii(const int16_t* text) {
     return out;
 }
 
-// The bundle's module, entered once for the program.
+// The bundle's module, entered once for the program: this tree's, or the one
+// VARLO_VST3_FILE names (the package's test points the same checks at the installed file).
+const char* modulePath() {
+    const char* chosen = getenv("VARLO_VST3_FILE");
+    return chosen != nullptr && *chosen != '\0' ? chosen : VARLO_VST3_MODULE;
+}
+
 v3_plugin_factory** factory() {
     static v3_plugin_factory** found = []() -> v3_plugin_factory** {
-        void* library = dlopen(VARLO_VST3_MODULE, RTLD_NOW | RTLD_LOCAL);
+        void* library = dlopen(modulePath(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
             ADD_FAILURE() << dlerror();
             return nullptr;
@@ -54,7 +61,7 @@ v3_plugin_factory** factory() {
         auto enter = reinterpret_cast<bool (*)(void*)>(dlsym(library, "ModuleEntry"));
         auto get = reinterpret_cast<v3_plugin_factory** (*)()>(dlsym(library, "GetPluginFactory"));
         if (enter == nullptr || get == nullptr || !enter(library)) {
-            ADD_FAILURE() << VARLO_VST3_MODULE << ": no ModuleEntry or GetPluginFactory, or it does not enter";
+            ADD_FAILURE() << modulePath() << ": no ModuleEntry or GetPluginFactory, or it does not enter";
             return nullptr;
         }
         return get();
