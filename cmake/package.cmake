@@ -2,7 +2,8 @@
 # varlo_VERSION_ARCH.deb (./run package copies it to build/dist). The package holds the
 # LV2, VST3 and CLAP plug-ins in the folders hosts search for every user, the standalone
 # program with its desktop entry, and the renderer with its man page.
-if(WIN32 OR NOT CMAKE_SIZEOF_VOID_P EQUAL 8 OR NOT TARGET varlo-render)
+# (Not from a tree built with the sanitizers, whose binaries no user's host can load.)
+if(WIN32 OR NOT CMAKE_SIZEOF_VOID_P EQUAL 8 OR NOT TARGET varlo-render OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   return()
 endif()
 
@@ -27,53 +28,58 @@ find_program(GZIP gzip)
 if(NOT HELP2MAN OR NOT GZIP)
   list(APPEND missing "the man page (help2man, gzip)")
 endif()
+
+# What the package holds.
+macro(varlo_package_contents)
+  # The renderer loads varlo.so from beside itself (through symbolic links): both live in
+  # the package's own folder, and /usr/bin has a link to the program.
+  install(TARGETS varlo-render RUNTIME DESTINATION lib/varlo)
+  install(TARGETS varlo LIBRARY DESTINATION lib/varlo)
+  install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
+    file(CREATE_LINK ../lib/varlo/varlo-render \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/varlo-render\" SYMBOLIC)")
+
+  # The man page from the renderer's own --help and --version, so that it never falls
+  # behind; a cross build's renderer runs under its emulator.
+  set(man_dir ${CMAKE_BINARY_DIR}/man)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    file(GENERATE OUTPUT ${man_dir}/run/varlo-render
+         CONTENT "#!/bin/sh\nexec ${emulator} '$<TARGET_FILE:varlo-render>' \"$@\"\n"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    set(man_program ${man_dir}/run/varlo-render)
+  else()
+    set(man_program $<TARGET_FILE:varlo-render>)
+  endif()
+  add_custom_command(
+    OUTPUT ${man_dir}/varlo-render.1.gz
+    COMMAND ${HELP2MAN} --no-info --section=1 "--name=plays the varlo bowed-string module to WAV files and spectrograms"
+            --include=${PROJECT_SOURCE_DIR}/packaging/varlo-render.h2m --output=${man_dir}/varlo-render.1 ${man_program}
+    COMMAND ${GZIP} -9nf ${man_dir}/varlo-render.1
+    DEPENDS varlo-render varlo ${PROJECT_SOURCE_DIR}/packaging/varlo-render.h2m
+    COMMENT "The renderer's man page"
+    VERBATIM)
+  add_custom_target(varlo_man ALL DEPENDS ${man_dir}/varlo-render.1.gz)
+  install(FILES ${man_dir}/varlo-render.1.gz DESTINATION share/man/man1)
+
+  # The LV2 bundle as the build makes it: the plug-in, the module it loads and the
+  # descriptions.
+  install(TARGETS varlo_lv2 varlo LIBRARY DESTINATION lib/lv2/varlo.lv2)
+  install(DIRECTORY ${VARLO_LV2_BUNDLE}/ DESTINATION lib/lv2/varlo.lv2 FILES_MATCHING PATTERN "*.ttl")
+
+  dpf__determine_vst3_package_architecture(vst3_arch)
+  install(TARGETS varlo_plugin-vst3 LIBRARY DESTINATION lib/vst3/varlo.vst3/Contents/${vst3_arch}-linux)
+  install(TARGETS varlo_plugin-clap LIBRARY DESTINATION lib/clap)
+  install(TARGETS varlo_plugin-jack RUNTIME DESTINATION bin)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/varlo.desktop DESTINATION share/applications)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION share/doc/varlo)
+endmacro()
+
 if(missing)
   list(JOIN missing ", " missing)
   install(CODE "message(FATAL_ERROR \"varlo: this tree did not build ${missing}, which the package holds (./run deps installs what they need)\")")
-  return()
-endif()
-
-# The renderer loads varlo.so from beside itself (through symbolic links): both live in
-# the package's own folder, and /usr/bin has a link to the program.
-install(TARGETS varlo-render RUNTIME DESTINATION lib/varlo)
-install(TARGETS varlo LIBRARY DESTINATION lib/varlo)
-install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
-  file(CREATE_LINK ../lib/varlo/varlo-render \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/varlo-render\" SYMBOLIC)")
-
-# The man page from the renderer's own --help and --version, so that it never falls
-# behind; a cross build's renderer runs under its emulator.
-set(man_dir ${CMAKE_BINARY_DIR}/man)
-if(CMAKE_CROSSCOMPILING_EMULATOR)
-  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
-  file(GENERATE OUTPUT ${man_dir}/run/varlo-render
-       CONTENT "#!/bin/sh\nexec ${emulator} '$<TARGET_FILE:varlo-render>' \"$@\"\n"
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  set(man_program ${man_dir}/run/varlo-render)
 else()
-  set(man_program $<TARGET_FILE:varlo-render>)
+  varlo_package_contents()
 endif()
-add_custom_command(
-  OUTPUT ${man_dir}/varlo-render.1.gz
-  COMMAND ${HELP2MAN} --no-info --section=1 "--name=plays the varlo bowed-string module to WAV files and spectrograms"
-          --include=${PROJECT_SOURCE_DIR}/packaging/varlo-render.h2m --output=${man_dir}/varlo-render.1 ${man_program}
-  COMMAND ${GZIP} -9nf ${man_dir}/varlo-render.1
-  DEPENDS varlo-render varlo ${PROJECT_SOURCE_DIR}/packaging/varlo-render.h2m
-  COMMENT "The renderer's man page"
-  VERBATIM)
-add_custom_target(varlo_man ALL DEPENDS ${man_dir}/varlo-render.1.gz)
-install(FILES ${man_dir}/varlo-render.1.gz DESTINATION share/man/man1)
-
-# The LV2 bundle as the build makes it: the plug-in, the module it loads and the
-# descriptions.
-install(TARGETS varlo_lv2 varlo LIBRARY DESTINATION lib/lv2/varlo.lv2)
-install(DIRECTORY ${VARLO_LV2_BUNDLE}/ DESTINATION lib/lv2/varlo.lv2 FILES_MATCHING PATTERN "*.ttl")
-
-dpf__determine_vst3_package_architecture(vst3_arch)
-install(TARGETS varlo_plugin-vst3 LIBRARY DESTINATION lib/vst3/varlo.vst3/Contents/${vst3_arch}-linux)
-install(TARGETS varlo_plugin-clap LIBRARY DESTINATION lib/clap)
-install(TARGETS varlo_plugin-jack RUNTIME DESTINATION bin)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/varlo.desktop DESTINATION share/applications)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION share/doc/varlo)
 
 set(VARLO_PACKAGE_MAINTAINER "varlo maintainers <maintainers@users.noreply.c-seed-1d3b96ca.example>"
     CACHE STRING "The Maintainer field of the Debian package")
