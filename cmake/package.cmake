@@ -58,8 +58,17 @@ macro(varlo_package_contents)
     DEPENDS varlo-render varlo ${PROJECT_SOURCE_DIR}/packaging/varlo-render.h2m
     COMMENT "The renderer's man page"
     VERBATIM)
-  add_custom_target(varlo_man ALL DEPENDS ${man_dir}/varlo-render.1.gz)
-  install(FILES ${man_dir}/varlo-render.1.gz DESTINATION share/man/man1)
+  # The program's page is written by hand: it takes no options to make one from.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/varlo.1.in ${man_dir}/varlo.1 @ONLY)
+  add_custom_command(
+    OUTPUT ${man_dir}/varlo.1.gz ${man_dir}/changelog.gz
+    COMMAND ${GZIP} -9nkf ${man_dir}/varlo.1
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${man_dir}/changelog
+    COMMAND ${GZIP} -9nf ${man_dir}/changelog
+    DEPENDS ${man_dir}/varlo.1 ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    VERBATIM)
+  add_custom_target(varlo_man ALL DEPENDS ${man_dir}/varlo-render.1.gz ${man_dir}/varlo.1.gz ${man_dir}/changelog.gz)
+  install(FILES ${man_dir}/varlo-render.1.gz ${man_dir}/varlo.1.gz DESTINATION share/man/man1)
 
   # The LV2 bundle as the build makes it: the plug-in, the module it loads and the
   # descriptions.
@@ -71,7 +80,7 @@ macro(varlo_package_contents)
   install(TARGETS varlo_plugin-clap LIBRARY DESTINATION lib/clap)
   install(TARGETS varlo_plugin-jack RUNTIME DESTINATION bin)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/varlo.desktop DESTINATION share/applications)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION share/doc/varlo)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${man_dir}/changelog.gz DESTINATION share/doc/varlo)
 endmacro()
 
 if(missing)

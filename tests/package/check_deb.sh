@@ -53,9 +53,10 @@ usr/lib/varlo/varlo-render
 usr/lib/varlo/varlo.so
 usr/lib/vst3/varlo.vst3/Contents/$triplet/varlo.so
 usr/share/applications/varlo.desktop
-usr/share/doc/varlo/CHANGELOG.md
+usr/share/doc/varlo/changelog.gz
 usr/share/doc/varlo/copyright
-usr/share/man/man1/varlo-render.1.gz"
+usr/share/man/man1/varlo-render.1.gz
+usr/share/man/man1/varlo.1.gz"
 found=$(cd "$root/fs" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 [ "$found" = "$expected" ] || fail "the files differ from the expected ones:
 $(diff <(echo "$expected") <(echo "$found") || true)"
@@ -77,6 +78,10 @@ grep -qx 'Exec=varlo' "$root/fs/usr/share/applications/varlo.desktop" || fail "t
 man_page=$(gzip -dc "$root/fs/usr/share/man/man1/varlo-render.1.gz")
 grep -q "^\.TH VARLO-RENDER \"1\" .*\"varlo-render $version\"" <<<"$man_page" || fail "the man page is not varlo-render's $version"
 grep -q 'list\\-pins' <<<"$man_page" || fail "the man page lists no options"
+program_page=$(gzip -dc "$root/fs/usr/share/man/man1/varlo.1.gz")
+grep -q "^\.TH VARLO \"1\" \"\" \"varlo $version\"" <<<"$program_page" || fail "the program's man page is not varlo's $version"
+changelog=$(gzip -dc "$root/fs/usr/share/doc/varlo/changelog.gz")
+grep -q "^## \[$version\]" <<<"$changelog" || fail "the changelog has no $version"
 
 # The renderer through its link in /usr/bin finds the module in its own folder.
 render=("${emulator[@]}" "$root/fs/usr/bin/varlo-render")
