@@ -55,7 +55,7 @@ const char* clapPath() {
 }
 
 const clap_plugin_entry_t* entry() {
-    static const clap_plugin_entry_t* found = [] () -> const clap_plugin_entry_t* {
+    static const clap_plugin_entry_t* found = []() -> const clap_plugin_entry_t* {
         void* library = dlopen(clapPath(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
             ADD_FAILURE() << dlerror();
@@ -158,7 +158,8 @@ public:
 
     bool valid() const { return m_plugin != nullptr; }
     const clap_plugin_t* get() const { return m_plugin; }
-    template <typename T> const T* extension(const char* id) const {
+    template <typename T>
+    const T* extension(const char* id) const {
         return static_cast<const T*>(m_plugin->get_extension(m_plugin, id));
     }
 
@@ -221,10 +222,10 @@ private:
 
 // A phrase in raw MIDI: notes apart and together, the mod wheel, a bend, pressure.
 std::vector<AnyEvent> phrase() {
-    return {midi(100, 0x90, 57, 90),    midi(12000, 0x90, 60, 127), midi(12010, 0x80, 57, 0),
-            midi(15000, 0xB0, 1, 100),  midi(20000, 0xE0, 0, 80),   midi(24000, 0x80, 60, 0),
-            midi(30000, 0x90, 64, 40),  midi(30000, 0x90, 67, 70),  midi(30001, 0x90, 71, 110),
-            midi(35000, 0xD0, 90, 0),   midi(45000, 0x80, 64, 0),   midi(45000, 0x80, 67, 0),
+    return {midi(100, 0x90, 57, 90), midi(12000, 0x90, 60, 127), midi(12010, 0x80, 57, 0),
+            midi(15000, 0xB0, 1, 100), midi(20000, 0xE0, 0, 80), midi(24000, 0x80, 60, 0),
+            midi(30000, 0x90, 64, 40), midi(30000, 0x90, 67, 70), midi(30001, 0x90, 71, 110),
+            midi(35000, 0xD0, 90, 0), midi(45000, 0x80, 64, 0), midi(45000, 0x80, 67, 0),
             midi(47000, 0x80, 71, 0)};
 }
 constexpr uint32_t kPhraseFrames = 54000;
@@ -330,8 +331,7 @@ TEST(Clap, PlaysTheInstrumentsOwnSamplesWithoutAllocating) {
         std::vector<instrument::Event> block;
         for (const AnyEvent& e : events) {
             if (e.header.time >= start && e.header.time < start + n) {
-                block.push_back({e.header.time - start, static_cast<uint8_t>(e.midi.data[0] >= 0xD0 && e.midi.data[0] < 0xE0 ? 2 : 3),
-                                 {e.midi.data[0], e.midi.data[1], e.midi.data[2]}});
+                block.push_back({e.header.time - start, static_cast<uint8_t>(e.midi.data[0] >= 0xD0 && e.midi.data[0] < 0xE0 ? 2 : 3), {e.midi.data[0], e.midi.data[1], e.midi.data[2]}});
             }
         }
         synth->process(block.data(), static_cast<int>(block.size()), &want.left[start], &want.right[start], static_cast<int>(n));

@@ -149,7 +149,9 @@ v3_result V3_API streamWrite(void* self, void* buffer, int32_t size, int32_t* do
 }
 v3_result V3_API streamSeek(void* self, int64_t pos, int32_t mode, int64_t* result) {
     Stream* s = static_cast<Stream*>(self);
-    const int64_t base = mode == V3_SEEK_SET ? 0 : mode == V3_SEEK_CUR ? static_cast<int64_t>(s->at) : static_cast<int64_t>(s->bytes.size());
+    const int64_t base = mode == V3_SEEK_SET   ? 0
+                         : mode == V3_SEEK_CUR ? static_cast<int64_t>(s->at)
+                                               : static_cast<int64_t>(s->bytes.size());
     const int64_t to = std::max<int64_t>(0, std::min<int64_t>(base + pos, static_cast<int64_t>(s->bytes.size())));
     s->at = static_cast<size_t>(to);
     if (result != nullptr) *result = to;
@@ -297,8 +299,7 @@ struct Note {
     int32_t on, off;
     int key, velocity;
 };
-const std::vector<Note> kPhrase = {{100, 20000, 57, 90}, {12000, 30000, 60, 127}, {30000, 45000, 64, 40},
-                                   {30001, 45000, 67, 70}, {35000, 47000, 71, 110}};
+const std::vector<Note> kPhrase = {{100, 20000, 57, 90}, {12000, 30000, 60, 127}, {30000, 45000, 64, 40}, {30001, 45000, 67, 70}, {35000, 47000, 71, 110}};
 constexpr int32_t kFrames = 54000;
 
 std::vector<v3_event> vst3Events() {
@@ -331,8 +332,7 @@ Stereo instrumentSamples(const char* preset, const std::vector<std::pair<int, do
         const bool on = e.type == V3_EVENT_NOTE_ON;
         const int key = on ? e.note_on.pitch : e.note_off.pitch;
         const int velocity = static_cast<int>((on ? e.note_on.velocity : e.note_off.velocity) * 127);
-        all.push_back({static_cast<uint32_t>(e.sample_offset), 3,
-                       {static_cast<uint8_t>(on ? 0x90 : 0x80), static_cast<uint8_t>(key), static_cast<uint8_t>(velocity)}});
+        all.push_back({static_cast<uint32_t>(e.sample_offset), 3, {static_cast<uint8_t>(on ? 0x90 : 0x80), static_cast<uint8_t>(key), static_cast<uint8_t>(velocity)}});
     }
     for (int32_t start = 0; start < kFrames; start += kBlock) {
         const int32_t n = std::min(kBlock, kFrames - start);

@@ -75,7 +75,7 @@ Options parseOptions(int argc, char** argv) {
     app.add_option("--rate", rate, "sample rate (default 44100)")
         ->type_name("HZ")
         ->check(number([](double hz) { return whole(hz) && hz >= 1000.0 && hz <= 768000.0; },
-                      "must be a whole number of hertz from 1000 to 768000"));
+                       "must be a whole number of hertz from 1000 to 768000"));
     app.add_option("--block", block, "samples per process call (default 64); the output does not depend on it")
         ->type_name("N")
         ->check(number([](double n) { return whole(n) && n >= 1.0 && n <= 65536.0; }, "must be a whole number from 1 to 65536"));
