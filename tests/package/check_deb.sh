@@ -67,13 +67,15 @@ for binary in usr/bin/varlo usr/lib/varlo/varlo-render usr/lib/varlo/varlo.so us
   usr/lib/lv2/varlo.lv2/varlo.so usr/lib/lv2/varlo.lv2/varlo_lv2.so usr/lib/vst3/varlo.vst3/Contents/$triplet/varlo.so; do
   header=$(readelf -h "$root/fs/$binary") || fail "$binary is not an ELF file"
   grep -q "Machine: *$machine\$" <<<"$header" || fail "$binary is not for $machine: $(grep Machine <<<"$header")"
-  ! readelf -S "$root/fs/$binary" | grep -q '\.debug_info' || fail "$binary is not stripped"
-  ! readelf -d "$root/fs/$binary" | grep -qE 'R(UN)?PATH' || fail "$binary keeps a search path of the build: $(readelf -d "$root/fs/$binary" | grep -E 'R(UN)?PATH')"
+  # (Read whole before grep: with pipefail, grep -q ending a pipe early could fail it.)
+  sections=$(readelf -S "$root/fs/$binary")
+  ! grep -q '\.debug_info' <<<"$sections" || fail "$binary is not stripped"
+  dynamic=$(readelf -d "$root/fs/$binary")
+  ! grep -qE 'R(UN)?PATH' <<<"$dynamic" || fail "$binary keeps a search path of the build: $(grep -E 'R(UN)?PATH' <<<"$dynamic")"
 done
 
-if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$root/fs/usr/share/applications/varlo.desktop" || fail "the desktop entry does not validate"
-fi
+command -v desktop-file-validate >/dev/null || fail "no desktop-file-validate (./run deps installs desktop-file-utils)"
+desktop-file-validate "$root/fs/usr/share/applications/varlo.desktop" || fail "the desktop entry does not validate"
 grep -qx 'Exec=varlo' "$root/fs/usr/share/applications/varlo.desktop" || fail "the desktop entry does not start varlo"
 man_page=$(gzip -dc "$root/fs/usr/share/man/man1/varlo-render.1.gz")
 grep -q "^\.TH VARLO-RENDER \"1\" .*\"varlo-render $version\"" <<<"$man_page" || fail "the man page is not varlo-render's $version"
@@ -109,7 +111,8 @@ if [ ${#emulator[@]} -eq 0 ]; then
   # Nothing the binaries link is missing on this machine.
   for binary in usr/bin/varlo usr/lib/varlo/varlo-render usr/lib/clap/varlo.clap usr/lib/lv2/varlo.lv2/varlo_lv2.so \
     usr/lib/vst3/varlo.vst3/Contents/$triplet/varlo.so; do
-    ! ldd "$root/fs/$binary" | grep -q 'not found' || fail "$binary: $(ldd "$root/fs/$binary" | grep 'not found')"
+    libraries=$(ldd "$root/fs/$binary")
+    ! grep -q 'not found' <<<"$libraries" || fail "$binary: $(grep 'not found' <<<"$libraries")"
   done
 else
   echo "check_deb: the VST3 scanner runs on this machine's own architecture only: layout and machine checked"

@@ -256,7 +256,7 @@ TEST(Clap, TheFileHoldsOneInstrumentWithItsDescriptor) {
     EXPECT_TRUE(clap_version_is_compatible(d->clap_version));
     EXPECT_STREQ(d->id, kId);
     EXPECT_STREQ(d->name, "varlo bowed string");
-    // (The framework's CLAP side, 1.6, leaves the descriptor's version empty.)
+    EXPECT_STREQ(d->version, VARLO_VERSION) << "the CMake project's version";
     std::vector<std::string> features;
     for (const char* const* p = d->features; p != nullptr && *p != nullptr; ++p) features.push_back(*p);
     for (const char* wanted : {CLAP_PLUGIN_FEATURE_INSTRUMENT, CLAP_PLUGIN_FEATURE_SYNTHESIZER, CLAP_PLUGIN_FEATURE_STEREO}) {
