@@ -2,8 +2,8 @@
 // (travesty): the factory and its class, the controls among the parameters, and playing:
 // the instrument's own samples to the bit for notes at their frames, nothing allocated
 // inside process, a program that plays its preset, and a reactivation that starts afresh.
-#include <dlfcn.h>
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,7 +23,11 @@
 #include "host/module_file.h"
 #include "instrument/instrument.h"
 #include "string_model/exports.h"
-#if VARLO_COUNT_ALLOCATIONS
+#include "tests/abi/digest.h"
+#include "tests/plugins/plugin_library.h"
+#if VARLO_COUNT_ALLOCATIONS && defined(_WIN32)
+#include "tests/plugins/count_dll_allocations.h"
+#elif VARLO_COUNT_ALLOCATIONS
 #include "tests/support/count_allocations.h"
 #else
 // Built with the sanitizers, whose allocator counts nothing here: the memory checks only.
@@ -53,15 +57,27 @@ const char* modulePath() {
 
 v3_plugin_factory** factory() {
     static v3_plugin_factory** found = []() -> v3_plugin_factory** {
-        void* library = dlopen(modulePath(), RTLD_NOW | RTLD_LOCAL);
+        std::string error;
+        void* library = plugin_library::open(modulePath(), error);
         if (library == nullptr) {
-            ADD_FAILURE() << dlerror();
+            ADD_FAILURE() << error;
             return nullptr;
         }
-        auto enter = reinterpret_cast<bool (*)(void*)>(dlsym(library, "ModuleEntry"));
-        auto get = reinterpret_cast<v3_plugin_factory** (*)()>(dlsym(library, "GetPluginFactory"));
-        if (enter == nullptr || get == nullptr || !enter(library)) {
-            ADD_FAILURE() << modulePath() << ": no ModuleEntry or GetPluginFactory, or it does not enter";
+#if VARLO_COUNT_ALLOCATIONS && defined(_WIN32)
+        if (count_allocations::watch(library) == 0) ADD_FAILURE() << modulePath() << ": no allocator among its imports to count";
+#endif
+            // A module is entered by its platform's function: InitDll on Windows, ModuleEntry
+            // (given the library) on Linux.
+#if defined(_WIN32)
+        auto init = reinterpret_cast<bool (*)()>(plugin_library::symbol(library, "InitDll"));
+        const bool entered = init != nullptr && init();
+#else
+        auto enter = reinterpret_cast<bool (*)(void*)>(plugin_library::symbol(library, "ModuleEntry"));
+        const bool entered = enter != nullptr && enter(library);
+#endif
+        auto get = reinterpret_cast<v3_plugin_factory** (*)()>(plugin_library::symbol(library, "GetPluginFactory"));
+        if (!entered || get == nullptr) {
+            ADD_FAILURE() << modulePath() << ": no entry function or GetPluginFactory, or it does not enter";
             return nullptr;
         }
         return get();
@@ -426,6 +442,23 @@ TEST(Vst3, PlaysTheInstrumentsOwnSamplesWithoutAllocating) {
     expectSameBits(got, instrumentSamples(nullptr), "the plug-in against the instrument");
 }
 
+#if VARLO_COUNT_ALLOCATIONS
+// The count sees what the plug-in allocates (making an instance does), so that its zeros
+// inside process mean something.
+TEST(Vst3, TheAllocationCountSeesThePluginAllocate) {
+    const long before = count_allocations::calls();
+    count_allocations::counting(true);
+    bool made = false;
+    {
+        Plugin p;
+        made = p.valid();
+    }
+    count_allocations::counting(false);
+    ASSERT_TRUE(made);
+    EXPECT_GT(count_allocations::calls() - before, 0);
+}
+#endif
+
 // A program chosen through the controller plays its preset, as the instrument does.
 TEST(Vst3, AProgramPlaysItsPreset) {
     Plugin p;
@@ -499,3 +532,23 @@ TEST(Vst3, ReactivationGivesTheSameSamplesAgain) {
 }
 
 } // namespace
+
+// With --digest: the digest of the plug-in's samples for the phrase, which a Windows tree
+// compares with the Linux tree's (compare_plugin_digests.sh). Otherwise the tests.
+int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--digest") == 0) {
+        Plugin p;
+        if (!p.valid() || !p.activate()) return 1;
+        const Stereo got = p.play(vst3Events(), kFrames);
+        Digest left, right;
+        for (size_t i = 0; i < got.left.size(); ++i) {
+            left.add(got.left[i]);
+            right.add(got.right[i]);
+        }
+        printf("vst3 defaults: %016llx %016llx, %lld %lld non-zero\n", static_cast<unsigned long long>(left.hash),
+               static_cast<unsigned long long>(right.hash), static_cast<long long>(left.nonzero), static_cast<long long>(right.nonzero));
+        return 0;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
