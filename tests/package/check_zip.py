@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""The Windows zip as a user gets it: its exact file list, and each binary a Windows file
-for its machine (the module a 32-bit x86 DLL for the modular host, the VST3 and CLAP
-64-bit x86 DLLs). Exit code 77 (skipped) when the zip has not been made: ./run package
-makes it once the 64-bit Windows plug-ins are built.
-    check_zip.py ZIP VERSION
+"""The Windows zip as a user gets it: its exact file list, each binary a Windows file for
+its machine (the module a 32-bit x86 DLL for the modular host, the VST3 and CLAP 64-bit x86
+DLLs), and the plug-ins as unpacked from it passing our CLAP and VST3 hosts of the win64
+tree under 64-bit Wine (the zip's DLLs are stripped of their debugging information). Exit
+code 77 (skipped) when the zip has not been made: ./run package makes it.
+    check_zip.py ZIP VERSION WINE64 PREFIX CLAP_HOST.exe VST3_HOST.exe
 """
 import os
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
 import zipfile
 
 I386, AMD64 = 0x14C, 0x8664
@@ -23,8 +27,27 @@ def machine(data):
     return struct.unpack_from("<H", data, pe + 4)[0]
 
 
+def windows_path(path):
+    """The path as Wine's Z: drive names it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def host_passes(wine64, prefix, host, variable, plugin):
+    """Runs one of our hosts under Wine on the plug-in; an empty string when all its checks pass."""
+    env = dict(os.environ, WINEPREFIX=os.path.abspath(prefix), WINEDEBUG="-all")
+    env[variable] = windows_path(plugin)
+    try:
+        done = subprocess.run([wine64, host, "--gtest_brief=1"], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, errors="replace", timeout=240)
+    except subprocess.TimeoutExpired:
+        return f"{os.path.basename(host)} took longer than 240 s"
+    if done.returncode != 0 or "[  PASSED  ]" not in done.stdout or "FAILED" in done.stdout:
+        return f"{os.path.basename(host)} on {plugin}:\n" + "\n".join(done.stdout.splitlines()[-30:])
+    return ""
+
+
 def main():
-    path, version = sys.argv[1], sys.argv[2]
+    path, version, wine64, prefix, clap_host, vst3_host = sys.argv[1:7]
     if not os.path.exists(path):
         print(f"check_zip: no {path} (./run package makes it)")
         return 77
@@ -54,7 +77,22 @@ def main():
             if place not in readme:
                 print(f"check_zip: README.txt does not say {place}")
                 return 1
-    print(f"check_zip: {path}: {len(found)} files, each for its machine")
+        for needed in (wine64, clap_host, vst3_host):
+            if not os.path.exists(needed):
+                print(f"check_zip: no {needed} (the win64 tree's hosts and Wine's 64-bit loader check the zip's plug-ins)")
+                return 1
+        scratch = tempfile.mkdtemp(prefix="varlo-zip-")
+        try:
+            z.extractall(scratch)
+            for host, variable, plugin in ((clap_host, "VARLO_CLAP_FILE", top + "varlo.clap"),
+                                           (vst3_host, "VARLO_VST3_FILE", top + "varlo.vst3/Contents/x86_64-win/varlo.vst3")):
+                failed = host_passes(wine64, prefix, host, variable, os.path.join(scratch, plugin))
+                if failed:
+                    print(f"check_zip: {failed}")
+                    return 1
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+    print(f"check_zip: {path}: {len(found)} files, each for its machine; the plug-ins pass our hosts under Wine")
     return 0
 
 
