@@ -4,6 +4,7 @@
 // samples again after a reactivation and after a state is saved and loaded elsewhere.
 #include <math.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -53,21 +54,27 @@ constexpr double kRate = 48000.0;
 constexpr uint32_t kMaxBlock = 512;
 constexpr const char* kId = "varlo.bowed-string";
 
-// The plug-in file, opened once for the program.
+// The plug-in file, opened once for the program: this tree's, or the one VARLO_CLAP_FILE
+// names (the package's test points the same checks at the installed file).
+const char* clapPath() {
+    const char* chosen = getenv("VARLO_CLAP_FILE");
+    return chosen != nullptr && *chosen != '\0' ? chosen : VARLO_CLAP_PATH;
+}
+
 const clap_plugin_entry_t* entry() {
     static const clap_plugin_entry_t* found = []() -> const clap_plugin_entry_t* {
         std::string error;
-        void* library = plugin_library::open(VARLO_CLAP_PATH, error);
+        void* library = plugin_library::open(clapPath(), error);
         if (library == nullptr) {
             ADD_FAILURE() << error;
             return nullptr;
         }
 #if VARLO_COUNT_ALLOCATIONS && defined(_WIN32)
-        if (count_allocations::watch(library) == 0) ADD_FAILURE() << VARLO_CLAP_PATH << ": no allocator among its imports to count";
+        if (count_allocations::watch(library) == 0) ADD_FAILURE() << clapPath() << ": no allocator among its imports to count";
 #endif
         auto* e = static_cast<const clap_plugin_entry_t*>(plugin_library::symbol(library, "clap_entry"));
-        if (e == nullptr || !e->init(VARLO_CLAP_PATH)) {
-            ADD_FAILURE() << VARLO_CLAP_PATH << ": no clap_entry, or it does not initialise";
+        if (e == nullptr || !e->init(clapPath())) {
+            ADD_FAILURE() << clapPath() << ": no clap_entry, or it does not initialise";
             return nullptr;
         }
         return e;
@@ -266,7 +273,6 @@ TEST(Clap, TheFileHoldsOneInstrumentWithItsDescriptor) {
     EXPECT_TRUE(clap_version_is_compatible(d->clap_version));
     EXPECT_STREQ(d->id, kId);
     EXPECT_STREQ(d->name, "varlo bowed string");
-    // (The framework's CLAP side, 1.6, leaves the descriptor's version empty.)
     std::vector<std::string> features;
     for (const char* const* p = d->features; p != nullptr && *p != nullptr; ++p) features.push_back(*p);
     for (const char* wanted : {CLAP_PLUGIN_FEATURE_INSTRUMENT, CLAP_PLUGIN_FEATURE_SYNTHESIZER, CLAP_PLUGIN_FEATURE_STEREO}) {

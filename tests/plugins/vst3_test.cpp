@@ -4,6 +4,7 @@
 // inside process, a program that plays its preset, and a reactivation that starts afresh.
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -47,17 +48,23 @@ std::string ascii(const int16_t* text) {
     return out;
 }
 
-// The bundle's module, entered once for the program.
+// The bundle's module, entered once for the program: this tree's, or the one
+// VARLO_VST3_FILE names (the package's test points the same checks at the installed file).
+const char* modulePath() {
+    const char* chosen = getenv("VARLO_VST3_FILE");
+    return chosen != nullptr && *chosen != '\0' ? chosen : VARLO_VST3_MODULE;
+}
+
 v3_plugin_factory** factory() {
     static v3_plugin_factory** found = []() -> v3_plugin_factory** {
         std::string error;
-        void* library = plugin_library::open(VARLO_VST3_MODULE, error);
+        void* library = plugin_library::open(modulePath(), error);
         if (library == nullptr) {
             ADD_FAILURE() << error;
             return nullptr;
         }
 #if VARLO_COUNT_ALLOCATIONS && defined(_WIN32)
-        if (count_allocations::watch(library) == 0) ADD_FAILURE() << VARLO_VST3_MODULE << ": no allocator among its imports to count";
+        if (count_allocations::watch(library) == 0) ADD_FAILURE() << modulePath() << ": no allocator among its imports to count";
 #endif
             // A module is entered by its platform's function: InitDll on Windows, ModuleEntry
             // (given the library) on Linux.
@@ -70,7 +77,7 @@ v3_plugin_factory** factory() {
 #endif
         auto get = reinterpret_cast<v3_plugin_factory** (*)()>(plugin_library::symbol(library, "GetPluginFactory"));
         if (!entered || get == nullptr) {
-            ADD_FAILURE() << VARLO_VST3_MODULE << ": no entry function or GetPluginFactory, or it does not enter";
+            ADD_FAILURE() << modulePath() << ": no entry function or GetPluginFactory, or it does not enter";
             return nullptr;
         }
         return get();

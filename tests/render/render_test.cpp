@@ -58,10 +58,23 @@ TEST_F(RenderTest, HelpListsEveryOptionAndWritesNothing) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     for (const char* option : {"--output", "--set", "--seconds", "--rate", "--block", "--in", "--format", "--plot",
-                               "--list-pins", "--module"})
+                               "--list-pins", "--module", "--version"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option << " missing from\n"
                                                          << r.out;
     EXPECT_TRUE(files().empty());
+}
+
+// The man page is made from this line and --help; the packages carry the same version.
+TEST_F(RenderTest, VersionIsTheProjectsAndWritesNothing) {
+    const std::string p = patch("note.patch", "seconds = 0.01\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {p, "-o", path("note.wav"), "--version"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "varlo-render " VARLO_VERSION "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(exists(path("note.wav")));
 }
 
 TEST_F(RenderTest, UnnamedPinsTakeTheModulesDefaultTexts) {

@@ -90,6 +90,7 @@ Options parseOptions(int argc, char** argv) {
     app.add_option("--plot", o.plot, "a spectrogram of each channel with its waveform under it")->type_name("OUT.png");
     app.add_flag("--list-pins", o.list_pins, "the module's pins with their default values, then stop");
     app.add_option("--module", o.module, "the module file (default: varlo.so beside this program)")->type_name("PATH");
+    app.set_version_flag("--version", "varlo-render " VARLO_VERSION, "the version, then stop");
     // Extras are ours to name: an unknown option, or a second patch.
     app.allow_extras();
 
@@ -97,6 +98,9 @@ Options parseOptions(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         fputs(app.help().c_str(), stdout);
+        exit(0);
+    } catch (const CLI::CallForVersion& e) {
+        printf("%s\n", e.what());
         exit(0);
     } catch (const CLI::ArgumentMismatch& e) {
         // "--output: 1 required OUT.wav missing" and the like: the option is the first word.
