@@ -32,7 +32,7 @@ MODEL_ENTRY bool SE_CDECL getModuleProperties(int32_t module_index, ModuleDescri
 }
 
 MODEL_ENTRY HostLink* SE_CDECL makeModule(int32_t module_index, int32_t instance_kind, HostCallback callback,
-                                        se_word host_handle) {
+                                          se_word host_handle) {
     if (module_index != 0 || instance_kind != 1) return nullptr;
     Module* module = new (std::nothrow) Module(callback, host_handle);
     return module != nullptr ? module->link() : nullptr;
