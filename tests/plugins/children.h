@@ -1,0 +1,75 @@
+// Programs a test starts and ends: JACK servers, the standalone program, a virtual display.
+#ifndef TESTS_PLUGINS_CHILDREN_H
+#define TESTS_PLUGINS_CHILDREN_H
+
+#include <fcntl.h>
+#include <math.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace children {
+
+inline void sleepFor(double seconds) {
+    timespec t{static_cast<time_t>(seconds), static_cast<long>((seconds - floor(seconds)) * 1e9)};
+    nanosleep(&t, nullptr);
+}
+
+// A child process with `env` added to this environment, output to `log`.
+inline pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
+    std::vector<std::string> environment(env);
+    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+    std::vector<char*> envp, args;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> copy(argv);
+    for (std::string& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const int failed = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    return failed == 0 ? pid : -1;
+}
+
+// Ends a child: SIGTERM, then SIGKILL after `grace` seconds. Its exit status, or -1 when
+// it had to be killed.
+inline int stop(pid_t pid, double grace) {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (double waited = 0; waited < grace; waited += 0.05) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        sleepFor(0.05);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+// What a command prints on its standard output (its errors go to the test's own).
+inline std::string output(const std::string& command) {
+    std::string text;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return text;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) text.append(buffer, n);
+    pclose(p);
+    return text;
+}
+
+} // namespace children
+
+#endif
