@@ -24,6 +24,9 @@ class SpscRing {
     static_assert(std::atomic<uint32_t>::is_always_lock_free, "the audio side may not lock");
 
 public:
+    // `first`: where both counters start (0; a test starts them just short of their wrap).
+    explicit SpscRing(uint32_t first = 0) : m_head(first), m_tail(first) {}
+
     // The producer's side. False, and nothing stored, when the ring is full.
     bool push(const T& item) {
         const uint32_t head = m_head.load(std::memory_order_relaxed);
@@ -44,9 +47,9 @@ public:
 
 private:
     // Each counter on a cache line of its own, so the two threads do not share one.
-    alignas(64) std::atomic<uint32_t> m_head{0};
-    alignas(64) std::atomic<uint32_t> m_tail{0};
-    T m_items[Capacity];
+    alignas(64) std::atomic<uint32_t> m_head;
+    alignas(64) std::atomic<uint32_t> m_tail;
+    T m_items[Capacity]{};
 };
 
 using instrument::Instrument;
