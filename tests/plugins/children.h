@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,6 +71,36 @@ inline std::string output(const std::string& command) {
     pclose(p);
     return text;
 }
+
+// An X server of the test's own on the first free display from :71 (Xvfb, 24-bit colour),
+// made the one this process and its children draw on; ended with the object.
+class VirtualDisplay {
+public:
+    // False, with the reason in `error`, when none starts.
+    bool start(const std::string& xvfb, const std::string& log, std::string& error) {
+        struct stat st;
+        for (int n = 71; n < 99 && m_name.empty(); ++n) {
+            if (stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) != 0) m_name = ":" + std::to_string(n);
+        }
+        if (m_name.empty()) return error = "no free display number", false;
+        m_pid = children::start({xvfb, m_name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, log);
+        const std::string socket = "/tmp/.X11-unix/X" + m_name.substr(1);
+        for (int i = 0; i < 100 && stat(socket.c_str(), &st) != 0; ++i) sleepFor(0.05);
+        if (stat(socket.c_str(), &st) != 0) return error = "Xvfb did not start (see " + log + ")", false;
+        setenv("DISPLAY", m_name.c_str(), 1);
+        return true;
+    }
+    ~VirtualDisplay() {
+        if (m_pid <= 0) return;
+        stop(m_pid, 5);
+        unsetenv("DISPLAY");
+    }
+    const std::string& name() const { return m_name; }
+
+private:
+    std::string m_name;
+    pid_t m_pid = -1;
+};
 
 } // namespace children
 

@@ -1,7 +1,8 @@
 // The CLAP plug-in in a host of our own: the file's entry and factory, the descriptor, the
 // ports and parameters against the instrument's own tables, and playing: notes at their
 // frames, nothing allocated while processing, the instrument's own samples, the same
-// samples again after a reactivation and after a state is saved and loaded elsewhere.
+// samples again after a reactivation and after a state is saved and loaded elsewhere, and
+// with the plug-in's window open (on a virtual display).
 #include <dlfcn.h>
 #include <math.h>
 #include <stdint.h>
@@ -16,13 +17,16 @@
 #include <clap/plugin.h>
 #include <clap/process.h>
 #include <clap/ext/audio-ports.h>
+#include <clap/ext/gui.h>
 #include <clap/ext/note-ports.h>
 #include <clap/ext/params.h>
 #include <clap/ext/state.h>
+#include <clap/ext/timer-support.h>
 #include <clap/plugin-features.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +34,7 @@
 #include "host/module_file.h"
 #include "instrument/instrument.h"
 #include "string_model/exports.h"
+#include "tests/plugins/children.h"
 #if VARLO_COUNT_ALLOCATIONS
 #include "tests/support/count_allocations.h"
 #else
@@ -69,7 +74,23 @@ const clap_plugin_factory_t* factory() {
     return e != nullptr ? static_cast<const clap_plugin_factory_t*>(e->get_factory(CLAP_PLUGIN_FACTORY_ID)) : nullptr;
 }
 
-const void* CLAP_ABI hostExtension(const clap_host_t*, const char*) { return nullptr; }
+// A host's side of a floating window: it takes every request, and its one timer is
+// run by the test itself (Plugin::idle).
+void CLAP_ABI guiChanged(const clap_host_t*) {}
+bool CLAP_ABI guiResize(const clap_host_t*, uint32_t, uint32_t) { return true; }
+bool CLAP_ABI guiRequest(const clap_host_t*) { return true; }
+void CLAP_ABI guiClosed(const clap_host_t*, bool) {}
+const clap_host_gui_t kHostGui = {guiChanged, guiResize, guiRequest, guiRequest, guiClosed};
+constexpr clap_id kTimer = 1;
+bool CLAP_ABI registerTimer(const clap_host_t*, uint32_t, clap_id* id) { return *id = kTimer, true; }
+bool CLAP_ABI unregisterTimer(const clap_host_t*, clap_id) { return true; }
+const clap_host_timer_support_t kHostTimer = {registerTimer, unregisterTimer};
+
+const void* CLAP_ABI hostExtension(const clap_host_t*, const char* id) {
+    if (strcmp(id, CLAP_EXT_GUI) == 0) return &kHostGui;
+    if (strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &kHostTimer;
+    return nullptr;
+}
 void CLAP_ABI hostRequest(const clap_host_t*) {}
 const clap_host_t kHost = {CLAP_VERSION, nullptr, "varlo test host", "varlo", "", "1", hostExtension,
                            hostRequest, hostRequest, hostRequest};
@@ -166,8 +187,10 @@ public:
     }
 
     // `frames` samples in blocks of `block` (the last one shorter), each event in the
-    // block of its frame. Counts the allocations made inside process().
-    Stereo play(std::vector<AnyEvent> events, uint32_t frames, uint32_t block = kMaxBlock) {
+    // block of its frame, `between` (if any) after each block. Counts the allocations made
+    // inside process().
+    Stereo play(std::vector<AnyEvent> events, uint32_t frames, uint32_t block = kMaxBlock,
+                const std::function<void()>& between = nullptr) {
         Stereo out{std::vector<float>(frames), std::vector<float>(frames)};
         std::vector<AnyEvent> inBlock;
         inBlock.reserve(events.size());
@@ -200,6 +223,7 @@ public:
             m_allocations += count_allocations::calls() - before;
             EXPECT_NE(status, CLAP_PROCESS_ERROR);
             m_clock += n;
+            if (between) between();
         }
         return out;
     }
@@ -310,14 +334,15 @@ TEST(Clap, EveryControlIsAParameter) {
 }
 
 // The plug-in gives the instrument's own samples (the model linked in, the same MIDI).
-TEST(Clap, PlaysTheInstrumentsOwnSamplesWithoutAllocating) {
+// The instrument itself, playing the phrase in the plug-in's blocks.
+Stereo instrumentPlays(const std::vector<AnyEvent>& events) {
     std::string error;
     auto module = host::ModuleFile::linked("varlo (linked in)", &getModuleProperties, &makeModule, error);
-    ASSERT_TRUE(module) << error;
-    auto synth = instrument::Instrument::create(std::move(module), kRate, error);
-    ASSERT_TRUE(synth) << error;
-    const std::vector<AnyEvent> events = phrase();
+    EXPECT_TRUE(module) << error;
+    auto synth = module ? instrument::Instrument::create(std::move(module), kRate, error) : nullptr;
+    EXPECT_TRUE(synth) << error;
     Stereo want{std::vector<float>(kPhraseFrames), std::vector<float>(kPhraseFrames)};
+    if (!synth) return want;
     for (uint32_t start = 0; start < kPhraseFrames; start += kMaxBlock) {
         const uint32_t n = std::min(kMaxBlock, kPhraseFrames - start);
         std::vector<instrument::Event> block;
@@ -329,7 +354,12 @@ TEST(Clap, PlaysTheInstrumentsOwnSamplesWithoutAllocating) {
         }
         synth->process(block.data(), static_cast<int>(block.size()), &want.left[start], &want.right[start], static_cast<int>(n));
     }
+    return want;
+}
 
+TEST(Clap, PlaysTheInstrumentsOwnSamplesWithoutAllocating) {
+    const std::vector<AnyEvent> events = phrase();
+    const Stereo want = instrumentPlays(events);
     Plugin p;
     ASSERT_TRUE(p.valid());
     ASSERT_TRUE(p.activate());
@@ -341,6 +371,39 @@ TEST(Clap, PlaysTheInstrumentsOwnSamplesWithoutAllocating) {
     EXPECT_LE(peak(got.right), 1.0);
     expectSameBits(got, want, "the plug-in against the instrument");
 }
+
+#ifdef VARLO_XVFB
+// With its window open, the plug-in takes a picture for it after its blocks: still the
+// instrument's own samples, and still nothing allocated inside process(). The window
+// idles on the host's timer between the blocks, as a host's main thread runs it.
+TEST(Clap, WithItsWindowOpenPlaysTheSameSamplesWithoutAllocating) {
+    children::VirtualDisplay display;
+    std::string error;
+    ASSERT_TRUE(display.start(VARLO_XVFB, VARLO_CLAP_WORK "/xvfb.log", error)) << error;
+    const std::vector<AnyEvent> events = phrase();
+    const Stereo want = instrumentPlays(events);
+    Plugin p;
+    ASSERT_TRUE(p.valid());
+    const auto* gui = p.extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
+    const auto* timer = p.extension<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
+    ASSERT_NE(gui, nullptr);
+    ASSERT_NE(timer, nullptr);
+    ASSERT_TRUE(gui->is_api_supported(p.get(), CLAP_WINDOW_API_X11, true));
+    ASSERT_TRUE(gui->create(p.get(), CLAP_WINDOW_API_X11, true));
+    ASSERT_TRUE(gui->show(p.get()));
+    uint32_t width = 0, height = 0;
+    EXPECT_TRUE(gui->get_size(p.get(), &width, &height));
+    EXPECT_GE(width, 640u);
+    EXPECT_GE(height, 360u);
+    EXPECT_TRUE(gui->can_resize(p.get()));
+    ASSERT_TRUE(p.activate());
+    const Stereo got = p.play(events, kPhraseFrames, kMaxBlock, [&] { timer->on_timer(p.get(), kTimer); });
+    EXPECT_EQ(p.allocations(), 0) << "allocations inside process()";
+    expectSameBits(got, want, "the plug-in with its window against the instrument");
+    gui->hide(p.get());
+    gui->destroy(p.get());
+}
+#endif
 
 // CLAP's own note events act at their frame: the same as the note at the start of a block
 // that begins there.

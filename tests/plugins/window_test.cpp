@@ -152,18 +152,9 @@ protected:
         mkdir(kWork.c_str(), 0755);
         s_config = kWork + "/config";
         remove((s_config + "/varlo/state").c_str());
-        for (int n = 71; n < 99 && s_display.empty(); ++n) {
-            struct stat st;
-            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            if (stat(lock.c_str(), &st) != 0) s_display = ":" + std::to_string(n);
-        }
-        if (s_display.empty()) return fail("no free display number");
-        s_xvfb = children::start({VARLO_XVFB, s_display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, kWork + "/xvfb.log");
-        const std::string socket = "/tmp/.X11-unix/X" + s_display.substr(1);
-        struct stat st;
-        for (int i = 0; i < 100 && stat(socket.c_str(), &st) != 0; ++i) sleepFor(0.05);
-        if (stat(socket.c_str(), &st) != 0) return fail("Xvfb did not start (see " + kWork + "/xvfb.log)");
-        setenv("DISPLAY", s_display.c_str(), 1);
+        s_display = new children::VirtualDisplay();
+        std::string error;
+        if (!s_display->start(VARLO_XVFB, kWork + "/xvfb.log", error)) return fail(error);
 
         jack_client_t* client = jack_client_open("varlo-window-test", JackNoStartServer, nullptr);
         if (client != nullptr) {
@@ -192,8 +183,7 @@ protected:
             jack_client_close(s_client);
         }
         if (s_jackd > 0) children::stop(s_jackd, 5);
-        if (s_xvfb > 0) children::stop(s_xvfb, 5);
-        unsetenv("DISPLAY");
+        delete s_display;
     }
 
     void SetUp() override {
@@ -262,8 +252,9 @@ protected:
         children::output(command);
     }
 
-    static inline std::string s_display, s_config, s_window, s_failure;
-    static inline pid_t s_xvfb = -1, s_jackd = -1, s_program = -1;
+    static inline children::VirtualDisplay* s_display = nullptr;
+    static inline std::string s_config, s_window, s_failure;
+    static inline pid_t s_jackd = -1, s_program = -1;
     static inline jack_client_t* s_client = nullptr;
     static inline Listener s_listener;
 };
