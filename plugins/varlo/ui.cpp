@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "DistrhoPluginUtils.hpp"
 #include "DistrhoUI.hpp"
@@ -158,6 +159,10 @@ protected:
     // ---- the picture ----
 
     void uiIdle() override {
+        // Without a display there is no window, and the standalone program's loop, which
+        // otherwise waits for the window's events, would spin: it plays on, unseen, at
+        // the pace of this wait instead.
+        if (getContext() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (m_restore) {
             // After the standalone program has loaded its first program into the plug-in.
             m_restore = false;
