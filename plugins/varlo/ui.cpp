@@ -11,6 +11,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <string>
@@ -98,14 +102,37 @@ int keyNote(uint key) {
 }
 
 // The standalone program keeps its controls between runs, as SYMBOL=VALUE lines in
-// $XDG_CONFIG_HOME/varlo/state (~/.config/varlo/state without it).
+// $XDG_CONFIG_HOME/varlo/state (~/.config/varlo/state without it; %APPDATA%\varlo\state
+// on Windows).
 std::string statePath() {
+#ifdef _WIN32
+    const char* appdata = getenv("APPDATA");
+    return appdata != nullptr && appdata[0] != '\0' ? std::string(appdata) + "/varlo/state" : "";
+#else
     const char* config = getenv("XDG_CONFIG_HOME");
     std::string folder;
     if (config != nullptr && config[0] == '/') folder = config;
     else if (const char* home = getenv("HOME")) folder = std::string(home) + "/.config";
     else return "";
     return folder + "/varlo/state";
+#endif
+}
+
+bool makeFolder(const std::string& path) {
+#ifdef _WIN32
+    return _mkdir(path.c_str()) == 0 || errno == EEXIST;
+#else
+    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+#endif
+}
+
+// Puts `from` in the place of `to` in one step, so that `to` is whole before and after.
+bool replaceFile(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    return rename(from.c_str(), to.c_str()) == 0;
+#endif
 }
 
 bool isStandalone() { return strstr(getPluginFormatName(), "Standalone") != nullptr; }
@@ -424,8 +451,7 @@ private:
         const std::string path = statePath();
         if (path.empty()) return;
         const std::string folder = path.substr(0, path.rfind('/'));
-        mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0755);
-        mkdir(folder.c_str(), 0755);
+        if (!makeFolder(folder.substr(0, folder.rfind('/'))) || !makeFolder(folder)) return;
         // Written beside and renamed over the old one: never left half-written.
         const std::string temporary = path + ".new";
         FILE* f = fopen(temporary.c_str(), "w");
@@ -435,8 +461,7 @@ private:
             good = good && fprintf(f, "%s=%.9g\n", instrument::controlInfo(c).symbol, static_cast<double>(m_values[c])) > 0;
         }
         good = fclose(f) == 0 && good;
-        if (good) rename(temporary.c_str(), path.c_str());
-        else remove(temporary.c_str());
+        if (!good || !replaceFile(temporary, path)) remove(temporary.c_str());
     }
 
     // A line it cannot read is skipped; the rest still counts.
