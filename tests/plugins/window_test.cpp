@@ -1,8 +1,9 @@
 // The standalone program's window on a virtual display (Xvfb) with a JACK 1 server on its
 // dummy backend: the window opens, named after the program, at its size; a screenshot
 // shows each group where the layout puts it, in its colours; a control dragged with the
-// mouse changes the sound at JACK; a program the host loads shows in the window; and the
-// program brings its controls back when it starts again.
+// mouse changes the sound at JACK; the limiter's lamp lights when it acts; a program the
+// host loads shows in the window; and the program brings its controls back when it starts
+// again.
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -343,6 +344,25 @@ TEST_F(Window, ALevelDraggedDownQuietensTheOutput) {
     // At -60 dB the bar runs from the range's zero (at three quarters) to its left end.
     EXPECT_NEAR(filled(dragged, l, instrument::CTL_LEVEL), 0.75, 0.05);
     s_listener.send(0x80, 57, 0, 3);
+}
+
+// The level dragged to its right end (+20 dB) under a held note: the limiter acts, and its
+// lamp lights; the meter stands at the ceiling.
+TEST_F(Window, TheLimitersLampLightsWhenItActs) {
+    const Image quiet = screenshot("quiet");
+    const Layout l = layoutOf(quiet);
+    EXPECT_LT(shareOf(quiet, l.limit, {kLimit}), 0.1);
+    const Box& level = l.rows[instrument::CTL_LEVEL];
+    pointer(level, 0.5, 0.5, "mousedown 1");
+    pointer(level, 0.5 + 1.2, 0.5, "mouseup 1");
+    pointer(l.top, 0.05, 0.5);
+    s_listener.send(0x90, 57, 127, 3);
+    sleepFor(0.5);
+    const Image loud = screenshot("limiting");
+    s_listener.send(0x80, 57, 0, 3);
+    EXPECT_NEAR(filled(loud, l, instrument::CTL_LEVEL), 0.25, 0.05);
+    EXPECT_GT(shareOf(loud, l.limit, {kLimit}), 0.5);
+    EXPECT_GT(shareOf(loud, Box{l.meter[0].x, l.meter[0].y, l.meter[0].w * 0.9f, l.meter[0].h}, {kLimit}), 0.9);
 }
 
 // A program change from the host (MIDI program 4 on channel 1, "Drone pad") shows: its
