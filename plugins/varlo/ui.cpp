@@ -246,10 +246,12 @@ protected:
                 editParameter(static_cast<uint32_t>(m_drag), false);
                 const instrument::ControlInfo& c = instrument::controlInfo(m_drag);
                 // A choice clicked without a drag steps to its next label.
-                if (!m_dragged && c.choices != nullptr && ev.button == 1) {
+                if (!m_dragged && c.choices != nullptr && ev.button == kMouseButtonLeft) {
                     const int next = (static_cast<int>(m_values[m_drag] + 0.5f) + 1) % choiceCount(c);
                     change(m_drag, static_cast<float>(next), true);
                 }
+                // A drag is not the first half of a double-click.
+                if (m_dragged) m_last_click = -1;
                 m_drag = -1;
             }
             if (m_mouse_note >= 0) {
@@ -268,7 +270,7 @@ protected:
             repaint();
             return true;
         }
-        if (ev.button != 1 && ev.button != 3) return false;
+        if (ev.button != kMouseButtonLeft && ev.button != kMouseButtonRight) return false;
         if (l.preset.contains(x, y)) {
             m_menu = true;
             repaint();
@@ -289,7 +291,7 @@ protected:
         const int control = controlAt(x, y);
         if (control < 0) return false;
         m_tooltip = false;
-        if (ev.button == 3) {
+        if (ev.button == kMouseButtonRight) {
             startEntry(control);
             return true;
         }
@@ -302,7 +304,7 @@ protected:
         m_last_click_time = ev.time;
         m_drag = control;
         m_dragged = false;
-        m_drag_x = x;
+        m_drag_x = m_press_x = x;
         m_drag_value = m_values[control];
         editParameter(static_cast<uint32_t>(control), true);
         return true;
@@ -312,19 +314,16 @@ protected:
         const double scale = getScaleFactor();
         const double x = ev.pos.getX() / scale, y = ev.pos.getY() / scale;
         if (m_drag >= 0) {
+            // Each step of the pointer moves the value at its own speed, so that Shift or
+            // Ctrl pressed or let go mid-drag carries on from where the value is.
             const instrument::ControlInfo& c = instrument::controlInfo(m_drag);
             const bool fine = (ev.mod & (kModifierShift | kModifierControl)) != 0;
-            if (fine != m_drag_fine) {
-                // Switching speed mid-drag goes on from where the value is.
-                m_drag_fine = fine;
-                m_drag_x = x;
-                m_drag_value = m_values[m_drag];
-            }
             const double span = m_layout.rows[m_drag].w;
-            float value = m_drag_value + static_cast<float>((x - m_drag_x) / span * (c.maximum - c.minimum) * (fine ? kFine : 1.0f));
-            if (c.choices != nullptr) value = floorf(value + 0.5f);
-            if (fabs(x - m_drag_x) >= 2) m_dragged = true;
-            change(m_drag, value, false);
+            m_drag_value += static_cast<float>((x - m_drag_x) / span * (c.maximum - c.minimum) * (fine ? kFine : 1.0f));
+            m_drag_value = std::max(c.minimum, std::min(c.maximum, m_drag_value));
+            m_drag_x = x;
+            if (fabs(x - m_press_x) >= 2) m_dragged = true;
+            change(m_drag, c.choices != nullptr ? floorf(m_drag_value + 0.5f) : m_drag_value, false);
             return true;
         }
         if (m_mouse_note >= 0) {
@@ -362,12 +361,18 @@ protected:
         return true;
     }
 
+    // Typed entry reads the keys themselves, not text events: the framework gives those
+    // only where the display has an input method, and a number needs none.
     bool onKeyboard(const KeyboardEvent& ev) override {
         if (m_entry >= 0) {
             if (!ev.press) return true;
-            if (ev.key == kKeyEscape) m_entry = -1;
-            else if (ev.key == '\r' || ev.key == '\n') commitEntry();
-            else if (ev.key == kKeyBackspace && !m_entry_text.empty()) m_entry_text.pop_back();
+            const uint k = ev.key;
+            if (k == kKeyEscape) m_entry = -1;
+            else if (k == '\r' || k == '\n') commitEntry();
+            else if (k == kKeyBackspace && !m_entry_text.empty()) m_entry_text.pop_back();
+            else if (((k >= '0' && k <= '9') || k == '.' || k == '-' || k == 'e') && m_entry_text.size() < 24) {
+                m_entry_text += static_cast<char>(k);
+            }
             repaint();
             return true;
         }
@@ -385,15 +390,8 @@ protected:
         return true;
     }
 
-    bool onCharacterInput(const CharacterInputEvent& ev) override {
-        if (m_entry < 0) return false;
-        const uint ch = ev.character;
-        if (((ch >= '0' && ch <= '9') || ch == '.' || ch == '-' || ch == '+' || ch == 'e') && m_entry_text.size() < 24) {
-            m_entry_text += static_cast<char>(ch);
-            repaint();
-        }
-        return true;
-    }
+    // While a value is typed its characters are taken as keys (above).
+    bool onCharacterInput(const CharacterInputEvent&) override { return m_entry >= 0; }
 
 private:
     // ---- changes ----
@@ -698,8 +696,8 @@ private:
     double m_meter[2] = {0, 0};
     double m_limited_at = -1e9;
     int m_drag = -1; // the control being dragged
-    bool m_dragged = false, m_drag_fine = false;
-    double m_drag_x = 0;
+    bool m_dragged = false;
+    double m_drag_x = 0, m_press_x = 0;
     float m_drag_value = 0;
     int m_last_click = -1;
     uint m_last_click_time = 0;

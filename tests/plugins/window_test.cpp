@@ -1,8 +1,8 @@
 // The standalone program's window on a virtual display (Xvfb) with a JACK 1 server on its
 // dummy backend: the window opens, named after the program, at its size; a screenshot
 // shows each group where the layout puts it, in its colours; a control dragged with the
-// mouse changes the sound at JACK; the limiter's lamp lights when it acts; a program the
-// host loads shows in the window; and the program brings its controls back when it starts
+// mouse changes the sound at JACK; the limiter's lamp lights when it acts; a value typed,
+// dragged finely and reset by a double-click shows; a program the host loads shows in the window; and the program brings its controls back when it starts
 // again.
 #include <math.h>
 #include <stdint.h>
@@ -363,6 +363,39 @@ TEST_F(Window, TheLimitersLampLightsWhenItActs) {
     EXPECT_NEAR(filled(loud, l, instrument::CTL_LEVEL), 0.25, 0.05);
     EXPECT_GT(shareOf(loud, l.limit, {kLimit}), 0.5);
     EXPECT_GT(shareOf(loud, Box{l.meter[0].x, l.meter[0].y, l.meter[0].w * 0.9f, l.meter[0].h}, {kLimit}), 0.9);
+}
+
+// b.pos (0 to 20 V) typed in as 5 after a right-click, then dragged with Shift held across
+// half its row (a tenth of the speed: 1 V), then double-clicked back to its default (1 V):
+// its bar shows each. A typed text that is no number changes nothing.
+TEST_F(Window, ATypedValueAFineDragAndADoubleClick) {
+    const Layout l = layoutOf(screenshot("before-typing"));
+    const Box& row = l.rows[instrument::CTL_B_POS];
+    const std::string xdotool = VARLO_XDOTOOL, window = " --window " + s_window + " ";
+    pointer(row, 0.5, 0.5, "click 3");
+    children::output(xdotool + " type" + window + "5");
+    children::output(xdotool + " key" + window + "Return");
+    pointer(l.top, 0.05, 0.5);
+    sleepFor(0.2);
+    EXPECT_NEAR(filled(screenshot("typed"), l, instrument::CTL_B_POS), 0.25, 0.02);
+
+    pointer(row, 0.5, 0.5, "click 3");
+    children::output(xdotool + " type" + window + "--");
+    children::output(xdotool + " key" + window + "Return");
+    pointer(l.top, 0.05, 0.5);
+    sleepFor(0.2);
+    EXPECT_NEAR(filled(screenshot("typed-nonsense"), l, instrument::CTL_B_POS), 0.25, 0.02);
+
+    pointer(row, 0.25, 0.5, "keydown shift mousedown 1");
+    pointer(row, 0.75, 0.5, "mouseup 1 keyup shift");
+    pointer(l.top, 0.05, 0.5);
+    sleepFor(0.2);
+    EXPECT_NEAR(filled(screenshot("fine"), l, instrument::CTL_B_POS), 0.30, 0.02); // 6 V
+
+    pointer(row, 0.5, 0.5, "click --repeat 2 --delay 80 1");
+    pointer(l.top, 0.05, 0.5);
+    sleepFor(0.2);
+    EXPECT_NEAR(filled(screenshot("default"), l, instrument::CTL_B_POS), 0.05, 0.02);
 }
 
 // A program change from the host (MIDI program 4 on channel 1, "Drone pad") shows: its
