@@ -72,7 +72,8 @@ inline std::string output(const std::string& command) {
     return text;
 }
 
-// An X server of the test's own on the first free display from :71 (Xvfb, 24-bit colour),
+// An X server of the test's own on the first free display from :71 (Xvfb, 24-bit colour,
+// room for a window at twice its default size),
 // made the one this process and its children draw on; ended with the object.
 class VirtualDisplay {
 public:
@@ -83,7 +84,7 @@ public:
             if (stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) != 0) m_name = ":" + std::to_string(n);
         }
         if (m_name.empty()) return error = "no free display number", false;
-        m_pid = children::start({xvfb, m_name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, log);
+        m_pid = children::start({xvfb, m_name, "-screen", "0", "2048x1400x24", "-nolisten", "tcp"}, {}, log);
         const std::string socket = "/tmp/.X11-unix/X" + m_name.substr(1);
         for (int i = 0; i < 100 && stat(socket.c_str(), &st) != 0; ++i) sleepFor(0.05);
         if (stat(socket.c_str(), &st) != 0) return error = "Xvfb did not start (see " + log + ")", false;

@@ -96,10 +96,12 @@ double shareOf(const Image& image, const Box& box, std::vector<Rgb> colours, int
 
 // How far a control's bar is filled: the share of a line near the top of its row (above
 // its text) in its group's colour, drawn at half strength or stronger under the mouse.
-double filled(const Image& image, const Layout& l, int control) {
+// `scale`: the window's scale factor (its pixels to the layout's).
+double filled(const Image& image, const Layout& l, int control, float scale = 1) {
     const Box& r = l.rows[control];
     const Rgb hue = kGroupHue[instrument::controlInfo(control).group];
-    return shareOf(image, Box{r.x + 3, r.y + 2, r.w - 6, 1}, {blend(hue, kRow, 0.5), blend(hue, kRow, 0.75)}, 12);
+    const Box line{(r.x + 3) * scale, (r.y + 2) * scale, (r.w - 6) * scale, 1};
+    return shareOf(image, line, {blend(hue, kRow, 0.5), blend(hue, kRow, 0.75)}, 12);
 }
 
 // Our side of JACK: notes and program changes to the program, the power of what it plays.
@@ -196,8 +198,10 @@ protected:
     }
 
     // The program, its window found (by its name) and its ports connected to ours.
-    static void startProgram() {
-        s_program = children::start({VARLO_STANDALONE}, {"XDG_CONFIG_HOME=" + s_config}, kWork + "/standalone.log");
+    static void startProgram(const std::vector<std::string>& env = {}) {
+        std::vector<std::string> environment(env);
+        environment.push_back("XDG_CONFIG_HOME=" + s_config);
+        s_program = children::start({VARLO_STANDALONE}, environment, kWork + "/standalone.log");
         s_window.clear();
         for (int i = 0; i < 100 && s_window.empty(); ++i) {
             sleepFor(0.1);
@@ -421,13 +425,20 @@ TEST_F(Window, TheProgramRemembersItsControlsBetweenRuns) {
     text << f.rdbuf();
     EXPECT_NE(text.str().find("preset=4\n"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("\nwidth=1\n"), std::string::npos) << text.str();
-    startProgram();
+    // On a screen scaled by 2 this time: the window opens twice as large, the same layout.
+    startProgram({"DPF_SCALE_FACTOR=2"});
     ASSERT_TRUE(s_failure.empty()) << s_failure;
     sleepFor(0.3);
+    int width = 0, height = 0;
+    ASSERT_TRUE(geometry(width, height));
+    EXPECT_EQ(width, 2 * kDefaultWidth);
+    EXPECT_EQ(height, 2 * kDefaultHeight);
     const Image image = screenshot("restarted");
-    const Layout l = layoutOf(image);
-    EXPECT_GT(filled(image, l, instrument::CTL_WIDTH), 0.95);
-    EXPECT_NEAR(filled(image, l, instrument::CTL_B_POS), 2.0 / 20.0, 0.03);
+    const Layout l = layoutFor(kDefaultWidth, kDefaultHeight);
+    EXPECT_GT(filled(image, l, instrument::CTL_WIDTH, 2), 0.95);
+    EXPECT_NEAR(filled(image, l, instrument::CTL_B_POS, 2), 2.0 / 20.0, 0.03);
+    const Box& head = l.heads[instrument::GROUP_VOICES];
+    EXPECT_GT(shareOf(image, Box{2 * head.x, 2 * head.y + 4, 6, 2 * head.h - 8}, {kGroupHue[instrument::GROUP_VOICES]}), 0.9);
 }
 
 } // namespace
