@@ -420,11 +420,23 @@ private:
         repaint();
     }
 
-    bool presetChanged() const {
+    bool matches(int preset) const {
         for (int c = 0; c < CTL_COUNT; ++c) {
-            if (m_values[c] != presetValue(m_program, c)) return true;
+            if (m_values[c] != presetValue(preset, c)) return false;
         }
-        return false;
+        return true;
+    }
+
+    // The name to show: the preset last loaded while every control is as it set them, else
+    // any preset (or the defaults) that every control matches (a host may announce a
+    // program it never loaded), else the last one loaded, changed.
+    std::string presetName() const {
+        auto name = [](int preset) { return std::string(preset >= 0 ? instrument::preset(preset).label : "Default"); };
+        if (matches(m_program)) return name(m_program);
+        for (int p = -1; p < instrument::presetCount(); ++p) {
+            if (matches(p)) return name(p);
+        }
+        return name(m_program) + " *";
     }
 
     void startEntry(int control) {
@@ -556,9 +568,7 @@ private:
         label(l.previous.x + l.previous.w / 2, l.previous.y + l.previous.h / 2, "<", kText, 13, ALIGN_CENTER | ALIGN_MIDDLE);
         label(l.next.x + l.next.w / 2, l.next.y + l.next.h / 2, ">", kText, 13, ALIGN_CENTER | ALIGN_MIDDLE);
         paintBox(l.preset, kRow, 1, 3);
-        std::string name = m_program >= 0 ? instrument::preset(m_program).label : "Default";
-        if (presetChanged()) name += " *";
-        label(l.preset.x + 8, l.preset.y + l.preset.h / 2, name, kText, 13, ALIGN_LEFT | ALIGN_MIDDLE);
+        label(l.preset.x + 8, l.preset.y + l.preset.h / 2, presetName(), kText, 13, ALIGN_LEFT | ALIGN_MIDDLE);
         label(l.preset.x + l.preset.w - 8, l.preset.y + l.preset.h / 2, "v", kDimText, 11, ALIGN_RIGHT | ALIGN_MIDDLE);
 
         // The meter: -60 to 0 dBFS, the limiter's ceiling marked.

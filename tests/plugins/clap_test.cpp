@@ -28,12 +28,14 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/module_file.h"
 #include "instrument/instrument.h"
 #include "string_model/exports.h"
+#include "plugins/varlo/layout.h"
 #include "tests/plugins/children.h"
 #if VARLO_COUNT_ALLOCATIONS
 #include "tests/support/count_allocations.h"
@@ -187,10 +189,10 @@ public:
     }
 
     // `frames` samples in blocks of `block` (the last one shorter), each event in the
-    // block of its frame, `between` (if any) after each block. Counts the allocations made
-    // inside process().
+    // block of its frame, `between` (if any) after each block, what the plug-in sends into
+    // `sent` (if any). Counts the allocations made inside process().
     Stereo play(std::vector<AnyEvent> events, uint32_t frames, uint32_t block = kMaxBlock,
-                const std::function<void()>& between = nullptr) {
+                const std::function<void()>& between = nullptr, const clap_output_events_t* sent = nullptr) {
         Stereo out{std::vector<float>(frames), std::vector<float>(frames)};
         std::vector<AnyEvent> inBlock;
         inBlock.reserve(events.size());
@@ -215,7 +217,7 @@ public:
             process.audio_outputs = &buffer;
             process.audio_outputs_count = 1;
             process.in_events = &in;
-            process.out_events = &outEvents;
+            process.out_events = sent != nullptr ? sent : &outEvents;
             const long before = count_allocations::calls();
             count_allocations::counting(true);
             const clap_process_status status = m_plugin->process(m_plugin, &process);
@@ -400,6 +402,84 @@ TEST(Clap, WithItsWindowOpenPlaysTheSameSamplesWithoutAllocating) {
     const Stereo got = p.play(events, kPhraseFrames, kMaxBlock, [&] { timer->on_timer(p.get(), kTimer); });
     EXPECT_EQ(p.allocations(), 0) << "allocations inside process()";
     expectSameBits(got, want, "the plug-in with its window against the instrument");
+    gui->hide(p.get());
+    gui->destroy(p.get());
+}
+#endif
+
+#if defined(VARLO_XVFB) && defined(VARLO_XDOTOOL)
+// What the plug-in sends the host: each event's type, parameter and value.
+struct Sent {
+    struct Event {
+        uint16_t type;
+        clap_id param;
+        double value;
+    };
+    std::vector<Event> events;
+};
+bool CLAP_ABI keep(const clap_output_events_t* list, const clap_event_header_t* e) {
+    Sent& sent = *static_cast<Sent*>(list->ctx);
+    if (e->type == CLAP_EVENT_PARAM_VALUE) {
+        const auto* v = reinterpret_cast<const clap_event_param_value_t*>(e);
+        sent.events.push_back({e->type, v->param_id, v->value});
+    } else if (e->type == CLAP_EVENT_PARAM_GESTURE_BEGIN || e->type == CLAP_EVENT_PARAM_GESTURE_END) {
+        sent.events.push_back({e->type, reinterpret_cast<const clap_event_param_gesture_t*>(e)->param_id, 0.0});
+    }
+    return true;
+}
+
+// The level dragged with the mouse in the plug-in's window to its left end reaches the host
+// as a gesture around the new values, and the plug-in then has -60 dB.
+TEST(Clap, AControlDraggedInItsWindowReachesTheHostInAGesture) {
+    children::VirtualDisplay display;
+    std::string error;
+    ASSERT_TRUE(display.start(VARLO_XVFB, VARLO_CLAP_WORK "/xvfb.log", error)) << error;
+    Plugin p;
+    ASSERT_TRUE(p.valid());
+    const auto* gui = p.extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
+    const auto* timer = p.extension<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
+    ASSERT_TRUE(gui != nullptr && timer != nullptr);
+    ASSERT_TRUE(gui->create(p.get(), CLAP_WINDOW_API_X11, true));
+    gui->suggest_title(p.get(), "varlo (a floating window)");
+    ASSERT_TRUE(gui->show(p.get()));
+    ASSERT_TRUE(p.activate());
+    const auto idle = [&] {
+        for (int i = 0; i < 10; ++i) {
+            timer->on_timer(p.get(), kTimer);
+            children::sleepFor(0.01);
+        }
+    };
+    std::string window;
+    for (int i = 0; i < 50 && window.empty(); ++i) {
+        idle();
+        std::istringstream found(children::output(std::string(VARLO_XDOTOOL) + " search --onlyvisible --name '^varlo' 2>/dev/null"));
+        found >> window;
+    }
+    ASSERT_FALSE(window.empty()) << "no window named varlo";
+    const varlo_layout::Box level = varlo_layout::layoutFor(varlo_layout::kDefaultWidth, varlo_layout::kDefaultHeight)
+                                        .rows[instrument::CTL_LEVEL];
+    const auto move = [&](double x, const char* then) {
+        children::output(std::string(VARLO_XDOTOOL) + " mousemove --window " + window + " " +
+                         std::to_string(static_cast<int>(x)) + " " + std::to_string(static_cast<int>(level.y + level.h / 2)) +
+                         " " + then);
+        idle();
+    };
+    move(level.x + level.w / 2, "mousedown 1");
+    move(level.x - level.w, "");
+    move(level.x - level.w, "mouseup 1");
+    Sent sent;
+    const clap_output_events_t out{&sent, keep};
+    p.play({}, kMaxBlock, kMaxBlock, nullptr, &out);
+    ASSERT_GE(sent.events.size(), 3u);
+    EXPECT_EQ(sent.events.front().type, CLAP_EVENT_PARAM_GESTURE_BEGIN);
+    EXPECT_EQ(sent.events.back().type, CLAP_EVENT_PARAM_GESTURE_END);
+    for (const Sent::Event& e : sent.events) EXPECT_EQ(e.param, static_cast<clap_id>(instrument::CTL_LEVEL));
+    for (size_t i = 1; i + 1 < sent.events.size(); ++i) EXPECT_EQ(sent.events[i].type, CLAP_EVENT_PARAM_VALUE);
+    EXPECT_EQ(sent.events[sent.events.size() - 2].value, instrument::controlInfo(instrument::CTL_LEVEL).minimum);
+    double value = 0;
+    const auto* params = p.extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+    ASSERT_TRUE(params->get_value(p.get(), instrument::CTL_LEVEL, &value));
+    EXPECT_EQ(value, instrument::controlInfo(instrument::CTL_LEVEL).minimum);
     gui->hide(p.get());
     gui->destroy(p.get());
 }
