@@ -206,7 +206,9 @@ protected:
                 for (int c = 0; c < 2; ++c) peak[c] = std::max(peak[c], static_cast<double>(picture.peak[c]));
                 if (picture.limited) m_limited_at = secondsNow();
             }
-            if (any || m_meter[0] > 1e-4 || m_meter[1] > 1e-4) changed = true;
+            // Also while the meter falls and until the lamp goes out, when no more come.
+            const double lit = secondsNow() - m_limited_at;
+            if (any || m_meter[0] > 1e-4 || m_meter[1] > 1e-4 || (lit >= 0 && lit < kLimitHold + 0.1)) changed = true;
             m_meter[0] = peak[0];
             m_meter[1] = peak[1];
         }
