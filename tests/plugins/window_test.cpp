@@ -376,19 +376,18 @@ TEST_F(Window, ATypedValueAFineDragAndADoubleClick) {
     const Layout l = layoutOf(screenshot("before-typing"));
     const Box& row = l.rows[instrument::CTL_B_POS];
     const std::string xdotool = VARLO_XDOTOOL, window = " --window " + s_window + " ";
-    pointer(row, 0.5, 0.5, "click 3");
-    children::output(xdotool + " type" + window + "5");
-    children::output(xdotool + " key" + window + "Return");
-    pointer(l.top, 0.05, 0.5);
-    sleepFor(0.2);
-    EXPECT_NEAR(filled(screenshot("typed"), l, instrument::CTL_B_POS), 0.25, 0.02);
-
-    pointer(row, 0.5, 0.5, "click 3");
-    children::output(xdotool + " type" + window + "--");
-    children::output(xdotool + " key" + window + "Return");
-    pointer(l.top, 0.05, 0.5);
-    sleepFor(0.2);
-    EXPECT_NEAR(filled(screenshot("typed-nonsense"), l, instrument::CTL_B_POS), 0.25, 0.02);
+    const struct {
+        const char* text;
+        const char* name;
+    } typed[] = {{"5", "typed"}, {"--", "typed-nonsense"}};
+    for (const auto& t : typed) {
+        pointer(row, 0.5, 0.5, "click 3");
+        children::output(xdotool + " type" + window + t.text);
+        children::output(xdotool + " key" + window + "Return");
+        pointer(l.top, 0.05, 0.5);
+        sleepFor(0.2);
+        EXPECT_NEAR(filled(screenshot(t.name), l, instrument::CTL_B_POS), 0.25, 0.02) << t.text;
+    }
 
     pointer(row, 0.25, 0.5, "keydown shift mousedown 1");
     pointer(row, 0.75, 0.5, "mouseup 1 keyup shift");
