@@ -4,11 +4,11 @@
 
 #include <fcntl.h>
 #include <math.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -72,22 +72,43 @@ inline std::string output(const std::string& command) {
     return text;
 }
 
-// An X server of the test's own on the first free display from :71 (Xvfb, 24-bit colour,
-// room for a window at twice its default size),
-// made the one this process and its children draw on; ended with the object.
+// An X server of the test's own (Xvfb, 24-bit colour, room for a window at twice its
+// default size) on a display number it chooses itself, so that tests running at the same
+// time each have their own; made the one this process and its children draw on, and ended
+// with the object.
 class VirtualDisplay {
 public:
     // False, with the reason in `error`, when none starts.
     bool start(const std::string& xvfb, const std::string& log, std::string& error) {
-        struct stat st;
-        for (int n = 71; n < 99 && m_name.empty(); ++n) {
-            if (stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) != 0) m_name = ":" + std::to_string(n);
+        int number[2];
+        if (pipe(number) != 0) return error = "no pipe", false;
+        // Xvfb writes the number it chose to file descriptor 3, once it takes connections.
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&files, number[0]); // first: it may be 3 itself
+        posix_spawn_file_actions_adddup2(&files, number[1], 3);
+        std::vector<std::string> argv = {xvfb, "-displayfd", "3", "-screen", "0", "2048x1400x24", "-nolisten", "tcp"};
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        const int failed = posix_spawnp(&m_pid, args[0], &files, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&files);
+        close(number[1]);
+        if (failed != 0) {
+            close(number[0]);
+            m_pid = -1;
+            return error = "cannot start " + xvfb, false;
         }
-        if (m_name.empty()) return error = "no free display number", false;
-        m_pid = children::start({xvfb, m_name, "-screen", "0", "2048x1400x24", "-nolisten", "tcp"}, {}, log);
-        const std::string socket = "/tmp/.X11-unix/X" + m_name.substr(1);
-        for (int i = 0; i < 100 && stat(socket.c_str(), &st) != 0; ++i) sleepFor(0.05);
-        if (stat(socket.c_str(), &st) != 0) return error = "Xvfb did not start (see " + log + ")", false;
+        std::string text;
+        pollfd ready{number[0], POLLIN, 0};
+        char c = 0;
+        while (poll(&ready, 1, 10000) == 1 && read(number[0], &c, 1) == 1 && c != '\n') text += c;
+        close(number[0]);
+        if (text.empty()) return error = "Xvfb did not start (see " + log + ")", false;
+        m_name = ":" + text;
         setenv("DISPLAY", m_name.c_str(), 1);
         return true;
     }
