@@ -670,6 +670,27 @@ int Engine::activeVoices() const {
     return n;
 }
 
+void Engine::watch(Instrument::StringView* strings) const {
+    for (int i = 0; i < kStrings; ++i) {
+        const Voice& v = m_voices[i];
+        Instrument::StringView& view = strings[i];
+        view.note = v.note;
+        view.held = v.gate;
+        view.bow = static_cast<float>(v.envelope);
+        view.pitch = static_cast<float>(v.pitch.value * 10.0);
+        view.peak = 0.0f;
+        // The string's last chunk is still in its output buffer (a sleeping string's is stale).
+        if (v.asleep || v.broken) continue;
+        const float* out = v.string->buffer(PIN_OUT);
+        for (int s = 0; s < kChunk; ++s) view.peak = std::max(view.peak, static_cast<float>(fabs(out[s])));
+    }
+    // The drone's bow is its own b.force, not an envelope.
+    strings[kDrone].note = -1;
+    strings[kDrone].held = m_values[CTL_B_FORCE] > 0.0f;
+    strings[kDrone].bow = m_values[CTL_B_FORCE] / 10.0f;
+    strings[kDrone].pitch = m_values[CTL_PITCH];
+}
+
 bool Engine::needsRepair() const {
     for (const Spare& s : m_spares) {
         if (s.state.load(std::memory_order_acquire) == Spare::POISONED) return true;

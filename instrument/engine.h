@@ -20,6 +20,7 @@ namespace instrument {
 constexpr int kNoteVoices = 8;
 constexpr int kStrings = kNoteVoices + 1; // the drone is the last one
 constexpr int kDrone = kNoteVoices;
+static_assert(kStrings == Instrument::kWatchedStrings, "a window watches every string");
 constexpr int kSpares = 4;  // clean strings waiting to replace poisoned ones
 constexpr int kChunk = 128; // samples per call of a string's process routine
 constexpr int kChannels = 16;
@@ -136,6 +137,7 @@ public:
     uint32_t resets() const { return m_resets; }
     uint64_t limitedFrames() const { return m_limited; }
     int activeVoices() const;
+    void watch(Instrument::StringView* strings) const;
 
 private:
     Engine() = default;

@@ -72,5 +72,6 @@ int Instrument::repair() { return m_engine->repair(); }
 uint32_t Instrument::resets() const { return m_engine->resets(); }
 uint64_t Instrument::limitedFrames() const { return m_engine->limitedFrames(); }
 int Instrument::activeVoices() const { return m_engine->activeVoices(); }
+void Instrument::watch(StringView (&strings)[kWatchedStrings]) const { m_engine->watch(strings); }
 
 } // namespace instrument

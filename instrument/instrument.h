@@ -73,6 +73,18 @@ enum Control {
     CTL_COUNT
 };
 
+// The groups a player looks for the controls in, in the order a window shows them.
+enum ControlGroup {
+    GROUP_BOW,        // the bow: force, speed, position, noise, how it comes down and lifts
+    GROUP_STRING,     // the string: loop gain, low-pass, impedance, ring
+    GROUP_BODY,       // the bridge and the resonant body
+    GROUP_EXPRESSION, // velocity, pressure, slide and vibrato
+    GROUP_VOICES,     // polyphony, glide, MPE, bend ranges
+    GROUP_OUTPUT,     // width, split, level
+    GROUP_COUNT
+};
+const char* groupName(int group); // "bow", "bridge and body"; group in 0 .. GROUP_COUNT-1
+
 struct ControlInfo {
     const char* symbol; // the plug-in port's symbol ("b_force", "level")
     const char* name;   // the label a host shows ("b.force", "level")
@@ -81,6 +93,7 @@ struct ControlInfo {
     const char* unit;    // "V", "ms", "dB", "Hz", "semitones", "cents", "" (a number or a choice)
     const char* choices; // a choice control: its labels separated by '|', from 0 up; else null
     const char* comment; // one sentence for a host's tooltip
+    int group;           // ControlGroup
 };
 const ControlInfo& controlInfo(int control); // control in 0 .. CTL_COUNT-1
 int findControl(const char* symbol);         // -1 when there is none
@@ -157,6 +170,19 @@ public:
     bool loadTuning(const std::string& scl_path, const std::string& kbm_path, std::string& error);
     // Back to twelve-tone equal temperament (A4 at 440 Hz), as loadTuning hands it over.
     void resetTuning();
+
+    // What a window shows of each string, eight note strings and then the drone, as the
+    // last process() left them. Cheap (no allocation, lock or system call): the playing
+    // thread may call it after each process() and hand the picture on.
+    static constexpr int kWatchedStrings = 9;
+    struct StringView {
+        int note;    // the MIDI note it plays, -1 for none (always -1 for the drone)
+        bool held;   // key held (or the pedal holds it) and the stroke not over
+        float bow;   // 0..1: how far the bow is down
+        float pitch; // its "pitch" in volts, bends and glide included (5 V is A4)
+        float peak;  // the largest magnitude of its "out" in the last chunk; 0 while asleep
+    };
+    void watch(StringView (&strings)[kWatchedStrings]) const;
 
     uint32_t resets() const;        // strings found poisoned so far
     uint64_t limitedFrames() const; // frames at which the limiter reduced the gain

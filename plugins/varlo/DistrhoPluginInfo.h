@@ -1,5 +1,5 @@
 // What the framework builds around the plug-in class: the same instrument in every
-// format, with no window of its own yet (hosts show their generic controls).
+// format, with its window (ui.cpp).
 #ifndef PLUGINS_VARLO_DISTRHO_PLUGIN_INFO_H
 #define PLUGINS_VARLO_DISTRHO_PLUGIN_INFO_H
 
@@ -10,7 +10,16 @@
 #define DISTRHO_PLUGIN_URI "urn:varlo:string"
 #define DISTRHO_PLUGIN_CLAP_ID "varlo.bowed-string"
 
-#define DISTRHO_PLUGIN_HAS_UI 0
+#define DISTRHO_PLUGIN_HAS_UI 1
+// The window reads the picture of the strings from the plug-in instance itself (watch.h):
+// every format built here runs the two in one process. It also keeps the framework's VST3
+// side to one component that is its own controller, as before the window.
+#define DISTRHO_PLUGIN_WANT_DIRECT_ACCESS 1
+#define DISTRHO_UI_USE_NANOVG 1
+#define DISTRHO_UI_USER_RESIZABLE 1
+// As layout.h's kDefaultWidth and kDefaultHeight: a host asks before the window exists.
+#define DISTRHO_UI_DEFAULT_WIDTH 960
+#define DISTRHO_UI_DEFAULT_HEIGHT 640
 #define DISTRHO_PLUGIN_IS_RT_SAFE 1
 #define DISTRHO_PLUGIN_IS_SYNTH 1
 #define DISTRHO_PLUGIN_NUM_INPUTS 0

@@ -1,7 +1,8 @@
 // The CLAP plug-in in a host of our own: the file's entry and factory, the descriptor, the
 // ports and parameters against the instrument's own tables, and playing: notes at their
 // frames, nothing allocated while processing, the instrument's own samples, the same
-// samples again after a reactivation and after a state is saved and loaded elsewhere.
+// samples again after a reactivation and after a state is saved and loaded elsewhere, and
+// with the plug-in's window open (on a virtual display).
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -16,26 +17,34 @@
 #include <clap/plugin.h>
 #include <clap/process.h>
 #include <clap/ext/audio-ports.h>
+#include <clap/ext/gui.h>
 #include <clap/ext/note-ports.h>
 #include <clap/ext/params.h>
 #include <clap/ext/state.h>
+#include <clap/ext/timer-support.h>
 #include <clap/plugin-features.h>
 
 #include <stdio.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/module_file.h"
 #include "instrument/instrument.h"
 #include "string_model/exports.h"
+#include "plugins/varlo/layout.h"
 #include "tests/abi/digest.h"
 #include "tests/plugins/plugin_library.h"
+#ifdef VARLO_XVFB
+#include "tests/plugins/children.h"
+#endif
 #if VARLO_COUNT_ALLOCATIONS && defined(_WIN32)
 #include "tests/plugins/count_dll_allocations.h"
 #elif VARLO_COUNT_ALLOCATIONS
@@ -87,7 +96,23 @@ const clap_plugin_factory_t* factory() {
     return e != nullptr ? static_cast<const clap_plugin_factory_t*>(e->get_factory(CLAP_PLUGIN_FACTORY_ID)) : nullptr;
 }
 
-const void* CLAP_ABI hostExtension(const clap_host_t*, const char*) { return nullptr; }
+// A host's side of a floating window: it takes every request, and its one timer is
+// run by the test itself (Plugin::idle).
+void CLAP_ABI guiChanged(const clap_host_t*) {}
+bool CLAP_ABI guiResize(const clap_host_t*, uint32_t, uint32_t) { return true; }
+bool CLAP_ABI guiRequest(const clap_host_t*) { return true; }
+void CLAP_ABI guiClosed(const clap_host_t*, bool) {}
+const clap_host_gui_t kHostGui = {guiChanged, guiResize, guiRequest, guiRequest, guiClosed};
+constexpr clap_id kTimer = 1;
+bool CLAP_ABI registerTimer(const clap_host_t*, uint32_t, clap_id* id) { return *id = kTimer, true; }
+bool CLAP_ABI unregisterTimer(const clap_host_t*, clap_id) { return true; }
+const clap_host_timer_support_t kHostTimer = {registerTimer, unregisterTimer};
+
+const void* CLAP_ABI hostExtension(const clap_host_t*, const char* id) {
+    if (strcmp(id, CLAP_EXT_GUI) == 0) return &kHostGui;
+    if (strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &kHostTimer;
+    return nullptr;
+}
 void CLAP_ABI hostRequest(const clap_host_t*) {}
 const clap_host_t kHost = {CLAP_VERSION, nullptr, "varlo test host", "varlo", "", "1", hostExtension,
                            hostRequest, hostRequest, hostRequest};
@@ -185,13 +210,16 @@ public:
     }
 
     // `frames` samples in blocks of `block` (the last one shorter), each event in the
-    // block of its frame. Counts the allocations made inside process().
-    Stereo play(std::vector<AnyEvent> events, uint32_t frames, uint32_t block = kMaxBlock) {
-        return play(events, frames, std::vector<uint32_t>{block});
+    // block of its frame, `between` (if any) after each block, what the plug-in sends into
+    // `sent` (if any). Counts the allocations made inside process().
+    Stereo play(std::vector<AnyEvent> events, uint32_t frames, uint32_t block = kMaxBlock,
+                const std::function<void()>& between = nullptr, const clap_output_events_t* sent = nullptr) {
+        return play(events, frames, std::vector<uint32_t>{block}, 0.0f, between, sent);
     }
     // The same in blocks of the sizes given, in turn, into output buffers that hold `fill`
     // before each block (a host's buffers hold anything).
-    Stereo play(std::vector<AnyEvent> events, uint32_t frames, const std::vector<uint32_t>& blocks, float fill = 0.0f) {
+    Stereo play(std::vector<AnyEvent> events, uint32_t frames, const std::vector<uint32_t>& blocks, float fill = 0.0f,
+                const std::function<void()>& between = nullptr, const clap_output_events_t* sent = nullptr) {
         Stereo out{std::vector<float>(frames, fill), std::vector<float>(frames, fill)};
         std::vector<AnyEvent> inBlock;
         inBlock.reserve(events.size());
@@ -217,7 +245,7 @@ public:
             process.audio_outputs = &buffer;
             process.audio_outputs_count = 1;
             process.in_events = &in;
-            process.out_events = &outEvents;
+            process.out_events = sent != nullptr ? sent : &outEvents;
             const long before = count_allocations::calls();
             count_allocations::counting(true);
             const clap_process_status status = m_plugin->process(m_plugin, &process);
@@ -225,6 +253,7 @@ public:
             m_allocations += count_allocations::calls() - before;
             EXPECT_NE(status, CLAP_PROCESS_ERROR);
             m_clock += n;
+            if (between) between();
         }
         return out;
     }
@@ -334,14 +363,15 @@ TEST(Clap, EveryControlIsAParameter) {
 }
 
 // The plug-in gives the instrument's own samples (the model linked in, the same MIDI).
-TEST(Clap, PlaysTheInstrumentsOwnSamplesWithoutAllocating) {
+// The instrument itself, playing the phrase in the plug-in's blocks.
+Stereo instrumentPlays(const std::vector<AnyEvent>& events) {
     std::string error;
     auto module = host::ModuleFile::linked("varlo (linked in)", &getModuleProperties, &makeModule, error);
-    ASSERT_TRUE(module) << error;
-    auto synth = instrument::Instrument::create(std::move(module), kRate, error);
-    ASSERT_TRUE(synth) << error;
-    const std::vector<AnyEvent> events = phrase();
+    EXPECT_TRUE(module) << error;
+    auto synth = module ? instrument::Instrument::create(std::move(module), kRate, error) : nullptr;
+    EXPECT_TRUE(synth) << error;
     Stereo want{std::vector<float>(kPhraseFrames), std::vector<float>(kPhraseFrames)};
+    if (!synth) return want;
     for (uint32_t start = 0; start < kPhraseFrames; start += kMaxBlock) {
         const uint32_t n = std::min(kMaxBlock, kPhraseFrames - start);
         std::vector<instrument::Event> block;
@@ -352,7 +382,12 @@ TEST(Clap, PlaysTheInstrumentsOwnSamplesWithoutAllocating) {
         }
         synth->process(block.data(), static_cast<int>(block.size()), &want.left[start], &want.right[start], static_cast<int>(n));
     }
+    return want;
+}
 
+TEST(Clap, PlaysTheInstrumentsOwnSamplesWithoutAllocating) {
+    const std::vector<AnyEvent> events = phrase();
+    const Stereo want = instrumentPlays(events);
     Plugin p;
     ASSERT_TRUE(p.valid());
     ASSERT_TRUE(p.activate());
@@ -379,6 +414,117 @@ TEST(Clap, TheAllocationCountSeesThePluginAllocate) {
     ASSERT_TRUE(initialised);
     made->destroy(made);
     EXPECT_GT(count_allocations::calls() - before, 0);
+}
+#endif
+
+#ifdef VARLO_XVFB
+// With its window open, the plug-in takes a picture for it after its blocks: still the
+// instrument's own samples, and still nothing allocated inside process(). The window
+// idles on the host's timer between the blocks, as a host's main thread runs it.
+TEST(Clap, WithItsWindowOpenPlaysTheSameSamplesWithoutAllocating) {
+    children::VirtualDisplay display;
+    std::string error;
+    ASSERT_TRUE(display.start(VARLO_XVFB, VARLO_CLAP_WORK "/xvfb.log", error)) << error;
+    const std::vector<AnyEvent> events = phrase();
+    const Stereo want = instrumentPlays(events);
+    Plugin p;
+    ASSERT_TRUE(p.valid());
+    const auto* gui = p.extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
+    const auto* timer = p.extension<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
+    ASSERT_NE(gui, nullptr);
+    ASSERT_NE(timer, nullptr);
+    ASSERT_TRUE(gui->is_api_supported(p.get(), CLAP_WINDOW_API_X11, true));
+    ASSERT_TRUE(gui->create(p.get(), CLAP_WINDOW_API_X11, true));
+    ASSERT_TRUE(gui->show(p.get()));
+    uint32_t width = 0, height = 0;
+    EXPECT_TRUE(gui->get_size(p.get(), &width, &height));
+    EXPECT_GE(width, 640u);
+    EXPECT_GE(height, 360u);
+    EXPECT_TRUE(gui->can_resize(p.get()));
+    ASSERT_TRUE(p.activate());
+    const Stereo got = p.play(events, kPhraseFrames, kMaxBlock, [&] { timer->on_timer(p.get(), kTimer); });
+    EXPECT_EQ(p.allocations(), 0) << "allocations inside process()";
+    expectSameBits(got, want, "the plug-in with its window against the instrument");
+    gui->hide(p.get());
+    gui->destroy(p.get());
+}
+#endif
+
+#if defined(VARLO_XVFB) && defined(VARLO_XDOTOOL)
+// What the plug-in sends the host: each event's type, parameter and value.
+struct Sent {
+    struct Event {
+        uint16_t type;
+        clap_id param;
+        double value;
+    };
+    std::vector<Event> events;
+};
+bool CLAP_ABI keep(const clap_output_events_t* list, const clap_event_header_t* e) {
+    Sent& sent = *static_cast<Sent*>(list->ctx);
+    if (e->type == CLAP_EVENT_PARAM_VALUE) {
+        const auto* v = reinterpret_cast<const clap_event_param_value_t*>(e);
+        sent.events.push_back({e->type, v->param_id, v->value});
+    } else if (e->type == CLAP_EVENT_PARAM_GESTURE_BEGIN || e->type == CLAP_EVENT_PARAM_GESTURE_END) {
+        sent.events.push_back({e->type, reinterpret_cast<const clap_event_param_gesture_t*>(e)->param_id, 0.0});
+    }
+    return true;
+}
+
+// The level dragged with the mouse in the plug-in's window to its left end reaches the host
+// as a gesture around the new values, and the plug-in then has -60 dB.
+TEST(Clap, AControlDraggedInItsWindowReachesTheHostInAGesture) {
+    children::VirtualDisplay display;
+    std::string error;
+    ASSERT_TRUE(display.start(VARLO_XVFB, VARLO_CLAP_WORK "/xvfb.log", error)) << error;
+    Plugin p;
+    ASSERT_TRUE(p.valid());
+    const auto* gui = p.extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
+    const auto* timer = p.extension<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
+    ASSERT_TRUE(gui != nullptr && timer != nullptr);
+    ASSERT_TRUE(gui->create(p.get(), CLAP_WINDOW_API_X11, true));
+    gui->suggest_title(p.get(), "varlo (a floating window)");
+    ASSERT_TRUE(gui->show(p.get()));
+    ASSERT_TRUE(p.activate());
+    const auto idle = [&] {
+        for (int i = 0; i < 10; ++i) {
+            timer->on_timer(p.get(), kTimer);
+            children::sleepFor(0.01);
+        }
+    };
+    std::string window;
+    for (int i = 0; i < 50 && window.empty(); ++i) {
+        idle();
+        std::istringstream found(children::output(std::string(VARLO_XDOTOOL) + " search --onlyvisible --name '^varlo' 2>/dev/null"));
+        found >> window;
+    }
+    ASSERT_FALSE(window.empty()) << "no window named varlo";
+    const varlo_layout::Box level = varlo_layout::layoutFor(varlo_layout::kDefaultWidth, varlo_layout::kDefaultHeight)
+                                        .rows[instrument::CTL_LEVEL];
+    const auto move = [&](double x, const char* then) {
+        children::output(std::string(VARLO_XDOTOOL) + " mousemove --window " + window + " " +
+                         std::to_string(static_cast<int>(x)) + " " + std::to_string(static_cast<int>(level.y + level.h / 2)) +
+                         " " + then);
+        idle();
+    };
+    move(level.x + level.w / 2, "mousedown 1");
+    move(level.x - level.w, "");
+    move(level.x - level.w, "mouseup 1");
+    Sent sent;
+    const clap_output_events_t out{&sent, keep};
+    p.play({}, kMaxBlock, kMaxBlock, nullptr, &out);
+    ASSERT_GE(sent.events.size(), 3u);
+    EXPECT_EQ(sent.events.front().type, CLAP_EVENT_PARAM_GESTURE_BEGIN);
+    EXPECT_EQ(sent.events.back().type, CLAP_EVENT_PARAM_GESTURE_END);
+    for (const Sent::Event& e : sent.events) EXPECT_EQ(e.param, static_cast<clap_id>(instrument::CTL_LEVEL));
+    for (size_t i = 1; i + 1 < sent.events.size(); ++i) EXPECT_EQ(sent.events[i].type, CLAP_EVENT_PARAM_VALUE);
+    EXPECT_EQ(sent.events[sent.events.size() - 2].value, instrument::controlInfo(instrument::CTL_LEVEL).minimum);
+    double value = 0;
+    const auto* params = p.extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+    ASSERT_TRUE(params->get_value(p.get(), instrument::CTL_LEVEL, &value));
+    EXPECT_EQ(value, instrument::controlInfo(instrument::CTL_LEVEL).minimum);
+    gui->hide(p.get());
+    gui->destroy(p.get());
 }
 #endif
 

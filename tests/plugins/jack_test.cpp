@@ -1,16 +1,9 @@
 // The standalone program against a JACK 1 server on its dummy backend: a client of ours
 // sends notes to the program's MIDI input and records its two outputs; both channels
 // sound, never above full scale, in tune. Then the program and the server end cleanly.
-#include <errno.h>
-#include <fcntl.h>
 #include <math.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -21,10 +14,13 @@
 #include <vector>
 
 #include "tests/daw/analysis.h"
-
-extern char** environ;
+#include "tests/plugins/children.h"
 
 namespace {
+
+using children::sleepFor;
+using children::start;
+using children::stop;
 
 constexpr double kRate = 48000.0;
 constexpr double kSeconds = 3.0;
@@ -41,47 +37,6 @@ const std::vector<Note> kNotes = {{57, 0.1, 1.3}, {64, 1.5, 2.7}};
 constexpr double kSettle = 0.35, kBeforeOff = 0.05;
 
 double frequencyOf(int key) { return 440.0 * pow(2.0, (key - 69) / 12.0); }
-
-void sleepFor(double seconds) {
-    timespec t{static_cast<time_t>(seconds), static_cast<long>((seconds - floor(seconds)) * 1e9)};
-    nanosleep(&t, nullptr);
-}
-
-// A child process with `env` added to this environment, output to `log`.
-pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
-    std::vector<std::string> environment(env);
-    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
-    std::vector<char*> envp, args;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> copy(argv);
-    for (std::string& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = 0;
-    const int failed = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&files);
-    return failed == 0 ? pid : -1;
-}
-
-// Ends a child: SIGTERM, then SIGKILL after `grace` seconds. Its exit status, or -1 when
-// it had to be killed.
-int stop(pid_t pid, double grace) {
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    int status = 0;
-    for (double waited = 0; waited < grace; waited += 0.05) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        sleepFor(0.05);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
 
 struct Recorder {
     jack_port_t* midi = nullptr;

@@ -14,8 +14,11 @@
 #include <travesty/edit_controller.h>
 #include <travesty/events.h>
 #include <travesty/factory.h>
+#include <travesty/host.h>
+#include <travesty/view.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +28,9 @@
 #include "string_model/exports.h"
 #include "tests/abi/digest.h"
 #include "tests/plugins/plugin_library.h"
+#ifdef VARLO_XVFB
+#include "tests/plugins/children.h"
+#endif
 #if VARLO_COUNT_ALLOCATIONS && defined(_WIN32)
 #include "tests/plugins/count_dll_allocations.h"
 #elif VARLO_COUNT_ALLOCATIONS
@@ -197,10 +203,77 @@ struct Stereo {
     std::vector<float> left, right;
 };
 
+// A host's frame around a view, with the run loop a view on Linux asks it for: it keeps
+// the one timer the view registers, which the test runs itself (Frame::idle).
+struct RunLoopTable {
+    v3_funknown unknown;
+    v3_run_loop loop;
+};
+struct FrameTable {
+    v3_funknown unknown;
+    v3_plugin_frame frame;
+};
+struct Frame;
+struct RunLoop {
+    const RunLoopTable* table;
+    v3_timer_handler** timer = nullptr;
+};
+struct Frame {
+    const FrameTable* table;
+    RunLoop loop;
+    void idle() {
+        if (loop.timer != nullptr) v3_cpp_obj(loop.timer)->on_timer(loop.timer);
+    }
+};
+v3_result V3_API frameInterface(void* self, const v3_tuid iid, void** obj) {
+    Frame* f = static_cast<Frame*>(self);
+    if (v3_tuid_match(iid, v3_run_loop_iid)) return *obj = &f->loop, V3_OK;
+    if (v3_tuid_match(iid, v3_plugin_frame_iid) || v3_tuid_match(iid, v3_funknown_iid)) return *obj = f, V3_OK;
+    return noInterface(self, iid, obj);
+}
+v3_result V3_API resizeView(void*, v3_plugin_view**, v3_view_rect*) { return V3_OK; }
+v3_result V3_API takeHandler(void*, v3_event_handler**, int) { return V3_OK; }
+v3_result V3_API dropHandler(void*, v3_event_handler**) { return V3_OK; }
+v3_result V3_API takeTimer(void* self, v3_timer_handler** timer, uint64_t) {
+    static_cast<RunLoop*>(self)->timer = timer;
+    return V3_OK;
+}
+v3_result V3_API dropTimer(void* self, v3_timer_handler**) {
+    static_cast<RunLoop*>(self)->timer = nullptr;
+    return V3_OK;
+}
+// A host application that makes no messages: a view asks for one to reach its controller
+// and goes on without (what it shows is not this test's).
+struct HostTable {
+    v3_funknown unknown;
+    v3_host_application app;
+};
+struct Host {
+    const HostTable* table;
+};
+v3_result V3_API hostInterface(void* self, const v3_tuid iid, void** obj) {
+    if (v3_tuid_match(iid, v3_host_application_iid) || v3_tuid_match(iid, v3_funknown_iid)) return *obj = self, V3_OK;
+    return noInterface(self, iid, obj);
+}
+v3_result V3_API hostName(void*, v3_str_128 name) {
+    const char* text = "varlo test host";
+    for (size_t i = 0; i <= strlen(text); ++i) name[i] = static_cast<int16_t>(text[i]);
+    return V3_OK;
+}
+v3_result V3_API makeNothing(void*, v3_tuid, v3_tuid, void** obj) {
+    *obj = nullptr;
+    return V3_NOT_IMPLEMENTED;
+}
+const HostTable kHostTable = {{hostInterface, oneReference, oneReference}, {hostName, makeNothing}};
+
+const FrameTable kFrameTable = {{frameInterface, oneReference, oneReference}, {resizeView}};
+const RunLoopTable kRunLoopTable = {{noInterface, oneReference, oneReference}, {takeHandler, dropHandler, takeTimer, dropTimer}};
+
 // One instance: the component, its processor and its controller (one object here).
 class Plugin {
 public:
-    Plugin() {
+    // `context`: the host application the component is initialised with (none by default).
+    explicit Plugin(v3_funknown** context = nullptr) {
         v3_plugin_factory** f = factory();
         if (f == nullptr) return;
         v3_class_info info{};
@@ -208,7 +281,7 @@ public:
         void* made = nullptr;
         if (v3_cpp_obj(f)->create_instance(f, info.class_id, v3_component_iid, &made) != V3_OK || made == nullptr) return;
         m_component = static_cast<v3_component**>(made);
-        if (v3_cpp_obj_initialize(m_component, nullptr) != V3_OK) {
+        if (v3_cpp_obj_initialize(m_component, context) != V3_OK) {
             ADD_FAILURE() << "the component does not initialise";
             return;
         }
@@ -245,9 +318,10 @@ public:
         m_active = false;
     }
 
-    // `frames` samples in blocks of kBlock, each event in the block of its frame; counts
-    // the allocations made inside process().
-    Stereo play(const std::vector<v3_event>& events, int32_t frames, std::vector<ParamQueue>* changes = nullptr) {
+    // `frames` samples in blocks of kBlock, each event in the block of its frame, `between`
+    // (if any) after each block; counts the allocations made inside process().
+    Stereo play(const std::vector<v3_event>& events, int32_t frames, std::vector<ParamQueue>* changes = nullptr,
+                const std::function<void()>& between = nullptr) {
         Stereo out{std::vector<float>(static_cast<size_t>(frames)), std::vector<float>(static_cast<size_t>(frames))};
         std::vector<v3_event> inBlock;
         inBlock.reserve(events.size());
@@ -284,6 +358,7 @@ public:
             count_allocations::counting(false);
             m_allocations += count_allocations::calls() - before;
             EXPECT_EQ(result, V3_OK);
+            if (between) between();
         }
         return out;
     }
@@ -458,6 +533,39 @@ TEST(Vst3, TheAllocationCountSeesThePluginAllocate) {
     count_allocations::counting(false);
     ASSERT_TRUE(made);
     EXPECT_GT(count_allocations::calls() - before, 0);
+}
+#endif
+
+#ifdef VARLO_XVFB
+// With its window open (a view of the controller's, attached as a window of its own on a
+// virtual display, idling on the host's timer between blocks), the plug-in takes a picture
+// for it after its blocks: still the instrument's own samples, nothing allocated in process.
+TEST(Vst3, WithItsWindowOpenPlaysTheSameSamplesWithoutAllocating) {
+    children::VirtualDisplay display;
+    std::string error;
+    ASSERT_TRUE(display.start(VARLO_XVFB, VARLO_VST3_WORK "/xvfb.log", error)) << error;
+    Host host{&kHostTable};
+    Plugin p(reinterpret_cast<v3_funknown**>(&host));
+    ASSERT_TRUE(p.valid());
+    v3_edit_controller** controller = p.controller();
+    v3_plugin_view** view = v3_cpp_obj(controller)->create_view(controller, "editor");
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(v3_cpp_obj(view)->is_platform_type_supported(view, V3_VIEW_PLATFORM_TYPE_X11), V3_OK);
+    Frame frame{&kFrameTable, {&kRunLoopTable}};
+    ASSERT_EQ(v3_cpp_obj(view)->set_frame(view, reinterpret_cast<v3_plugin_frame**>(&frame)), V3_OK);
+    ASSERT_EQ(v3_cpp_obj(view)->attached(view, nullptr, V3_VIEW_PLATFORM_TYPE_X11), V3_OK);
+    EXPECT_NE(frame.loop.timer, nullptr) << "the view registers no timer";
+    v3_view_rect rect{};
+    EXPECT_EQ(v3_cpp_obj(view)->get_size(view, &rect), V3_OK);
+    EXPECT_GE(rect.right - rect.left, 640);
+    EXPECT_GE(rect.bottom - rect.top, 360);
+    EXPECT_EQ(v3_cpp_obj(view)->can_resize(view), V3_TRUE);
+    ASSERT_TRUE(p.activate());
+    const Stereo got = p.play(vst3Events(), kFrames, nullptr, [&] { frame.idle(); });
+    EXPECT_EQ(p.allocations(), 0) << "allocations inside process()";
+    expectSameBits(got, instrumentSamples(nullptr), "the plug-in with its window against the instrument");
+    EXPECT_EQ(v3_cpp_obj(view)->removed(view), V3_OK);
+    v3_cpp_obj_unref(view);
 }
 #endif
 
