@@ -95,8 +95,8 @@ const Preset kPresets[] = {
 const ControlInfo& controlInfo(int control) { return kControls[control]; }
 
 const char* groupName(int group) {
-    static const char* const kNames[GROUP_COUNT] = {"bow",        "string", "bridge and body", "expression and vibrato",
-                                                    "voices",     "output"};
+    static const char* const kNames[GROUP_COUNT] = {"bow", "string", "bridge and body", "expression and vibrato",
+                                                    "voices", "output"};
     return kNames[group];
 }
 

@@ -22,7 +22,7 @@ fi
 
 for imported in $(printf '%s\n' "$dump" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u); do
   case $imported in
-    kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll | ntdll.dll | gdi32.dll | comdlg32.dll | shell32.dll | ole32.dll) ;;
+    kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll | ntdll.dll | gdi32.dll | comdlg32.dll | shell32.dll | ole32.dll | opengl32.dll) ;;
     *) echo "$dll imports $imported, which is not a system DLL" >&2; status=1 ;;
   esac
 done
