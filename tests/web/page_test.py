@@ -4,7 +4,10 @@ offline render of a MIDI file equals varlo-render's float WAV sample for sample 
 defaults and on a preset); a live note sounds; the computer keyboard plays; a bad MIDI
 file gets a clear message on the page and nothing else breaks.
 
-  page_test.py SITE VARLO_RENDER MIDI_FILE [--screenshot PNG]
+  page_test.py SITE VARLO_RENDER MELODY_MID SCALE_MID [--screenshot PNG]
+
+The melody (type 1) is rendered past both of its tempo changes on the defaults and for
+3 s on a preset; the scale (type 0, running status) for 3 s on the defaults.
 
 Exit 77 (skipped) when the site has not been built (cmake --preset wasm)."""
 import argparse
@@ -19,7 +22,6 @@ import tempfile
 import threading
 import time
 
-SECONDS = 3.0
 RATE = 48000
 
 
@@ -60,9 +62,9 @@ def read_float_wav(path):
     return list(samples[0::2]), list(samples[1::2])
 
 
-def native(render, midi, preset, folder):
-    out = os.path.join(folder, (preset or "defaults") + ".wav")
-    command = [render, "--midi", midi, "--rate", str(RATE), "--seconds", str(SECONDS), "-o", out]
+def native(render, midi, preset, seconds, folder):
+    out = os.path.join(folder, "native.wav")
+    command = [render, "--midi", midi, "--rate", str(RATE), "--seconds", str(seconds), "-o", out]
     if preset:
         command += ["--preset", preset]
     result = subprocess.run(command, capture_output=True, text=True)
@@ -85,8 +87,8 @@ window.varlo.ready.then(() => window.varlo.render(bytes, options))
 """
 
 
-def page_render(driver, midi_bytes, preset):
-    options = {"seconds": SECONDS, "rate": RATE}
+def page_render(driver, midi_bytes, preset, seconds):
+    options = {"seconds": seconds, "rate": RATE}
     if preset:
         options["preset"] = preset
     r = driver.execute_async_script(PAGE_RENDER, base64.b64encode(midi_bytes).decode(), options)
@@ -126,7 +128,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("site")
     parser.add_argument("render")
-    parser.add_argument("midi")
+    parser.add_argument("melody")
+    parser.add_argument("scale")
     parser.add_argument("--screenshot")
     args = parser.parse_args()
     if not os.path.exists(os.path.join(args.site, "varlo.wasm")):
@@ -176,10 +179,11 @@ def main():
         print("a live note sounds: level %.3f" % driver.execute_script("return window.varlo.level()"))
 
         # Offline renders against the native renderer.
-        midi_bytes = open(args.midi, "rb").read()
         with tempfile.TemporaryDirectory() as folder:
-            for preset in (None, "detache"):
-                compare(preset or "defaults", page_render(driver, midi_bytes, preset), native(args.render, args.midi, preset, folder))
+            for midi, preset, seconds in ((args.melody, None, 10.0), (args.melody, "detache", 3.0), (args.scale, None, 3.0)):
+                name = "%s, %s, %g s" % (os.path.basename(midi), preset or "defaults", seconds)
+                page = page_render(driver, open(midi, "rb").read(), preset, seconds)
+                compare(name, page, native(args.render, midi, preset, seconds, folder))
 
         # A bad MIDI file, dropped on the page: a clear message, nothing else broken.
         driver.execute_script("""
