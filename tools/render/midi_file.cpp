@@ -52,6 +52,10 @@ MidiFile readMidiFile(const std::string& path) {
     LibsmfLog log;
     const GLogFunc previous = g_log_set_default_handler(keepLibsmfMessage, &log);
     smf_t* smf = smf_load_from_memory(bytes.data(), static_cast<int>(bytes.size()));
+    // Loading leaves each track's read position where parsing left it (smf_load rewinds,
+    // smf_load_from_memory does not): unrewound, a later track's event can come before an
+    // earlier track's at the same pulse. From the start, the earlier track's come first.
+    if (smf != nullptr) smf_rewind(smf);
     MidiFile midi;
     bool has_notes = false;
     bool bad_time = false;
