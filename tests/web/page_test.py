@@ -7,7 +7,9 @@ file gets a clear message on the page and nothing else breaks.
   page_test.py SITE VARLO_RENDER MELODY_MID SCALE_MID [--screenshot PNG]
 
 The melody (type 1) is rendered past both of its tempo changes on the defaults and for
-3 s on a preset; the scale (type 0, running status) for 3 s on the defaults.
+3 s on a preset; the scale (type 0, running status) for 3 s on the defaults; a file made
+here to lean on the tempo map (tempo changes and time signatures at odd pulses, events of
+three tracks at the same pulses) for 6 s on another preset.
 
 Exit 77 (skipped) when the site has not been built (cmake --preset wasm)."""
 import argparse
@@ -60,6 +62,44 @@ def read_float_wav(path):
         fail(path + ": not a stereo 32-bit float WAV (%r)" % (fmt,))
     samples = struct.unpack("<%df" % (len(frames) // 4), frames)
     return list(samples[0::2]), list(samples[1::2])
+
+
+def var_len(n):
+    out = [n & 0x7F]
+    n >>= 7
+    while n:
+        out.insert(0, 0x80 | (n & 0x7F))
+        n >>= 7
+    return bytes(out)
+
+
+def track(events):
+    """events: (pulse, bytes) in time order; the End of Track after the last."""
+    data, last = b"", 0
+    for pulse, message in events:
+        data += var_len(pulse - last) + message
+        last = pulse
+    data += b"\x00\xff\x2f\x00"
+    return b"MTrk" + struct.pack(">I", len(data)) + data
+
+
+def tempo(us):
+    return b"\xff\x51\x03" + struct.pack(">I", us)[1:]
+
+
+def write_tempo_map_file(path):
+    """A type 1 file that leans on the tempo map: 384 pulses a quarter, tempo changes and
+    time signatures (each starts a segment of the map) at odd pulses, events of the other
+    tracks at the same pulses as they and as each other (the earlier track first)."""
+    signature = b"\xff\x58\x04\x03\x02\x18\x08"
+    conductor = [(0, signature), (0, tempo(600000)), (1000, tempo(433333)), (1777, signature), (2500, tempo(700001)),
+                 (3001, signature), (3001, tempo(523456))]
+    melody = [(0, b"\x90\x39\x64"), (1000, b"\x80\x39\x00"), (1000, b"\x90\x3e\x50"), (1777, b"\xb0\x01\x7f"),
+              (2500, b"\x90\x45\x78"), (2600, b"\x80\x3e\x00"), (3001, b"\xe0\x00\x50"), (3300, b"\x80\x45\x00")]
+    chord = [(1000, b"\x90\x42\x5a"), (1777, b"\x90\x32\x46"), (2500, b"\x80\x42\x00"), (3001, b"\x90\x4c\x40"),
+             (3300, b"\x80\x32\x00"), (3300, b"\x80\x4c\x00")]
+    with open(path, "wb") as f:
+        f.write(b"MThd" + struct.pack(">IHHH", 6, 1, 3, 384) + track(conductor) + track(melody) + track(chord))
 
 
 def native(render, midi, preset, seconds, folder):
@@ -180,7 +220,10 @@ def main():
 
         # Offline renders against the native renderer.
         with tempfile.TemporaryDirectory() as folder:
-            for midi, preset, seconds in ((args.melody, None, 10.0), (args.melody, "detache", 3.0), (args.scale, None, 3.0)):
+            tempo_map = os.path.join(folder, "tempo_map.mid")
+            write_tempo_map_file(tempo_map)
+            for midi, preset, seconds in ((args.melody, None, 10.0), (args.melody, "detache", 3.0), (args.scale, None, 3.0),
+                                          (tempo_map, "legato", 6.0)):
                 name = "%s, %s, %g s" % (os.path.basename(midi), preset or "defaults", seconds)
                 page = page_render(driver, open(midi, "rb").read(), preset, seconds)
                 compare(name, page, native(args.render, midi, preset, seconds, folder))
