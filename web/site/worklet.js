@@ -107,9 +107,16 @@ class VarloProcessor extends AudioWorkletProcessor {
     const frames = out[0].length;
     const x = this.x;
     x.varlo_process(frames);
+    // Views made once (and again only when the module's memory grows, which replaces its
+    // buffer): nothing is made for a block but what recording keeps.
     const memory = x.memory.buffer;
-    const left = new Float32Array(memory, x.varlo_left(), frames);
-    const right = new Float32Array(memory, x.varlo_right(), frames);
+    if (this.memory !== memory || this.frames !== frames) {
+      this.memory = memory;
+      this.frames = frames;
+      this.left = new Float32Array(memory, x.varlo_left(), frames);
+      this.right = new Float32Array(memory, x.varlo_right(), frames);
+    }
+    const left = this.left, right = this.right;
     out[0].set(left);
     if (out.length > 1) out[1].set(right);
     if (!this.live) return true;
