@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The WebAssembly build's instrument digest (under Node's WASI) is the x64 build's, to the bit.
+# A WebAssembly digest program (under Node's WASI) prints what the x64 build's prints, to the bit.
 #   compare_wasm_digest.sh X64_PROGRAM NODE RUN_WASI WASM_PROGRAM
 set -uo pipefail
 x64_program=$1 node=$2 runner=$3 wasm_program=$4
