@@ -106,7 +106,8 @@ void renderCost(benchmark::State& state, const std::string& demo_patch) {
             if (which == 0) {
                 runModuleAlone(job, inputs[length]);
             } else if (which == 1) {
-                render::runRender(moduleFile(), job, [](const float*, const float*, int32_t) {}, [](int64_t) {});
+                render::runRender(
+                    moduleFile(), job, [](const float*, const float*, int32_t) {}, [](int64_t) {});
             } else {
                 auto wav = std::make_unique<render::WavWriter>(out, static_cast<int32_t>(job.rate), render::SampleFormat::Float);
                 render::runRender(

@@ -44,7 +44,11 @@ void timeVoices(benchmark::State& state, std::vector<std::unique_ptr<Voice>>& po
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pool.size()) * BLOCK);
 }
 
-enum class Motion { STEADY, VIBRATO, GEOMETRY };
+enum class Motion {
+    STEADY,
+    VIBRATO,
+    GEOMETRY
+};
 
 void varloVoices(benchmark::State& state, Motion motion) {
     const int32_t voices = static_cast<int32_t>(state.range(0));

@@ -29,8 +29,8 @@ using namespace host::pins;
 // A sustained note (sample values; 10 V is 1.0): "pitch" 0.3 (110 Hz), "b.pos" 0.1,
 // "s.feed" 0.995, the bow down with force and velocity 1; every other input at its
 // default text.
-constexpr float SUSTAINED_NOTE[PIN_INPUTS] = {1.0f, 1.0f, 0.6f, 0.1f, 0.3f,  0.0f, 0.995f, 0.0f,
-                                              0.0f, 0.0f, 0.0f, 0.0f, 0.2f, 0.2f, 0.5f,   0.6f};
+constexpr float SUSTAINED_NOTE[PIN_INPUTS] = {1.0f, 1.0f, 0.6f, 0.1f, 0.3f, 0.0f, 0.995f, 0.0f,
+                                              0.0f, 0.0f, 0.0f, 0.0f, 0.2f, 0.2f, 0.5f, 0.6f};
 constexpr double NOTE_HZ = 110.0;
 
 // A player's vibrato on the sustained note: 5.5 Hz, about +-14 cents, one period of

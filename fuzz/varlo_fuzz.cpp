@@ -43,8 +43,8 @@ namespace {
 
 using namespace host::pins;
 
-constexpr int32_t FRAMES = 1024;  // samples of every pin buffer the module may touch
-constexpr int32_t GUARD = 16;     // guard samples on each side of every buffer
+constexpr int32_t FRAMES = 1024; // samples of every pin buffer the module may touch
+constexpr int32_t GUARD = 16;    // guard samples on each side of every buffer
 constexpr int32_t STRIDE = FRAMES + 2 * GUARD;
 constexpr int32_t SUBJECTS = 3;
 constexpr int32_t MAX_SAMPLES_PER_INPUT = 1 << 13; // keeps one execution short
@@ -58,8 +58,8 @@ constexpr uint32_t SENTINEL = 0x7FD5A5A5u;
     fprintf(stderr, "varlo_fuzz: %s (%ld, %ld)\n", what, a, b);
     abort();
 }
-#define CHECK(cond, ...)                           \
-    do {                                           \
+#define CHECK(cond, ...) \
+    do { \
         if (!(cond)) fail("check failed: " #cond, ##__VA_ARGS__); \
     } while (0)
 
@@ -77,6 +77,7 @@ bool looksLikeSentinel(uint32_t b) { return ((b | 0x00400000u) & 0x7FFFFFFFu) ==
 float harmless(float x) { return looksLikeSentinel(bits(x)) ? fromBits(bits(x) ^ 1u) : x; }
 
 // Values a hostile stream is made of, beside raw bit patterns from the input.
+// clang-format off
 const float SPECIAL[] = {
     0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 0.1f, 0.2f, 0.205f, 2.0f, 3.0f, 5.0f, 6.0f, 10.0f, 15.0f, -15.0f,
     25.0f, 25.5f, 26.0f, -25.0f, 100.0f, 1000.0f, 8191.0f, 8192.0f, 1e6f, 1e10f, -1e10f,
@@ -86,6 +87,7 @@ const float SPECIAL[] = {
     std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
     44100.0f, 48000.0f, 96000.0f, 192000.0f, 1.0f / 190.0f, 0.999f, 1.001f, 0.4142f,
 };
+// clang-format on
 constexpr size_t SPECIALS = sizeof SPECIAL / sizeof SPECIAL[0];
 
 // Reads the program; past its end every read gives 0.
@@ -226,6 +228,7 @@ private:
         const int32_t who = (head >> 5) % SUBJECTS;
         Step s{static_cast<uint8_t>(head & 0x1F), 0, 0, 0, 0.0f};
         switch (s.what % 10) {
+        // clang-format off
         case 0: s.what = 0; break; // open
         case 1: s.what = 1; s.f = m_program.value(); break; // sample rate
         case 2: s.what = 2; s.a = m_program.i32(); break;   // block size
@@ -236,6 +239,7 @@ private:
         case 7:
         case 8: s.what = 7; s.a = m_program.u16(); s.b = m_program.u16(); break; // process
         default: s.what = 8; s.a = m_program.i32(); break; // destroy and make again
+            // clang-format on
         }
         if (s.what == 6) {
             writeStream(who);
@@ -262,9 +266,9 @@ private:
         for (int32_t i = 0; i < length; ++i) {
             float x;
             switch (shape) {
-            case 0: x = first; break;                                            // constant
-            case 1: x = (i / period) % 2 == 0 ? first : second; break;           // jumps
-            case 2: x = i < 32 ? m_program.value() : first; break;               // from the input
+            case 0: x = first; break;                                  // constant
+            case 1: x = (i / period) % 2 == 0 ? first : second; break; // jumps
+            case 2: x = i < 32 ? m_program.value() : first; break;     // from the input
             default: x = harmless(static_cast<float>(static_cast<double>(first) + i * static_cast<double>(second))); break;
             }
             for (float* b : buffers) {

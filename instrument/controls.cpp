@@ -57,6 +57,7 @@ const ControlInfo kControls[CTL_COUNT] = {
     {"vibrato_drift", "vibrato drift", 0.0f, 1.0f, 0.3f, "", nullptr, "How much the vibrato's rate and depth wander from cycle to cycle: 0 steady, 1 loose."},
 };
 
+// clang-format off
 constexpr Preset::Value kLegato[] = {
     {CTL_MODE, 1.0f}, {CTL_ATTACK, 120.0f}, {CTL_RELEASE, 400.0f}, {CTL_NOTE_FORCE, 8.0f}, {CTL_BOW_NOISE, 2.5f},
     {CTL_LEVEL, 6.0f},
@@ -77,6 +78,7 @@ constexpr Preset::Value kDrone[] = {
     {CTL_NOTE_FORCE, 6.0f}, {CTL_WIDTH, 1.0f}, {CTL_B_FORCE, 4.0f}, {CTL_B_VEL, 15.0f}, {CTL_PITCH, 3.0f},
     {CTL_VIBRATO, 15.0f},
 };
+// clang-format on
 
 #define VALUES(table) table, static_cast<int>(sizeof table / sizeof table[0])
 const Preset kPresets[] = {

@@ -18,9 +18,9 @@ bool sharedPin(int pin) {
 }
 
 // The pin of each of the fifteen pin controls, in control order.
-constexpr int kControlPin[CTL_MODE] = {PIN_B_FORCE, PIN_B_VEL,  PIN_B_GRIP,  PIN_B_POS,  PIN_PITCH,
-                                       PIN_S_FEED,  PIN_S_LPF,  PIN_BR_FEED, PIN_BR_LPF, PIN_R_FEED,
-                                       PIN_R_LPF,   PIN_BR_LEN, PIN_R_LEN,   PIN_R_RATIO, PIN_S_IMPED};
+constexpr int kControlPin[CTL_MODE] = {PIN_B_FORCE, PIN_B_VEL, PIN_B_GRIP, PIN_B_POS, PIN_PITCH,
+                                       PIN_S_FEED, PIN_S_LPF, PIN_BR_FEED, PIN_BR_LPF, PIN_R_FEED,
+                                       PIN_R_LPF, PIN_BR_LEN, PIN_R_LEN, PIN_R_RATIO, PIN_S_IMPED};
 
 // A string whose output leaves this band is running away (the bow's friction term grows
 // with the integer part of the speed difference, and a strong bow can feed it without
@@ -53,15 +53,15 @@ constexpr double kSwingFloor = 0.6;
 // the louder tone a player expects from pressing harder.
 constexpr double kPressureSwing = 0.5;
 // The bite of the attack: the bow digs in, faster and rougher, and settles.
-constexpr double kBite = 4.0;            // the attack's roughness at full bite, times "bow noise"
-constexpr double kAccent = 0.3;          // and its swing's share over the held note's
-constexpr double kBiteTime = 0.06;       // s for the bite to fall to 1/e
-constexpr double kFeedTime = 0.01;       // s for a string's loop gain to follow the finger
-constexpr double kDroneEase = 0.4;       // s for the drone's bow force and speed to change
-constexpr double kLegatoTime = 0.02;     // s of a legato note change without portamento
-constexpr double kDriftTime = 0.15;      // s for the vibrato's wander to reach a cycle's target
-constexpr double kDriftRate = 0.12;      // the wander's largest share of the vibrato's rate
-constexpr double kDriftDepth = 0.3;      // and of its depth
+constexpr double kBite = 4.0;        // the attack's roughness at full bite, times "bow noise"
+constexpr double kAccent = 0.3;      // and its swing's share over the held note's
+constexpr double kBiteTime = 0.06;   // s for the bite to fall to 1/e
+constexpr double kFeedTime = 0.01;   // s for a string's loop gain to follow the finger
+constexpr double kDroneEase = 0.4;   // s for the drone's bow force and speed to change
+constexpr double kLegatoTime = 0.02; // s of a legato note change without portamento
+constexpr double kDriftTime = 0.15;  // s for the vibrato's wander to reach a cycle's target
+constexpr double kDriftRate = 0.12;  // the wander's largest share of the vibrato's rate
+constexpr double kDriftDepth = 0.3;  // and of its depth
 // A string's peaks fall by about 0.7 octaves of level for each octave of pitch above E3;
 // half of that is made up, so that high notes are not lost and low ones keep their weight.
 constexpr double kTiltFrom = 0.5 + (52 - 69) / 120.0; // E3's "pitch"
@@ -328,7 +328,7 @@ void Engine::startVoice(Voice& v, int channel, int note, int velocity, bool lega
     const float stroke = m_values[CTL_STROKE];
     v.stroke_left = stroke > 0.0f ? std::max(1, static_cast<int32_t>(stroke * 0.001 * m_rate)) : 0;
     if (legato) return; // the bow stays on the string with the force it has
-    if (silent) { // a string gone quiet starts afresh: the patch's loop gain, the swing from its start
+    if (silent) {       // a string gone quiet starts afresh: the patch's loop gain, the swing from its start
         v.feed = m_pins[PIN_S_FEED].value;
         v.swing_phase = 0.0;
     }
@@ -359,7 +359,10 @@ int Engine::chooseVoice(int channel, int note) const {
     for (int i = 0; i < kNoteVoices; ++i) { // a free string: silent first, then the longest released
         const Voice& v = m_voices[i];
         if (v.gate || v.broken) continue;
-        if (best < 0) { best = i; continue; }
+        if (best < 0) {
+            best = i;
+            continue;
+        }
         const Voice& b = m_voices[best];
         // A string whose bow has lifted may ring on for seconds: silent is what it sounds like.
         const bool v_silent = v.asleep || v.quiet >= kSilentAfter, b_silent = b.asleep || b.quiet >= kSilentAfter;

@@ -27,9 +27,9 @@ namespace instrument {
 
 // One MIDI message at a frame of the block handed to process().
 struct Event {
-    uint32_t frame;   // 0 .. frames-1; a later frame acts at the end of the block
-    uint8_t size;     // bytes in data: 1 to 3 (running status is not accepted)
-    uint8_t data[3];  // status byte first
+    uint32_t frame;  // 0 .. frames-1; a later frame acts at the end of the block
+    uint8_t size;    // bytes in data: 1 to 3 (running status is not accepted)
+    uint8_t data[3]; // status byte first
     // A longer message, System Exclusive from F0 to F7 whole (the tuning messages): used
     // instead of `data` when not null, and read only during the process() it is given to.
     const uint8_t* sysex = nullptr;
@@ -39,9 +39,11 @@ struct Event {
 // The controls. The fifteen pin controls are in volts, as the module's pins are
 // labelled (10 V is a sample value of 1.0 on the pin); they are the patch every string
 // shares, except "b.force", "b.vel" and "pitch", which play the drone string.
+// clang-format off
 enum Control {
     CTL_B_FORCE, CTL_B_VEL, CTL_B_GRIP, CTL_B_POS, CTL_PITCH, CTL_S_FEED, CTL_S_LPF, CTL_BR_FEED,
     CTL_BR_LPF, CTL_R_FEED, CTL_R_LPF, CTL_BR_LEN, CTL_R_LEN, CTL_R_RATIO, CTL_S_IMPED,
+    // clang-format on
     CTL_MODE,           // 0 poly, 1 mono legato
     CTL_BEND_RANGE,     // semitones of a full pitch bend (master channel in MPE)
     CTL_ATTACK,         // ms for the bow to come down
@@ -72,13 +74,13 @@ enum Control {
 };
 
 struct ControlInfo {
-    const char* symbol;   // the plug-in port's symbol ("b_force", "level")
-    const char* name;     // the label a host shows ("b.force", "level")
+    const char* symbol; // the plug-in port's symbol ("b_force", "level")
+    const char* name;   // the label a host shows ("b.force", "level")
     float minimum, maximum;
-    float fallback;       // the default, also taken for a NaN
-    const char* unit;     // "V", "ms", "dB", "Hz", "semitones", "cents", "" (a number or a choice)
-    const char* choices;  // a choice control: its labels separated by '|', from 0 up; else null
-    const char* comment;  // one sentence for a host's tooltip
+    float fallback;      // the default, also taken for a NaN
+    const char* unit;    // "V", "ms", "dB", "Hz", "semitones", "cents", "" (a number or a choice)
+    const char* choices; // a choice control: its labels separated by '|', from 0 up; else null
+    const char* comment; // one sentence for a host's tooltip
 };
 const ControlInfo& controlInfo(int control); // control in 0 .. CTL_COUNT-1
 int findControl(const char* symbol);         // -1 when there is none
@@ -88,7 +90,10 @@ struct Preset {
     const char* symbol; // "legato": for --preset and the plug-in's preset URI
     const char* label;  // "Bowed legato": what a host lists
     const char* comment;
-    struct Value { int control; float value; };
+    struct Value {
+        int control;
+        float value;
+    };
     const Value* values;
     int count;
 };
@@ -153,9 +158,9 @@ public:
     // Back to twelve-tone equal temperament (A4 at 440 Hz), as loadTuning hands it over.
     void resetTuning();
 
-    uint32_t resets() const;       // strings found poisoned so far
+    uint32_t resets() const;        // strings found poisoned so far
     uint64_t limitedFrames() const; // frames at which the limiter reduced the gain
-    int activeVoices() const;      // note strings held or still bowed
+    int activeVoices() const;       // note strings held or still bowed
 
 private:
     Instrument() = default;

@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kMostNotes = 65536;       // far more than any scale in use; the file's size bounds it anyway
 constexpr int kLargestDegree = 1 << 20; // keeps a key's degree (at most 127 patterns of it) in an int
-constexpr int kLargestMap = 1024;      // keys in one pattern of a keyboard mapping
+constexpr int kLargestMap = 1024;       // keys in one pattern of a keyboard mapping
 constexpr long kLargestFile = 1 << 20;
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
@@ -308,7 +308,12 @@ bool parseKeyboardMap(const std::string& text, const std::string& name, Keyboard
     std::string line;
     int number = 0;
     KeyboardMap read;
-    struct Field { const char* what; int* value; int largest; const char* range; };
+    struct Field {
+        const char* what;
+        int* value;
+        int largest;
+        const char* range;
+    };
     const Field before[] = {
         {"the size of the map", &read.size, kLargestMap, "a whole number from 0 to 1024"},
         {"the first note", &read.first, kKeys - 1, "a key from 0 to 127"},

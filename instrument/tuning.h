@@ -37,14 +37,14 @@ struct Scale {
 
 // A Scala keyboard mapping. `reference_semitones` is the reference note's pitch from A4.
 struct KeyboardMap {
-    int size = 0;          // keys before the pattern repeats; 0 is linear (key - middle = degree)
+    int size = 0; // keys before the pattern repeats; 0 is linear (key - middle = degree)
     int first = 0, last = 127;
-    int middle = 60;       // the key of the pattern's first entry
-    int reference = 60;    // the key whose pitch is given
+    int middle = 60;                   // the key of the pattern's first entry
+    int reference = 60;                // the key whose pitch is given
     double reference_semitones = -9.0; // without a file: degree 0 on middle C, at its equal-tempered pitch
-    int octave_degree = 0; // the degree one pattern further up adds; 0 is the scale's period
-    std::vector<int> entries; // scale degrees, -1 for an unmapped key ("x")
-    int reference_line = 0;   // for the message when the reference key is unmapped
+    int octave_degree = 0;             // the degree one pattern further up adds; 0 is the scale's period
+    std::vector<int> entries;          // scale degrees, -1 for an unmapped key ("x")
+    int reference_line = 0;            // for the message when the reference key is unmapped
 };
 
 // Text of a file named `name` (for the messages). False, with the reason naming the file
@@ -73,7 +73,12 @@ public:
     bool take(KeyTable& keys);        // the playing thread
 
 private:
-    enum { EMPTY, WRITING, FULL, TAKING };
+    enum {
+        EMPTY,
+        WRITING,
+        FULL,
+        TAKING
+    };
     std::atomic<int> m_state{EMPTY};
     KeyTable m_keys;
 };

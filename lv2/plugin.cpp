@@ -36,7 +36,11 @@ constexpr int kEventBatch = 256;
 constexpr size_t kLongestRequest = 4096;
 
 // Worker requests: the first byte says what to do.
-enum Request : char { REPAIR = 'r', SCALE = 's', KEYBOARD_MAP = 'k' };
+enum Request : char {
+    REPAIR = 'r',
+    SCALE = 's',
+    KEYBOARD_MAP = 'k'
+};
 
 struct Plugin {
     std::unique_ptr<instrument::Instrument> instrument;
@@ -56,7 +60,7 @@ struct Plugin {
     const LV2_Worker_Schedule* worker = nullptr;
     bool repair_scheduled = false; // touched by run() and work_response() only: one thread
     instrument::Event events[kEventBatch];
-    char request[kLongestRequest];  // run()'s, copied by the host when it schedules the work
+    char request[kLongestRequest]; // run()'s, copied by the host when it schedules the work
     // The tuning files in use ("" for none), for the state: set by the worker and by
     // restore, read by save; none of them is the audio thread.
     std::mutex files_mutex;
@@ -181,7 +185,9 @@ void run(LV2_Handle handle, uint32_t sample_count) {
             // System Exclusive (the tuning messages) is read in place, in the host's buffer.
             const bool sysex = bytes[0] == 0xF0;
             if (!sysex && ev->body.size > 3) continue;
-            int frame = ev->time.frames < 0 ? 0 : ev->time.frames > frames ? frames : static_cast<int>(ev->time.frames);
+            int frame = ev->time.frames < 0        ? 0
+                        : ev->time.frames > frames ? frames
+                                                   : static_cast<int>(ev->time.frames);
             if (frame < done) frame = done;
             if (batched == kEventBatch) play(frame);
             instrument::Event& e = p.events[batched++];

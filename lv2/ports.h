@@ -10,7 +10,9 @@
 
 namespace varlo_lv2 {
 
+// clang-format off
 enum Port : uint32_t { PORT_MIDI_IN = 0, PORT_IN = 1, PORT_OUT = 2, PORT_R_OUT = 3, PORT_FIRST_CONTROL = 4, PORT_RESETS = 27 };
+// clang-format on
 constexpr uint32_t kPortCount = 5 + instrument::CTL_COUNT;
 
 inline uint32_t controlPort(int control) {

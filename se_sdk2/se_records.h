@@ -33,37 +33,40 @@ typedef struct HostEvent HostEvent;
 
 // Host opcodes: what an instance asks of its host through the callback.
 enum {
-    HOST_PIN_STATUS = 0,    // arg_a pin number, arg_b status, arg_c sample clock
-    HOST_SAMPLE_CLOCK = 3,  // result: the host's current sample clock
-    HOST_PIN_BUFFER = 7,    // arg_a pin number; result: address of its sample buffer
-    HOST_PIN_COUNT = 14,    // result: how many pin objects the instance creates
+    HOST_PIN_STATUS = 0,      // arg_a pin number, arg_b status, arg_c sample clock
+    HOST_SAMPLE_CLOCK = 3,    // result: the host's current sample clock
+    HOST_PIN_BUFFER = 7,      // arg_a pin number; result: address of its sample buffer
+    HOST_PIN_COUNT = 14,      // result: how many pin objects the instance creates
     HOST_PROCESS_CHANGED = 22 // process_entry of the link holds a new routine
 };
 
 // Requests: what a host sends through the dispatch entry.
 enum {
     REQ_OPEN = 0,
-    REQ_CLOSE = 1,          // close, then the instance is destroyed; result 1
-    REQ_SAMPLE_RATE = 2,    // arg_f
-    REQ_BLOCK_SIZE = 3,     // arg_b
-    REQ_DESCRIBE_PIN = 6,   // arg_a description index, ptr an SEPinProperties
-    REQ_RESERVED_7 = 7,     // never sent by a conforming host
-    REQ_OP8 = 8,            // arg_a
-    REQ_RESERVED_10 = 10,   // never sent by a conforming host
-    REQ_OP12 = 12,          // arg_a, arg_b, ptr
-    REQ_PROCESS_INFO = 13   // result: address of a ProcessRoutineInfo
+    REQ_CLOSE = 1,        // close, then the instance is destroyed; result 1
+    REQ_SAMPLE_RATE = 2,  // arg_f
+    REQ_BLOCK_SIZE = 3,   // arg_b
+    REQ_DESCRIBE_PIN = 6, // arg_a description index, ptr an SEPinProperties
+    REQ_RESERVED_7 = 7,   // never sent by a conforming host
+    REQ_OP8 = 8,          // arg_a
+    REQ_RESERVED_10 = 10, // never sent by a conforming host
+    REQ_OP12 = 12,        // arg_a, arg_b, ptr
+    REQ_PROCESS_INFO = 13 // result: address of a ProcessRoutineInfo
 };
 
 // Pin directions, data types and flags of SEPinProperties.
-enum { DR_IN = 0, DR_OUT = 1 };
+enum {
+    DR_IN = 0,
+    DR_OUT = 1
+};
 // Data type codes (`type_code`). A pin described without a variable gets storage in its
 // pin object by its code: the five named here have some; every other code has none.
 enum {
-    PIN_TYPE_INT16 = 0,  // a 16-bit value
-    PIN_TYPE_BYTE = 4,   // an 8-bit value
-    PIN_TYPE_AUDIO = 5,  // a stream of 32-bit float samples: the address of the host's buffer
-    PIN_TYPE_INT32 = 6,  // a 32-bit value
-    PIN_TYPE_WORD32 = 8  // another 32-bit value
+    PIN_TYPE_INT16 = 0, // a 16-bit value
+    PIN_TYPE_BYTE = 4,  // an 8-bit value
+    PIN_TYPE_AUDIO = 5, // a stream of 32-bit float samples: the address of the host's buffer
+    PIN_TYPE_INT32 = 6, // a 32-bit value
+    PIN_TYPE_WORD32 = 8 // another 32-bit value
 };
 enum {
     IO_REPEATING = 0x8,
@@ -74,9 +77,17 @@ enum {
 };
 
 // Event kinds of HostEvent.
-enum { EVENT_PIN_STATUS = 0, EVENT_DATA = 2, EVENT_CALL = 21 };
+enum {
+    EVENT_PIN_STATUS = 0,
+    EVENT_DATA = 2,
+    EVENT_CALL = 21
+};
 
-enum { HOST_LINK_MAGIC = 0x5345504C, HOST_LINK_VERSION = 1, SE_BASE_REVISION = 2230 };
+enum {
+    HOST_LINK_MAGIC = 0x5345504C,
+    HOST_LINK_VERSION = 1,
+    SE_BASE_REVISION = 2230
+};
 
 // The host's callback. The first argument is the calling instance's HostLink.
 typedef se_word(SE_CDECL* HostCallback)(HostLink* link, int32_t opcode, se_word arg_a,
@@ -107,15 +118,15 @@ typedef struct ModuleDescriptor {
 
 // The record inside every instance whose address identifies the instance to the host.
 struct HostLink {
-    int32_t magic;               // HOST_LINK_MAGIC
-    int32_t version;             // HOST_LINK_VERSION
-    se_word host_handle;         // kept for the host, never used by the module
-    void* instance;              // the module object: first argument of the entries
-    int32_t reserved1;           // 0
+    int32_t magic;       // HOST_LINK_MAGIC
+    int32_t version;     // HOST_LINK_VERSION
+    se_word host_handle; // kept for the host, never used by the module
+    void* instance;      // the module object: first argument of the entries
+    int32_t reserved1;   // 0
     DispatchEntry dispatch_entry;
-    ProcessEntry process_entry;  // the current process routine
+    ProcessEntry process_entry; // the current process routine
     EventEntry event_entry;
-    uint8_t reserved2[16];       // 0
+    uint8_t reserved2[16]; // 0
 };
 
 // Names a process routine of a module object.
@@ -127,17 +138,17 @@ typedef struct ProcessRoutineRef {
 
 // The one record that request 13 fills and returns (shared by all instances).
 typedef struct ProcessRoutineInfo {
-    int32_t tag;                   // 1
-    int32_t ref_size;              // sizeof(ProcessRoutineRef)
-    const ProcessRoutineRef* ref;  // the asking instance's current routine
-    int32_t zero;                  // 0
+    int32_t tag;                  // 1
+    int32_t ref_size;             // sizeof(ProcessRoutineRef)
+    const ProcessRoutineRef* ref; // the asking instance's current routine
+    int32_t zero;                 // 0
 } ProcessRoutineInfo;
 
 // Describes one pin (request 6, and the base's open).
 typedef struct SEPinProperties {
-    void* variable_ptr;       // the module's variable for this pin
-    int32_t direction;        // DR_IN or DR_OUT
-    int32_t type_code;        // PIN_TYPE_AUDIO, ...
+    void* variable_ptr; // the module's variable for this pin
+    int32_t direction;  // DR_IN or DR_OUT
+    int32_t type_code;  // PIN_TYPE_AUDIO, ...
     const char* pin_name;
     const char* default_text; // inputs only
     int32_t spare_a;          // neither written nor read by the module

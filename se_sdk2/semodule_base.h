@@ -58,25 +58,25 @@ public:
     SEModule_base& operator=(const SEModule_base&) = delete;
 
     // The virtual operations, in their slot order.
-    virtual ~SEModule_base();                                                           // 0
-    virtual void onPinUpdate(SEPin* pin);                                               // 1
-    virtual void onEvent(HostEvent* event);                                             // 2
+    virtual ~SEModule_base();               // 0
+    virtual void onPinUpdate(SEPin* pin);   // 1
+    virtual void onEvent(HostEvent* event); // 2
     virtual se_word dispatch(int32_t opcode, int32_t arg_a, int32_t arg_b, void* ptr,
-                             float arg_f);                                              // 3
-    virtual void open();                                                                // 4
-    virtual void close();                                                               // 5
-    virtual void spareHook6();                                                          // 6
-    virtual void setSampleRate(float sample_rate);                                      // 7
-    virtual void setBlockSize(int32_t block_size);                                      // 8
-    virtual float currentSampleRate();                                                  // 9
-    virtual int32_t currentBlockSize();                                                 // 10
-    virtual bool describePin(int32_t index, SEPinProperties* properties);               // 11
-    virtual int32_t spareQuery12();                                                     // 12
-    virtual int32_t spareQuery13();                                                     // 13
-    virtual void onOp8();                                                               // 14
-    virtual void onOp8Value(int32_t value);                                             // 15
-    virtual void onEvent2(int32_t time_stamp, int32_t data_a, int16_t data_b);          // 16
-    virtual void onOp12(int32_t a, int32_t b, void* ptr);                               // 17
+                             float arg_f);                                     // 3
+    virtual void open();                                                       // 4
+    virtual void close();                                                      // 5
+    virtual void spareHook6();                                                 // 6
+    virtual void setSampleRate(float sample_rate);                             // 7
+    virtual void setBlockSize(int32_t block_size);                             // 8
+    virtual float currentSampleRate();                                         // 9
+    virtual int32_t currentBlockSize();                                        // 10
+    virtual bool describePin(int32_t index, SEPinProperties* properties);      // 11
+    virtual int32_t spareQuery12();                                            // 12
+    virtual int32_t spareQuery13();                                            // 13
+    virtual void onOp8();                                                      // 14
+    virtual void onOp8Value(int32_t value);                                    // 15
+    virtual void onEvent2(int32_t time_stamp, int32_t data_a, int16_t data_b); // 16
+    virtual void onOp12(int32_t a, int32_t b, void* ptr);                      // 17
 
     // Calls the host; 0 when the instance has no callback.
     se_word askHost(int32_t opcode, se_word arg_a = 0, se_word arg_b = 0, se_word arg_c = 0,
@@ -113,7 +113,7 @@ private:
     template <class M, void (M::*Routine)(int32_t, int32_t)>
     static void SE_CDECL callProcess(void* instance, int32_t buffer_offset, int32_t sample_count) {
         (static_cast<M*>(static_cast<SEModule_base*>(instance))->*Routine)(buffer_offset,
-                                                                             sample_count);
+                                                                           sample_count);
     }
     void releasePins();
 };

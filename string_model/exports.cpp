@@ -12,7 +12,16 @@ const char MODULE_ABOUT[] =
     "r = resonant space\n\n\n";
 } // namespace
 
-SE_EXPORT bool SE_CDECL getModuleProperties(int32_t module_index, ModuleDescriptor* descriptor) {
+// In the module file the two are its exports; linked into a program (a plug-in) they are
+// the program's own functions, exported by nothing, so that no host takes the program for
+// a module file.
+#ifdef VARLO_MODEL_LINKED
+#define MODEL_ENTRY extern "C"
+#else
+#define MODEL_ENTRY SE_EXPORT
+#endif
+
+MODEL_ENTRY bool SE_CDECL getModuleProperties(int32_t module_index, ModuleDescriptor* descriptor) {
     if (descriptor == nullptr) return false;
     descriptor->base_revision = SE_BASE_REVISION;
     if (module_index != 0) return false;
@@ -22,8 +31,8 @@ SE_EXPORT bool SE_CDECL getModuleProperties(int32_t module_index, ModuleDescript
     return true;
 }
 
-SE_EXPORT HostLink* SE_CDECL makeModule(int32_t module_index, int32_t instance_kind, HostCallback callback,
-                                        se_word host_handle) {
+MODEL_ENTRY HostLink* SE_CDECL makeModule(int32_t module_index, int32_t instance_kind, HostCallback callback,
+                                          se_word host_handle) {
     if (module_index != 0 || instance_kind != 1) return nullptr;
     Module* module = new (std::nothrow) Module(callback, host_handle);
     return module != nullptr ? module->link() : nullptr;

@@ -14,7 +14,11 @@ namespace string_model_loop {
 // How many samples the loop advances at once where the read distances allow it: one
 // (plain double arithmetic), two (SSE2 packed double), four (AVX2 packed double, on
 // x86-64 CPUs that have it).
-enum class Lanes : int32_t { PLAIN = 1, PAIRS = 2, QUADS = 4 };
+enum class Lanes : int32_t {
+    PLAIN = 1,
+    PAIRS = 2,
+    QUADS = 4
+};
 
 // The widest lanes of this build on this CPU.
 Lanes widestLanes();

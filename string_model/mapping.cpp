@@ -92,8 +92,7 @@ mapping::Space mapping::bridgeAndSpace(float sample_rate, float bridge_len, floa
 }
 
 mapping::StringState Module::stringState() const {
-    return {m_last_pitch, m_last_bow_pos,
-            {m_string_len, {m_far_len, m_near_len, m_far_frac, m_near_frac, m_far_int, m_near_int}}};
+    return {m_last_pitch, m_last_bow_pos, {m_string_len, {m_far_len, m_near_len, m_far_frac, m_near_frac, m_far_int, m_near_int}}};
 }
 
 void Module::setStringState(const mapping::StringState& state) {

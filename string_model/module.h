@@ -135,7 +135,6 @@ public:
 
 private:
     void resetState();
-
 };
 
 // The pin table: names and default texts as the host shows them.

@@ -151,8 +151,8 @@ bool numeric::pow2Quick(double y, double& result) {
     const double c = SPLIT * t.hi;
     const double t_head = c - (c - t.hi);
     const double t_tail = t.hi - t_head;
-    const double p = t_head * qh;  // exact
-    const double s = t.hi + p;     // with e, exactly t.hi + p (|t.hi| >= |p|)
+    const double p = t_head * qh; // exact
+    const double s = t.hi + p;    // with e, exactly t.hi + p (|t.hi| >= |p|)
     const double e = p - (s - t.hi);
     const double lo = e + (t.lo + (t_tail * qh + (t.hi * ql + t.lo * (qh + ql))));
     const double h = s + lo;

@@ -146,14 +146,14 @@ void reference::updateBridgeAndSpace(Model& m, float bridge_len, float space_len
 
 reference::Outputs reference::step(Model& m, const Inputs& in) {
     // The eight lines, by what they carry.
-    float* const far_to_bow = m.m_delay_lines[0];        // the string's far segment, from the far end to the bow
-    float* const bow_to_bridge = m.m_delay_lines[1];     // the near segment, from the bow to the bridge end
-    float* const bow_to_far = m.m_delay_lines[2];        // the far segment, from the bow to the far end
-    float* const bridge_to_bow = m.m_delay_lines[3];     // the near segment, from the bridge end to the bow
-    float* const string_to_space = m.m_delay_lines[4];   // the bridge, from the string into the resonant space
-    float* const space_to_string = m.m_delay_lines[5];   // the bridge, from the resonant space to the string
-    float* const first_section = m.m_delay_lines[6];     // the resonant space's first section
-    float* const second_section = m.m_delay_lines[7];    // its second section
+    float* const far_to_bow = m.m_delay_lines[0];      // the string's far segment, from the far end to the bow
+    float* const bow_to_bridge = m.m_delay_lines[1];   // the near segment, from the bow to the bridge end
+    float* const bow_to_far = m.m_delay_lines[2];      // the far segment, from the bow to the far end
+    float* const bridge_to_bow = m.m_delay_lines[3];   // the near segment, from the bridge end to the bow
+    float* const string_to_space = m.m_delay_lines[4]; // the bridge, from the string into the resonant space
+    float* const space_to_string = m.m_delay_lines[5]; // the bridge, from the resonant space to the string
+    float* const first_section = m.m_delay_lines[6];   // the resonant space's first section
+    float* const second_section = m.m_delay_lines[7];  // its second section
 
     updateStringLengths(m, in.pitch, in.b_pos, in.s_lpf);
     updateBridgeAndSpace(m, in.br_len, in.r_len, in.r_ratio);

@@ -37,9 +37,9 @@ inline void setCandidate(StringCandidates& out, int32_t i, const mapping::Candid
     out.near_int[i] = c.split.near_int;
 }
 inline mapping::Space candidateAt(const SpaceCandidates& out, int32_t i) {
-    return {out.bridge_len[i],  static_cast<float>(out.bridge_frac[i]), out.space_base_len[i],
+    return {out.bridge_len[i], static_cast<float>(out.bridge_frac[i]), out.space_base_len[i],
             static_cast<float>(out.space_coef[i]), out.bridge_int[i], out.space1_len[i],
-            out.space2_len[i],  out.space1_len2[i], out.space2_len2[i]};
+            out.space2_len[i], out.space1_len2[i], out.space2_len2[i]};
 }
 inline void setCandidate(SpaceCandidates& out, int32_t i, const mapping::Space& g) {
     out.bridge_len[i] = g.bridge_len;

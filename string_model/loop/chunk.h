@@ -12,11 +12,11 @@ using namespace string_model_loop;
 
 // Properties of a geometry, for choosing how lanes may go (ChunkGeometry::flags).
 enum : uint8_t {
-    APART_2 = 1,              // every read distance but the first section's second is 2 or more
-    APART_4 = 2,              // ... 4 or more
+    APART_2 = 1,               // every read distance but the first section's second is 2 or more
+    APART_4 = 2,               // ... 4 or more
     SPACE1_SECOND_APART_2 = 4, // the first section's second distance is 2 or more
     SPACE1_SECOND_APART_4 = 8, // ... 4 or more
-    APART_8 = 16,             // every read distance but the first section's second is 8 or more
+    APART_8 = 16,              // every read distance but the first section's second is 8 or more
 };
 
 // Flags of a sample's geometry beside the distances themselves.

@@ -216,11 +216,11 @@ ALWAYS_INLINE inline void geometryFromCandidates(int32_t c0, int32_t count, cons
         return string_same &&
                (!kSpace || (held(g.bridge_int, mapped.bridge_int) && held(g.space1_len, mapped.space1_len) &&
                             held(g.space2_len, mapped.space2_len) && held(g.space1_len2, mapped.space1_len2) &&
-                                           held(g.space2_len2, mapped.space2_len2)));
+                            held(g.space2_len2, mapped.space2_len2)));
     };
     auto flagsAt = [&](int32_t c) {
         return static_cast<uint8_t>(apartOf(g.far_int[c], g.near_int[c], g.bridge_int[c], g.space1_len[c],
-                                                     g.space2_len[c], g.space1_len2[c], g.space2_len2[c]) |
+                                            g.space2_len[c], g.space1_len2[c], g.space2_len2[c]) |
                                     (same(c) ? SAME_DISTANCES : 0));
     };
     g.flags[c0] = flagsAt(c0);
@@ -386,7 +386,7 @@ struct ChunkChecks {
                 stringCandidatesFor(lanes, sample_rate, in.pitch + t, in.b_pos + t, in.s_lpf + t, count - c, strings);
                 // Neither check has run for this sample yet.
                 if ((space_at >> c) == 0 && mapRestFromCandidates(in, s, c, count, string_at, space_at, strings,
-                                                               strings_from, spaces, spaces_from, mapped, g)) {
+                                                                  strings_from, spaces, spaces_from, mapped, g)) {
                     *done = true;
                     return false;
                 }
@@ -447,7 +447,7 @@ struct ChunkChecks {
             // New candidates: perhaps the rest of the chunk maps anew at every sample.
             if (try_from == c && c < count &&
                 mapRestFromCandidates(in, s, c, count, string_at, space_at, strings, strings_from, spaces, spaces_from,
-                                   mapped, g)) {
+                                      mapped, g)) {
                 return;
             }
         }

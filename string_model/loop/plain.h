@@ -58,7 +58,10 @@ struct Plain {
     ALWAYS_INLINE static F mulF(F a, F b) { return a * b; }
     ALWAYS_INLINE static F negF(F x) { return -x; }
     // -1 to 1, a NaN ending at -1.
-    ALWAYS_INLINE static F clampUnit(F x) { return !(x >= -1.0f) ? -1.0f : x > 1.0f ? 1.0f : x; }
+    ALWAYS_INLINE static F clampUnit(F x) {
+        if (!(x >= -1.0f)) return -1.0f;
+        return x > 1.0f ? 1.0f : x;
+    }
     ALWAYS_INLINE static I magnitudes(F x) { return magnitude(x); }
     // a > b ? x : y
     ALWAYS_INLINE static F selectGreater(I a, I b, F x, F y) { return a > b ? x : y; }

@@ -133,13 +133,19 @@ struct FirstSectionLanes {
 // How the first section of the resonant space goes: packed (its second tap at least as
 // far back as the lanes are wide), lane after lane from the line, or lane after lane
 // with every second tap 1 sample back, taken from a register.
-enum FirstSection { PACKED, LANE_BY_LANE, FROM_REGISTER };
+enum FirstSection {
+    PACKED,
+    LANE_BY_LANE,
+    FROM_REGISTER
+};
 
 // How the first section goes in lanes N wide, from the flags of every lane (ANDed).
 template <int32_t N>
 ALWAYS_INLINE inline FirstSection firstSectionOf(int32_t flags) {
     constexpr int32_t SPACE1_SECOND_APART = N >= 4 ? SPACE1_SECOND_APART_4 : SPACE1_SECOND_APART_2;
-    return (flags & SPACE1_SECOND_APART) ? PACKED : (flags & SPACE1_SECOND_AT_ONE) ? FROM_REGISTER : LANE_BY_LANE;
+    return (flags & SPACE1_SECOND_APART)    ? PACKED
+           : (flags & SPACE1_SECOND_AT_ONE) ? FROM_REGISTER
+                                            : LANE_BY_LANE;
 }
 
 // f with the first section's kind as a compile-time constant.
@@ -160,7 +166,12 @@ ALWAYS_INLINE inline void withFirstSection(FirstSection kind, F&& f) {
 // that holds from step to step: in a run of one geometry (HELD, whose steps take the
 // run's fractions and coefficient for every lane) or while the integer distances hold
 // (CARRIED, each lane with its own fractions and coefficient).
-enum Reads { OWN, CONSECUTIVE, HELD, CARRIED };
+enum Reads {
+    OWN,
+    CONSECUTIVE,
+    HELD,
+    CARRIED
+};
 
 // A read position: with offsets from the write position, as wide as a pointer (no
 // widening at each load); else a lane's own, as the gathers take them.
@@ -374,7 +385,7 @@ struct SpaceStep {
     typename std::conditional<kFirstSection == PACKED, char, SectionLanes>::type section_lanes;
 
     ALWAYS_INLINE SpaceStep(const LoopState& loop_, Carried& carried, const LaneGeometry<N>& g, int32_t w_, int32_t s_,
-                        const Front<L>& v)
+                            const Front<L>& v)
         : loop(loop_), w(w_), s(s_), section2(v.section2), into_space_d(L::toD(v.into_space)),
           section2_d(L::toD(v.section2)), bridge_drive(L::mul(into_space_d, L::set(BRIDGE_WEIGHT))),
           section_lanes(make(carried, g)) {}
@@ -386,7 +397,7 @@ struct SpaceStep {
         const D drive1 = L::add(bridge_drive, section2_d);
         if constexpr (kFirstSection != PACKED) {
             return SectionLanes(space1_line, w, space1_at, space1_at2, L::loadF(loop.in.r_feed + s), g.space_coef(), section2_d, drive1,
-                          carried.space1_written);
+                                carried.space1_written);
         } else {
             const F section1_raw = L::toF(L::mul(
                 L::add(readLine<L, kReads>(space1_line, space1_at), readLine<L, kReads>(space1_line, space1_at2)), L::set(-0.5)));
@@ -421,7 +432,7 @@ struct SpaceStep {
 // The resonant space of a step at once.
 template <class L, Reads kReads, FirstSection kFirstSection>
 ALWAYS_INLINE inline void spaceStep(const LoopState& loop, Carried& carried, const LaneGeometry<L::N>& g, int32_t w, int32_t s,
-                                const Front<L>& v, typename L::D& section1_d, typename L::D& junction) {
+                                    const Front<L>& v, typename L::D& section1_d, typename L::D& junction) {
     SpaceStep<L, kReads, kFirstSection> r(loop, carried, g, w, s, v);
     VARLO_EACH_LANE
     for (int32_t p = 0; p < 4; ++p) r.part(p);
@@ -451,8 +462,8 @@ ALWAYS_INLINE inline void keepLast(const Front<L>& v, const Bow<L>& b, typename 
     L::toArray(junction, e[3]);
     constexpr int32_t last = N - 1;
     *keep = LastSample{f[0][last], f[1][last], f[2][last], f[3][last], f[4][last], f[5][last],
-                   static_cast<float>(e[0][last]), f[6][last], f[7][last], static_cast<float>(e[1][last]),
-                   static_cast<float>(e[2][last]), static_cast<float>(e[3][last])};
+                       static_cast<float>(e[0][last]), f[6][last], f[7][last], static_cast<float>(e[1][last]),
+                       static_cast<float>(e[2][last]), static_cast<float>(e[3][last])};
 }
 
 // The back of a step: the bow's writes and the resonant space. With `keep`, the last

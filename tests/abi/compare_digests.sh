@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The builds agree to the bit: the digest of fixed streams through the 64-bit module
-# against the 32-bit Linux module's, the Windows DLL's under Wine and the arm64 module's
-# under its emulator, whichever of those builds is there. Fails loudly when any two
-# differ; exit 77 (skipped) when none of the other builds is there to compare with.
-#   compare_digests.sh X64_PROGRAM X86_PROGRAM WIN32_PROGRAM WINE_PREFIX ARM64_PROGRAM EMULATOR...
+# against the 32-bit Linux module's, the 32-bit and 64-bit Windows DLLs' under Wine and
+# the arm64 module's under its emulator, whichever of those builds is there. Fails loudly
+# when any two differ; exit 77 (skipped) when none of the other builds is there to compare with.
+#   compare_digests.sh X64_PROGRAM X86_PROGRAM WIN32_PROGRAM WINE_PREFIX WIN64_PROGRAM WIN64_PREFIX
+#                      WINE64_LOADER ARM64_PROGRAM EMULATOR...
 set -uo pipefail
-x64_program=$1 x86_program=$2 win32_program=$3 prefix=$(realpath -m "$4") arm64_program=$5
-shift 5
+x64_program=$1 x86_program=$2 win32_program=$3 prefix=$(realpath -m "$4")
+win64_program=$5 prefix64=$(realpath -m "$6") wine64=$7 arm64_program=$8
+shift 8
 emulator=("$@")
 
 x64=$("$x64_program") || { echo "the x64 digest program failed"; exit 1; }
@@ -25,6 +27,15 @@ else
   names+=(win32)
   digests+=("$(WINEPREFIX=$prefix WINEDEBUG=-all wine "$win32_program" </dev/null | tr -d '\r')") ||
     { echo "the win32 digest program failed under Wine"; exit 1; }
+fi
+if [ ! -f "$win64_program" ]; then
+  missing+=("win64: no $win64_program (cmake --preset win64 && cmake --build build/win64)")
+elif [ ! -x "$wine64" ]; then
+  missing+=("win64: no 64-bit Wine loader $wine64 (wine64)")
+else
+  names+=(win64)
+  digests+=("$(WINEPREFIX=$prefix64 WINEDEBUG=-all "$wine64" "$win64_program" </dev/null | tr -d '\r')") ||
+    { echo "the win64 digest program failed under Wine"; exit 1; }
 fi
 if [ ! -f "$arm64_program" ]; then
   missing+=("arm64: no $arm64_program (cmake --preset arm64 && cmake --build build/arm64)")

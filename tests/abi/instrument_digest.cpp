@@ -30,6 +30,7 @@ Event message(uint32_t frame, uint8_t status, uint8_t a, uint8_t b) { return {fr
 // expression pedal and breath, volume, the sustain pedal and a slide.
 std::vector<Event> phrase(double rate) {
     const auto at = [rate](double seconds) { return static_cast<uint32_t>(seconds * rate); };
+    // clang-format off
     std::vector<Event> e = {
         message(at(0.0), 0x90, 55, 100),  message(at(0.0), 0xB0, 1, 127),    message(at(0.3), 0x90, 62, 80),
         message(at(0.5), 0xB0, 11, 70),   message(at(0.6), 0xB0, 11, 110),   message(at(0.7), 0xE0, 0, 80),
@@ -38,6 +39,7 @@ std::vector<Event> phrase(double rate) {
         message(at(1.3), 0xB0, 74, 20),   message(at(1.4), 0xB0, 64, 0),     message(at(1.5), 0xB0, 7, 90),
         message(at(1.6), 0xE0, 0, 64),    message(at(1.7), 0x80, 69, 0),     message(at(1.8), 0x90, 76, 64),
     };
+    // clang-format on
     for (int i = 0; i < 10; ++i) e.push_back(message(at(1.9 + 0.01 * i), 0x90, static_cast<uint8_t>(40 + 3 * i), 90));
     e.push_back(message(at(2.4), 0xB0, 123, 0));
     return e;

@@ -120,7 +120,7 @@ std::vector<float> renderInBlocks(const std::vector<int32_t>& blocks) {
     for (size_t i = 0; offset < SAMPLES; ++i) {
         const int32_t n = std::min(blocks[i % blocks.size()], SAMPLES - offset);
         instance.process(offset, n);
-        if (i % 3 == 0) instance.process(offset, 0);  // empty calls in between change nothing
+        if (i % 3 == 0) instance.process(offset, 0); // empty calls in between change nothing
         offset += n;
     }
     std::vector<float> both = output(instance, PIN_OUT, SAMPLES);

@@ -36,15 +36,15 @@ namespace fs = std::filesystem;
 using lilv_host::kUri;
 using lilv_host::world;
 constexpr const char* kExportPreset = "a7faab3c-7ec1-4bda-a3cb-b0148eb4d091"; // float-wav.preset
-constexpr double kRate = 48000.0;          // the session's, set in session.lua
-constexpr int kArdourSeconds = 150;        // for one take, start to exit, on a busy machine
-constexpr size_t kLeadIn = 480;            // frames of the WAV before the take (see session.lua)
-constexpr double kSounds = 0.001;          // -60 dBFS: the least rms a sounding channel has
-constexpr double kPitchTolerance = 0.01;   // of the played frequency
-constexpr double kSearch = 1.015;          // a partial's peak is looked for within 1.5% of it
-constexpr int kSinglePartials = 4;         // partials that may show a single note's pitch
-constexpr int kChordPartials = 2;          // and a chord note's
-constexpr double kPresenceDb = -30.0;      // a note's partial against the loudest peak
+constexpr double kRate = 48000.0;                                             // the session's, set in session.lua
+constexpr int kArdourSeconds = 150;                                           // for one take, start to exit, on a busy machine
+constexpr size_t kLeadIn = 480;                                               // frames of the WAV before the take (see session.lua)
+constexpr double kSounds = 0.001;                                             // -60 dBFS: the least rms a sounding channel has
+constexpr double kPitchTolerance = 0.01;                                      // of the played frequency
+constexpr double kSearch = 1.015;                                             // a partial's peak is looked for within 1.5% of it
+constexpr int kSinglePartials = 4;                                            // partials that may show a single note's pitch
+constexpr int kChordPartials = 2;                                             // and a chord note's
+constexpr double kPresenceDb = -30.0;                                         // a note's partial against the loudest peak
 
 // What is played: one or more keys held together from `on` to `off` seconds.
 struct Passage {
@@ -100,7 +100,7 @@ bool monophonic(LilvWorld* w, const LilvPlugin* plugin, const LilvNode* preset) 
         LilvNode* lv2Symbol = lilv_new_uri(w, LV2_CORE__symbol);
         LilvNode* psetValue = lilv_new_uri(w, LV2_PRESETS__value);
         LilvNodes* ports = lilv_world_find_nodes(w, preset, lv2Port, nullptr);
-        LILV_FOREACH (nodes, i, ports) {
+        LILV_FOREACH(nodes, i, ports) {
             const LilvNode* entry = lilv_nodes_get(ports, i);
             LilvNode* name = lilv_world_get(w, entry, lv2Symbol, nullptr);
             LilvNode* set = lilv_world_get(w, entry, psetValue, nullptr);
@@ -127,7 +127,7 @@ std::vector<Case> cases() {
     LilvNode* presetClass = lilv_new_uri(w, LV2_PRESETS__Preset);
     LilvNode* label = lilv_new_uri(w, LILV_NS_RDFS "label");
     LilvNodes* presets = lilv_plugin_get_related(plugin, presetClass);
-    LILV_FOREACH (nodes, i, presets) {
+    LILV_FOREACH(nodes, i, presets) {
         const LilvNode* preset = lilv_nodes_get(presets, i);
         lilv_world_load_resource(w, preset);
         const std::string presetUri = lilv_node_as_uri(preset);
@@ -203,7 +203,10 @@ std::string figure(double x, const char* format = "%.4g") {
     return text;
 }
 
-const char* channelName(size_t c) { return c == 0 ? "left" : c == 1 ? "right" : "another"; }
+const char* channelName(size_t c) {
+    if (c == 0) return "left";
+    return c == 1 ? "right" : "another";
+}
 
 // The presets whose notes are bowed: all but the plucked one and the drone pad.
 bool bowed(const Case& take) {

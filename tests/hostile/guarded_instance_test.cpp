@@ -28,13 +28,13 @@
 
 namespace {
 
-constexpr size_t LARGE = 64 * 1024;  // the instance is over 256 KiB; the pin table and the test's own are far smaller
+constexpr size_t LARGE = 64 * 1024; // the instance is over 256 KiB; the pin table and the test's own are far smaller
 constexpr unsigned char CANARY = 0xA5;
 constexpr int MAX_REGIONS = 8;
 
 struct Region {
-    char* base = nullptr;  // the leading guard page
-    size_t length = 0;     // guard pages included
+    char* base = nullptr; // the leading guard page
+    size_t length = 0;    // guard pages included
     char* usable = nullptr;
     size_t usable_length = 0;
     char* object = nullptr;
@@ -42,7 +42,7 @@ struct Region {
 };
 
 Region g_regions[MAX_REGIONS];
-bool g_against_the_end = true;  // where the object sits in its pages
+bool g_against_the_end = true; // where the object sits in its pages
 int g_large_allocations = 0;
 
 size_t page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
@@ -211,7 +211,8 @@ TEST_P(GuardedInstance, AnyGeometryAtAnyRateStaysInsideTheInstance) {
         }
         auto voice = guardedVoice(rate);
         voice->open();
-        playChecked(*voice, [&](int32_t pin, int64_t t) { return streams[pin][static_cast<size_t>(t) % 4096]; }, 4096);
+        playChecked(
+            *voice, [&](int32_t pin, int64_t t) { return streams[pin][static_cast<size_t>(t) % 4096]; }, 4096);
         if (HasFatalFailure()) return;
     }
 }
@@ -252,7 +253,7 @@ TEST(GuardedPages, CatchAStrayByteOnEitherSide) {
         ASSERT_TRUE(guarded(const_cast<char*>(object)));
         if (against_the_end) {
             EXPECT_EQ(brokenCanary(), nullptr);
-            object[-1] = 0;  // the slack lies before the object
+            object[-1] = 0; // the slack lies before the object
             EXPECT_EQ(brokenCanary(), const_cast<char*>(object) - 1);
             EXPECT_DEATH(object[LARGE + 8 + 8] = 1, "");
         } else {

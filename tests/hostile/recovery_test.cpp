@@ -64,7 +64,8 @@ TEST(Recovery, OpenAfterAHostileHostGivesAFreshInstancesOutput) {
                  float x;
                  memcpy(&x, &state, sizeof x);
                  return x;
-             }, 4000, 100);
+             },
+                        4000, 100);
          }},
         {"\"s.lpf\" of 30 and of NaN at changes of \"pitch\"",
          [](Voice& v) {
@@ -121,9 +122,7 @@ TEST(NaN, OnAnInputThatIsNotWatchedItCirculatesUntilTheNextOpen) {
         Pin pin;
         bool reaches_r_out;
     };
-    const Case cases[] = {{PIN_B_FORCE, false}, {PIN_B_VEL, false},   {PIN_B_GRIP, false}, {PIN_IN, false},
-                          {PIN_S_FEED, false},  {PIN_S_LPF, false},   {PIN_BR_FEED, true}, {PIN_BR_LPF, false},
-                          {PIN_R_FEED, true},   {PIN_R_LPF, true},    {PIN_S_IMPED, false}};
+    const Case cases[] = {{PIN_B_FORCE, false}, {PIN_B_VEL, false}, {PIN_B_GRIP, false}, {PIN_IN, false}, {PIN_S_FEED, false}, {PIN_S_LPF, false}, {PIN_BR_FEED, true}, {PIN_BR_LPF, false}, {PIN_R_FEED, true}, {PIN_R_LPF, true}, {PIN_S_IMPED, false}};
     for (const Case& c : cases) {
         for (float poison : {NaN, INF, -INF}) {
             const bool infinite_grip = isinf(poison) && (c.pin == PIN_B_GRIP || c.pin == PIN_S_IMPED);

@@ -34,7 +34,7 @@ TEST(Sustain, ThePedalHoldsReleasedNotesUntilItLifts) {
 TEST(ChannelMode, ResetControllersLiftsThePedalAndCentresTheBend) {
     Synth s;
     const Stereo& o = s.render(s.seconds(3.0), {cc(0, 64, 127), bend(0, 16383), note(0, 57), off(s.seconds(0.2), 57),
-                                                 cc(s.seconds(1.0), 121, 0)});
+                                                cc(s.seconds(1.0), 121, 0)});
     EXPECT_NEAR(pitchOf(o, 0.4, 0.9, s.rate()) / noteFrequency(59), 1.0, kPitchTolerance); // +2 semitones
     EXPECT_LT(level(o, 2.5, 3.0, s.rate()), 0.2 * level(o, 0.4, 0.9, s.rate()));
     Synth t;
@@ -57,7 +57,11 @@ TEST(ChannelMode, AllNotesOffReleasesAndAllSoundOffSilencesAtOnce) {
 
 // A full bend up or down moves the note by "bend range" semitones.
 TEST(PitchBend, FollowsTheBendRange) {
-    struct Case { float range; int value; int sounding; };
+    struct Case {
+        float range;
+        int value;
+        int sounding;
+    };
     for (const Case& c : {Case{2.0f, 16383, 59}, Case{2.0f, 0, 55}, Case{7.0f, 16383, 64}, Case{12.0f, 0, 45}, Case{0.0f, 16383, 57}}) {
         Synth s;
         s->set(instrument::CTL_BEND_RANGE, c.range);
@@ -84,7 +88,7 @@ TEST(ModWheel, BringsInVibrato) {
     };
     EXPECT_LT(spread(0), 20.0);
     const double full = spread(127);
-    EXPECT_GT(full, 50.0);  // about twice the depth, less the windows' smoothing
+    EXPECT_GT(full, 50.0); // about twice the depth, less the windows' smoothing
     EXPECT_LT(full, 130.0);
 }
 

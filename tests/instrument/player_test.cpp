@@ -31,7 +31,7 @@ TEST(VoiceChoice, ANewNoteLeavesARingingStringAloneWhileASilentOneIsFree) {
         const char* what;
         std::vector<Event> before; // the ringing E1 (28) is released at `release`
         double release;
-        double new_note;           // when C5 (72) arrives
+        double new_note; // when C5 (72) arrives
     };
     // Every string used: E1 first (the oldest), C7 (released at once, silent soon), six held.
     // Released strings fall quickly until 1.4 s ("ring" 0.05 s), then ring on as open
@@ -107,7 +107,10 @@ TEST(VoiceChoice, WithNoSilentStringTheLongestReleasedIsTaken) {
 // CC 64 from 64 up is down (MIDI's half-way point); a note released while
 // it is down keeps its bow.
 TEST(Sustain, SixtyFourIsDown) {
-    struct Case { int value; bool down; };
+    struct Case {
+        int value;
+        bool down;
+    };
     for (const Case& c : {Case{0, false}, Case{63, false}, Case{64, true}, Case{127, true}}) {
         Synth s;
         const Stereo& o = s.render(frames(1.5), {cc(0, 64, c.value), note(0, 57), off(frames(0.5), 57)});
@@ -141,7 +144,10 @@ TEST(Aftertouch, KeyPressureBackToZeroReleasesTheBow) {
 // A key released under the pedal and struck again: while it is held down the pedal's lift
 // does not release it; released again, it waits for the pedal as before.
 TEST(Sustain, AKeyStruckAgainUnderThePedalKeepsItsHold) {
-    struct Case { const char* what; bool released_again; };
+    struct Case {
+        const char* what;
+        bool released_again;
+    };
     for (const Case& c : {Case{"held when the pedal lifts", false}, Case{"released again before the pedal lifts", true}}) {
         Synth s;
         std::vector<Event> events = {cc(0, 64, 127), note(0, 57), off(frames(0.3), 57), note(frames(0.5), 57),
@@ -158,7 +164,11 @@ TEST(Sustain, AKeyStruckAgainUnderThePedalKeepsItsHold) {
 // MPE: the pedal is the master channel's and holds the notes of every member channel of
 // its zone; a member channel's CC 64 holds nothing.
 TEST(Mpe, TheMasterChannelsPedalHoldsTheMembersNotes) {
-    struct Case { const char* what; int pedal_channel; bool holds; };
+    struct Case {
+        const char* what;
+        int pedal_channel;
+        bool holds;
+    };
     for (const Case& c : {Case{"lower zone, pedal on channel 1", 0, true}, Case{"pedal on member channel 2", 1, false}}) {
         Synth s;
         s->set(instrument::CTL_MPE, 1.0f);
@@ -201,10 +211,15 @@ TEST(Mpe, OneKeyOnTwoMemberChannelsIsTwoNotes) {
 
 // A range changed while a note is bent moves the note to the new range.
 TEST(PitchBend, ARangeChangedUnderABentNoteMovesIt) {
-    struct Case { bool mpe; int control; float range; int sounding; };
+    struct Case {
+        bool mpe;
+        int control;
+        float range;
+        int sounding;
+    };
     const Case cases[] = {
-        {false, instrument::CTL_BEND_RANGE, 7.0f, 64},      // a full bend up: from B3 to E4
-        {true, instrument::CTL_MPE_BEND_RANGE, 24.0f, 63},  // a quarter up on a member: from A4 to D#4
+        {false, instrument::CTL_BEND_RANGE, 7.0f, 64},     // a full bend up: from B3 to E4
+        {true, instrument::CTL_MPE_BEND_RANGE, 24.0f, 63}, // a quarter up on a member: from A4 to D#4
     };
     for (const Case& c : cases) {
         Synth s;

@@ -42,9 +42,9 @@ double sounding(Synth& s, std::vector<Event> setup, int channel, std::vector<Eve
 struct Case {
     const char* what;
     std::vector<Event> setup;
-    int channel;               // of the note
+    int channel; // of the note
     std::vector<Event> bends;
-    double semitones;          // from A3
+    double semitones;                      // from A3
     float bend_range, mpe_bend_range, mpe; // the controls afterwards
 };
 
@@ -61,6 +61,7 @@ constexpr int kUp = 16383, kDown = 0, kQuarterUp = 8192 + 2048;
 
 // Outside MPE every channel is the one instrument: RPN 0 on any of them sets "bend range".
 TEST(Rpn, PitchBendSensitivitySetsTheBendRange) {
+    // clang-format off
     const Case cases[] = {
         {"RPN 0 = 12", rpn(0, 0, 0, 12), 0, {bend(0, kUp)}, 12.0, 12.0f, 48.0f, 0.0f},
         {"RPN 0 = 7 on channel 6, the bend on channel 1", rpn(5, 0, 0, 7), 0, {bend(0, kDown)}, -7.0, 7.0f, 48.0f, 0.0f},
@@ -127,6 +128,7 @@ TEST(Rpn, TheMpeConfigurationMessageSetsTheZones) {
         {"an upper zone of 15 ends the lower one", rpn(0, 0, 6, 15) + rpn(15, 0, 6, 15), 0, {bend(0, kUp, 15)}, 2.0, 2.0f,
          48.0f, 2.0f},
     };
+    // clang-format on
     for (const Case& c : cases) play(c);
 }
 

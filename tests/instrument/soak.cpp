@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
             const uint32_t at = random.next(static_cast<uint32_t>(frames));
             const int channel = static_cast<int>(random.next(16));
             const int key = 24 + static_cast<int>(random.next(80));
+            // clang-format off
             switch (random.next(16)) {
             case 0: case 1: case 2: case 3: events.push_back(message(at, 0x90 | channel, key, 1 + static_cast<int>(random.next(127)))); break;
             case 4: case 5: case 6: events.push_back(message(at, 0x80 | channel, key, 0)); break;
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
                 for (int k = static_cast<int>(random.next(12)); k >= 0; --k) events.push_back(message(at, 0x90, 30 + static_cast<int>(random.next(60)), 100));
                 break;
             }
+            // clang-format on
         }
         std::stable_sort(events.begin(), events.end(), [](const instrument::Event& a, const instrument::Event& b) { return a.frame < b.frame; });
         // Now and then a control, a preset or the MPE mode changes, or NaN reaches the input.

@@ -144,7 +144,10 @@ Character characterOf(const std::string& preset) {
     c.held = rms(x, s.seconds(1.4), s.seconds(2.0));
     c.rise = 2.0;
     for (double t = 0.0; t < 2.0; t += 0.01) {
-        if (rms(x, s.seconds(t), s.seconds(t + 0.01)) > 0.5 * c.held) { c.rise = t; break; }
+        if (rms(x, s.seconds(t), s.seconds(t + 0.01)) > 0.5 * c.held) {
+            c.rise = t;
+            break;
+        }
     }
     c.ring = rms(x, s.seconds(2.2), s.seconds(2.6)) / c.held;
     std::vector<float> slope(x.size(), 0.0f);

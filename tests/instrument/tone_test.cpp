@@ -217,9 +217,9 @@ TEST(Portamento, GlidesBetweenLegatoNotes) {
         return std::make_pair(centsAt(1.08), centsAt(1.5));
     };
     const auto off_glide = midGlide({});
-    EXPECT_NEAR(off_glide.first, 0.0, 10.0); // already there
+    EXPECT_NEAR(off_glide.first, 0.0, 10.0);                        // already there
     const auto on_glide = midGlide({cc(0, 65, 127), cc(0, 5, 64)}); // 2000 ms x (64/127)^2 = 508 ms
-    EXPECT_LT(on_glide.first, -300.0);      // on the way up from an octave below
+    EXPECT_LT(on_glide.first, -300.0);                              // on the way up from an octave below
     EXPECT_GT(on_glide.first, -1000.0);
     EXPECT_NEAR(on_glide.second, 0.0, 10.0); // arrived
     Synth s(kRate);

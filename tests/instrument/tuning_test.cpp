@@ -304,7 +304,9 @@ TEST(KeyTables, MangledFilesAreTakenWholeOrRefusedByName) {
         for (int edits = 1 + static_cast<int>(next(3)); edits > 0; --edits) {
             const size_t at = next(static_cast<uint32_t>(text.size() + 1));
             switch (next(3)) {
-            case 0: if (at < text.size()) text[at] = alphabet[next(sizeof alphabet - 1)]; break;
+            case 0:
+                if (at < text.size()) text[at] = alphabet[next(sizeof alphabet - 1)];
+                break;
             case 1: text.erase(at, next(8)); break;
             default: text.insert(at, text.substr(at, next(8))); break;
             }
@@ -368,7 +370,9 @@ TEST(TuningMessages, SingleNoteChangesRetuneTheirKeysOnly) {
     EXPECT_TRUE(applyMessage(singleNote({{57, 57, 0x40, 0x00}, {100, 60, 0, 0}, {60, 0x7F, 0x7F, 0x7F}}, 0x05), keys));
     const KeyTable equal = KeyTable::equal();
     for (int key = 0; key < 128; ++key) {
-        const double expected = key == 57 ? -11.5 : key == 100 ? -9.0 : equal.semitones[key];
+        const double expected = key == 57    ? -11.5
+                                : key == 100 ? -9.0
+                                             : equal.semitones[key];
         EXPECT_EQ(keys.semitones[key], expected) << key;
     }
     // The finest step: 1/16384 of a semitone (0.0061 cents).
@@ -382,7 +386,10 @@ TEST(TuningMessages, ScaleOctaveFormsMoveEveryKeyOfAPitchClass) {
             KeyTable keys = KeyTable::equal();
             EXPECT_TRUE(applyMessage(scaleOctave({30, 0, 0, 0, -14, 0, 0, 0, 0, -50, 0, 0}, two, realtime), keys));
             for (int key = 0; key < 128; ++key) {
-                const double cents = key % 12 == 0 ? 30 : key % 12 == 4 ? -14 : key % 12 == 9 ? -50 : 0;
+                const double cents = key % 12 == 0   ? 30
+                                     : key % 12 == 4 ? -14
+                                     : key % 12 == 9 ? -50
+                                                     : 0;
                 // The two-byte form is in 8192ths of a semitone: 30 cents is 2458/8192.
                 EXPECT_NEAR(keys.semitones[key], key - 69 + cents / 100.0, two ? 0.5 / 8192.0 : 1e-12) << key;
             }
@@ -542,11 +549,15 @@ TEST(Tuning, ATwelveToneScalePlaysTheDefaultsBits) {
 TEST(Tuning, NineteenToneAndPythagoreanKeysSoundAtTheirPitches) {
     Files files;
     const std::string nineteen = files.write("19.scl", edo(19)), pythagorean = files.write("p.scl", kPythagorean);
-    struct Case { const std::string* scl; int key; double cents_from_a4; };
+    struct Case {
+        const std::string* scl;
+        int key;
+        double cents_from_a4;
+    };
     const Case cases[] = {
-        {&nineteen, 61, -900.0 + 1200.0 / 19.0},       // one step above middle C: 63.2 cents, not 100
-        {&nineteen, 67, -900.0 + 7 * 1200.0 / 19.0},   // 442.1 cents above C
-        {&nineteen, 52, -900.0 - 8 * 1200.0 / 19.0},   // below the 1/1
+        {&nineteen, 61, -900.0 + 1200.0 / 19.0},                 // one step above middle C: 63.2 cents, not 100
+        {&nineteen, 67, -900.0 + 7 * 1200.0 / 19.0},             // 442.1 cents above C
+        {&nineteen, 52, -900.0 - 8 * 1200.0 / 19.0},             // below the 1/1
         {&pythagorean, 64, -900.0 + 1200.0 * log2(81.0 / 64.0)}, // the ditone: 7.8 cents above E
         {&pythagorean, 69, -900.0 + 1200.0 * log2(27.0 / 16.0)}, // A at 27/16 of C: 5.9 cents above 440 Hz
     };
@@ -613,7 +624,9 @@ TEST(Tuning, ABadFileIsRefusedAndThePlayingTuningStays) {
     const std::string nineteen = files.write("19.scl", edo(19));
     const std::string bad_scl = files.write("bad.scl", "a scale\n2\n100.0\n");
     const std::string bad_kbm = files.write("bad.kbm", kbm("12\n0\n127\n60\n69\nfast\n12\n"));
-    struct Case { std::string scl, kbm, error; };
+    struct Case {
+        std::string scl, kbm, error;
+    };
     const Case cases[] = {
         {bad_scl, "", bad_scl + ": ends after 1 of its 2 pitch values"},
         {nineteen, bad_kbm, bad_kbm + ": line 7: the reference frequency \"fast\" is not a number of hertz above 0"},

@@ -32,7 +32,9 @@ bool describe(WrongModule& module, int32_t index, SEPinProperties& properties) {
     const bool known = index < PIN_COUNT;
     properties.variable_ptr = &module.buffers[index];
     properties.type_code = PIN_TYPE_AUDIO;
-    properties.pin_name = index == WRONG_PINS_RENAMED ? "input" : known ? PIN_TABLE[index].name : "extra";
+    properties.pin_name = index == WRONG_PINS_RENAMED ? "input"
+                          : known                     ? PIN_TABLE[index].name
+                                                      : "extra";
     properties.direction = known ? PIN_TABLE[index].direction : DR_IN;
     if (index == WRONG_PINS_TURNED) properties.direction = properties.direction == DR_IN ? DR_OUT : DR_IN;
     return true;
@@ -52,7 +54,7 @@ void SE_CDECL event(void*, HostEvent*) {}
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) bool SE_CDECL getModuleProperties(int32_t module_index,
-                                                                                     ModuleDescriptor* descriptor) {
+                                                                                    ModuleDescriptor* descriptor) {
     if (descriptor == nullptr || module_index != 0) return false;
     descriptor->name = "wrong pins";
     descriptor->identifier = "wrong pins";

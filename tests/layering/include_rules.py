@@ -40,8 +40,9 @@ RULES = {
     "tests/hostile": HOST + ["tests/support"],
     "tests/render": HOST + ["tests/support", "tools/render", "tools/sound"],  # the patches measured as the report measures
     "tests/lv2": HOST + ["tests/support"],
-    # the linked model against the file; the VST3's takes measured as the LV2's (tests/daw)
-    "tests/plugins": HOST + ["instrument", "tests/support", "tests/daw/analysis.h"] + LINKED_MODEL,
+    # the linked model against the file; the VST3's takes measured as the LV2's (tests/daw); the
+    # plug-ins' samples digested as the builds' digests are (tests/abi)
+    "tests/plugins": HOST + ["instrument", "tests/support", "tests/daw/analysis.h", "tests/abi/digest.h"] + LINKED_MODEL,
     "tests/daw": ["tests/lv2", "tools/sound"],  # the takes' tone measured as the sound report measures
     "tests/sound": ["tools/sound"],
     "tests/instrument": HOST + ["instrument", "tests/support", "tools/sound"],

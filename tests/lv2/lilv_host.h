@@ -66,7 +66,8 @@ inline std::vector<std::string> presetUris() {
     std::vector<std::string> uris;
     LilvNode* preset_class = lilv_new_uri(world(), "http://lv2plug.in/ns/ext/presets#Preset");
     LilvNodes* related = lilv_plugin_get_related(plugin(), preset_class);
-    LILV_FOREACH (nodes, i, related) uris.push_back(lilv_node_as_uri(lilv_nodes_get(related, i)));
+    LILV_FOREACH(nodes, i, related)
+    uris.push_back(lilv_node_as_uri(lilv_nodes_get(related, i)));
     lilv_nodes_free(related);
     lilv_node_free(preset_class);
     std::sort(uris.begin(), uris.end());

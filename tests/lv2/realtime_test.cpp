@@ -45,9 +45,15 @@ void storm(Host& host, uint32_t seed) {
         const uint32_t at = next(host.seconds(1.0));
         const uint8_t channel = static_cast<uint8_t>(next(16));
         switch (next(10)) {
-        case 0: case 1: case 2: events.push_back(message(at, 0x90 | channel, 30 + next(70), 1 + next(127))); break;
+        case 0:
+        case 1:
+        case 2: events.push_back(message(at, 0x90 | channel, 30 + next(70), 1 + next(127))); break;
         case 3: events.push_back(message(at, 0x80 | channel, 30 + next(70), 0)); break;
-        case 4: { const uint32_t bend = next(16384); events.push_back(message(at, 0xE0 | channel, bend & 0x7F, bend >> 7)); break; }
+        case 4: {
+            const uint32_t bend = next(16384);
+            events.push_back(message(at, 0xE0 | channel, bend & 0x7F, bend >> 7));
+            break;
+        }
         case 5: events.push_back(message(at, 0xD0 | channel, next(128), 0)); break;
         case 6: events.push_back(message(at, 0xA0 | channel, 30 + next(70), next(128))); break;
         case 7: events.push_back(message(at, 0xB0 | channel, next(2) ? 1 : 74, next(128))); break;

@@ -32,6 +32,7 @@ std::unique_ptr<instrument::Instrument> linkedInstrument(std::string& error) {
 // A phrase that reaches most of the voice logic: notes apart and overlapping, a chord,
 // the mod wheel, a bend, pressure, a note held through the end.
 std::vector<Event> phrase() {
+    // clang-format off
     return {
         {100, 3, {0x90, 57, 90}},     {24000, 3, {0x90, 60, 127}}, {24010, 3, {0x80, 57, 0}},
         {30000, 3, {0xB0, 1, 100}},   {40000, 3, {0xE0, 0, 80}},   {48000, 3, {0x80, 60, 0}},
@@ -39,6 +40,7 @@ std::vector<Event> phrase() {
         {70000, 2, {0xD0, 90, 0}},    {90000, 3, {0x80, 64, 0}},   {90000, 3, {0x80, 67, 0}},
         {100000, 3, {0x80, 71, 0}},   {110000, 3, {0x90, 45, 100}},
     };
+    // clang-format on
 }
 
 struct Render {

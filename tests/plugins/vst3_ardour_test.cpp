@@ -32,14 +32,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kName = "varlo bowed string";
 constexpr const char* kExportPreset = "a7faab3c-7ec1-4bda-a3cb-b0148eb4d091"; // tests/daw/float-wav.preset
-constexpr double kRate = 48000.0;          // the session's, set in vst3_session.lua
-constexpr int kArdourSeconds = 60;         // for one take, start to exit
-constexpr double kSounds = 0.001;          // -60 dBFS: the least rms a sounding channel has
-constexpr double kPitchTolerance = 0.01;   // of the played frequency
-constexpr double kSearch = 1.015;          // a partial's peak is looked for within 1.5% of it
-constexpr int kSinglePartials = 4;         // partials that may show a single note's pitch
-constexpr int kChordPartials = 2;          // and a chord note's
-constexpr double kPresenceDb = -30.0;      // a note's partial against the loudest peak
+constexpr double kRate = 48000.0;                                             // the session's, set in vst3_session.lua
+constexpr int kArdourSeconds = 60;                                            // for one take, start to exit
+constexpr double kSounds = 0.001;                                             // -60 dBFS: the least rms a sounding channel has
+constexpr double kPitchTolerance = 0.01;                                      // of the played frequency
+constexpr double kSearch = 1.015;                                             // a partial's peak is looked for within 1.5% of it
+constexpr int kSinglePartials = 4;                                            // partials that may show a single note's pitch
+constexpr int kChordPartials = 2;                                             // and a chord note's
+constexpr double kPresenceDb = -30.0;                                         // a note's partial against the loudest peak
 
 // What is played: one or more keys held together from `on` to `off` seconds (the LV2's
 // take, docs/ardour.md).
@@ -62,10 +62,10 @@ constexpr double kSettle = 0.35, kBeforeOff = 0.05;
 double frequencyOf(int key) { return 440.0 * pow(2.0, (key - 69) / 12.0); }
 
 struct Case {
-    std::string name;                  // for the test's name
-    std::string label;                 // for messages
-    const instrument::Preset* preset;  // null: the plug-in as it comes
-    bool monophonic;                   // plays one note at a time
+    std::string name;                 // for the test's name
+    std::string label;                // for messages
+    const instrument::Preset* preset; // null: the plug-in as it comes
+    bool monophonic;                  // plays one note at a time
 };
 void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
 
@@ -84,7 +84,8 @@ Case presetCase(const char* symbol) {
 // The defaults and two presets: one played a note at a time, one with a bow a note.
 std::vector<Case> cases() {
     return {{"defaults", "defaults", nullptr, instrument::controlInfo(instrument::CTL_MODE).fallback >= 0.5f},
-            presetCase("legato"), presetCase("detache")};
+            presetCase("legato"),
+            presetCase("detache")};
 }
 
 std::string tail(const fs::path& file, size_t lines) {
@@ -141,7 +142,10 @@ std::string figure(double x, const char* format = "%.4g") {
     return text;
 }
 
-const char* channelName(size_t c) { return c == 0 ? "left" : c == 1 ? "right" : "another"; }
+const char* channelName(size_t c) {
+    if (c == 0) return "left";
+    return c == 1 ? "right" : "another";
+}
 
 // Checks one passage of one channel: it sounds, and its notes are in tune: the strongest
 // of a note's first partials (or, where that is another string's, another of them) lies
@@ -241,7 +245,8 @@ TEST_P(Vst3Take, InTuneOnBothChannelsWithinFullScale) {
     std::vector<std::string> scanEnv = env;
     scanEnv.push_back("LD_LIBRARY_PATH=/usr/lib/ardour7");
     const std::string scanned = run({VARLO_VST3_SCANNER, "-f", bundle.string()}, scanEnv, scanLog);
-    ASSERT_EQ(scanned, "") << who << "the VST3 scanner " << scanned << "; the end of " << scanLog.string() << ":\n" << tail(scanLog, 25);
+    ASSERT_EQ(scanned, "") << who << "the VST3 scanner " << scanned << "; the end of " << scanLog.string() << ":\n"
+                           << tail(scanLog, 25);
 
     std::vector<std::string> argv = {VARLO_ARDOUR_LUA, std::string(VARLO_PLUGINS_SOURCE) + "/vst3_session.lua",
                                      (dir / "session").string(), kName, kExportPreset, wav.string(), figure(kSeconds)};
@@ -254,7 +259,8 @@ TEST_P(Vst3Take, InTuneOnBothChannelsWithinFullScale) {
             argv.push_back(std::to_string(key) + ":" + std::to_string(p.velocity) + ":" + figure(p.on) + ":" +
                            figure(p.off));
     const std::string failed = run(argv, env, log);
-    ASSERT_EQ(failed, "") << who << "ardour7-lua " << failed << "; the end of " << log.string() << ":\n" << tail(log, 25);
+    ASSERT_EQ(failed, "") << who << "ardour7-lua " << failed << "; the end of " << log.string() << ":\n"
+                          << tail(log, 25);
 
     std::string error;
     const daw::Take audio = daw::readWav(wav.string(), error);

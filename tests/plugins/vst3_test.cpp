@@ -2,8 +2,9 @@
 // (travesty): the factory and its class, the controls among the parameters, and playing:
 // the instrument's own samples to the bit for notes at their frames, nothing allocated
 // inside process, a program that plays its preset, and a reactivation that starts afresh.
-#include <dlfcn.h>
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +23,11 @@
 #include "host/module_file.h"
 #include "instrument/instrument.h"
 #include "string_model/exports.h"
-#if VARLO_COUNT_ALLOCATIONS
+#include "tests/abi/digest.h"
+#include "tests/plugins/plugin_library.h"
+#if VARLO_COUNT_ALLOCATIONS && defined(_WIN32)
+#include "tests/plugins/count_dll_allocations.h"
+#elif VARLO_COUNT_ALLOCATIONS
 #include "tests/support/count_allocations.h"
 #else
 // Built with the sanitizers, whose allocator counts nothing here: the memory checks only.
@@ -43,18 +48,36 @@ std::string ascii(const int16_t* text) {
     return out;
 }
 
-// The bundle's module, entered once for the program.
+// The bundle's module, entered once for the program: this tree's, or the one
+// VARLO_VST3_FILE names (the package's test points the same checks at the installed file).
+const char* modulePath() {
+    const char* chosen = getenv("VARLO_VST3_FILE");
+    return chosen != nullptr && *chosen != '\0' ? chosen : VARLO_VST3_MODULE;
+}
+
 v3_plugin_factory** factory() {
     static v3_plugin_factory** found = []() -> v3_plugin_factory** {
-        void* library = dlopen(VARLO_VST3_MODULE, RTLD_NOW | RTLD_LOCAL);
+        std::string error;
+        void* library = plugin_library::open(modulePath(), error);
         if (library == nullptr) {
-            ADD_FAILURE() << dlerror();
+            ADD_FAILURE() << error;
             return nullptr;
         }
-        auto enter = reinterpret_cast<bool (*)(void*)>(dlsym(library, "ModuleEntry"));
-        auto get = reinterpret_cast<v3_plugin_factory** (*)()>(dlsym(library, "GetPluginFactory"));
-        if (enter == nullptr || get == nullptr || !enter(library)) {
-            ADD_FAILURE() << VARLO_VST3_MODULE << ": no ModuleEntry or GetPluginFactory, or it does not enter";
+#if VARLO_COUNT_ALLOCATIONS && defined(_WIN32)
+        if (count_allocations::watch(library) == 0) ADD_FAILURE() << modulePath() << ": no allocator among its imports to count";
+#endif
+            // A module is entered by its platform's function: InitDll on Windows, ModuleEntry
+            // (given the library) on Linux.
+#if defined(_WIN32)
+        auto init = reinterpret_cast<bool (*)()>(plugin_library::symbol(library, "InitDll"));
+        const bool entered = init != nullptr && init();
+#else
+        auto enter = reinterpret_cast<bool (*)(void*)>(plugin_library::symbol(library, "ModuleEntry"));
+        const bool entered = enter != nullptr && enter(library);
+#endif
+        auto get = reinterpret_cast<v3_plugin_factory** (*)()>(plugin_library::symbol(library, "GetPluginFactory"));
+        if (!entered || get == nullptr) {
+            ADD_FAILURE() << modulePath() << ": no entry function or GetPluginFactory, or it does not enter";
             return nullptr;
         }
         return get();
@@ -125,10 +148,11 @@ struct Stream {
     const StreamTable* table;
     std::string bytes;
     size_t at = 0;
+    size_t most = SIZE_MAX; // bytes a read or a write takes at most, as a host's stream may
 };
 v3_result V3_API streamRead(void* self, void* buffer, int32_t size, int32_t* done) {
     Stream* s = static_cast<Stream*>(self);
-    const size_t n = std::min(static_cast<size_t>(std::max(size, 0)), s->bytes.size() - s->at);
+    const size_t n = std::min({static_cast<size_t>(std::max(size, 0)), s->bytes.size() - s->at, s->most});
     memcpy(buffer, s->bytes.data() + s->at, n);
     s->at += n;
     if (done != nullptr) *done = static_cast<int32_t>(n);
@@ -136,13 +160,16 @@ v3_result V3_API streamRead(void* self, void* buffer, int32_t size, int32_t* don
 }
 v3_result V3_API streamWrite(void* self, void* buffer, int32_t size, int32_t* done) {
     Stream* s = static_cast<Stream*>(self);
-    s->bytes.append(static_cast<const char*>(buffer), static_cast<size_t>(std::max(size, 0)));
-    if (done != nullptr) *done = size;
+    const size_t n = std::min(static_cast<size_t>(std::max(size, 0)), s->most);
+    s->bytes.append(static_cast<const char*>(buffer), n);
+    if (done != nullptr) *done = static_cast<int32_t>(n);
     return V3_OK;
 }
 v3_result V3_API streamSeek(void* self, int64_t pos, int32_t mode, int64_t* result) {
     Stream* s = static_cast<Stream*>(self);
-    const int64_t base = mode == V3_SEEK_SET ? 0 : mode == V3_SEEK_CUR ? static_cast<int64_t>(s->at) : static_cast<int64_t>(s->bytes.size());
+    const int64_t base = mode == V3_SEEK_SET   ? 0
+                         : mode == V3_SEEK_CUR ? static_cast<int64_t>(s->at)
+                                               : static_cast<int64_t>(s->bytes.size());
     const int64_t to = std::max<int64_t>(0, std::min<int64_t>(base + pos, static_cast<int64_t>(s->bytes.size())));
     s->at = static_cast<size_t>(to);
     if (result != nullptr) *result = to;
@@ -262,16 +289,16 @@ public:
     }
     long allocations() const { return m_allocations; }
 
-    bool saveState(std::string& bytes) {
-        Stream stream{&kStreamTable, {}, 0};
+    bool saveState(std::string& bytes, size_t most = SIZE_MAX) {
+        Stream stream{&kStreamTable, {}, 0, most};
         auto* object = reinterpret_cast<v3_bstream**>(&stream);
         const bool saved = v3_cpp_obj(m_component)->get_state(m_component, object) == V3_OK;
         bytes = stream.bytes;
         return saved;
     }
     // As a host loads a state: into the component, then the same into the controller.
-    bool loadState(const std::string& bytes) {
-        Stream stream{&kStreamTable, bytes, 0};
+    bool loadState(const std::string& bytes, size_t most = SIZE_MAX) {
+        Stream stream{&kStreamTable, bytes, 0, most};
         auto* object = reinterpret_cast<v3_bstream**>(&stream);
         if (v3_cpp_obj(m_component)->set_state(m_component, object) != V3_OK) return false;
         stream.at = 0;
@@ -290,8 +317,7 @@ struct Note {
     int32_t on, off;
     int key, velocity;
 };
-const std::vector<Note> kPhrase = {{100, 20000, 57, 90}, {12000, 30000, 60, 127}, {30000, 45000, 64, 40},
-                                   {30001, 45000, 67, 70}, {35000, 47000, 71, 110}};
+const std::vector<Note> kPhrase = {{100, 20000, 57, 90}, {12000, 30000, 60, 127}, {30000, 45000, 64, 40}, {30001, 45000, 67, 70}, {35000, 47000, 71, 110}};
 constexpr int32_t kFrames = 54000;
 
 std::vector<v3_event> vst3Events() {
@@ -324,8 +350,7 @@ Stereo instrumentSamples(const char* preset, const std::vector<std::pair<int, do
         const bool on = e.type == V3_EVENT_NOTE_ON;
         const int key = on ? e.note_on.pitch : e.note_off.pitch;
         const int velocity = static_cast<int>((on ? e.note_on.velocity : e.note_off.velocity) * 127);
-        all.push_back({static_cast<uint32_t>(e.sample_offset), 3,
-                       {static_cast<uint8_t>(on ? 0x90 : 0x80), static_cast<uint8_t>(key), static_cast<uint8_t>(velocity)}});
+        all.push_back({static_cast<uint32_t>(e.sample_offset), 3, {static_cast<uint8_t>(on ? 0x90 : 0x80), static_cast<uint8_t>(key), static_cast<uint8_t>(velocity)}});
     }
     for (int32_t start = 0; start < kFrames; start += kBlock) {
         const int32_t n = std::min(kBlock, kFrames - start);
@@ -419,6 +444,23 @@ TEST(Vst3, PlaysTheInstrumentsOwnSamplesWithoutAllocating) {
     expectSameBits(got, instrumentSamples(nullptr), "the plug-in against the instrument");
 }
 
+#if VARLO_COUNT_ALLOCATIONS
+// The count sees what the plug-in allocates (making an instance does), so that its zeros
+// inside process mean something.
+TEST(Vst3, TheAllocationCountSeesThePluginAllocate) {
+    const long before = count_allocations::calls();
+    count_allocations::counting(true);
+    bool made = false;
+    {
+        Plugin p;
+        made = p.valid();
+    }
+    count_allocations::counting(false);
+    ASSERT_TRUE(made);
+    EXPECT_GT(count_allocations::calls() - before, 0);
+}
+#endif
+
 // A program chosen through the controller plays its preset, as the instrument does.
 TEST(Vst3, AProgramPlaysItsPreset) {
     Plugin p;
@@ -481,6 +523,47 @@ TEST(Vst3, AStateLoadedElsewherePlaysTheSame) {
     expectSameBits(got, instrumentSamples(nullptr, &settings), "the loaded state against the instrument");
 }
 
+// A host's stream may take or give a few bytes a call: the state saved and loaded through
+// such streams is the same, and plays the same; one that is not whole, or not ours, is
+// refused and changes nothing.
+TEST(Vst3, AStateSurvivesStreamsThatTakeAFewBytesACall) {
+    Plugin a;
+    ASSERT_TRUE(a.valid());
+    v3_edit_controller** c = a.controller();
+    std::vector<ParamQueue> changes;
+    for (int32_t i = 0, n = v3_cpp_obj(c)->get_parameter_count(c); i < n; ++i) {
+        v3_param_info info{};
+        ASSERT_EQ(v3_cpp_obj(c)->get_parameter_info(c, i, &info), V3_OK);
+        if (ascii(info.title) == instrument::controlInfo(instrument::CTL_B_POS).name)
+            changes.push_back({&kParamQueueTable, info.param_id, v3_cpp_obj(c)->plain_parameter_to_normalised(c, info.param_id, 2.5)});
+    }
+    ASSERT_EQ(changes.size(), 1u);
+    ASSERT_TRUE(a.activate());
+    a.play({}, 64, &changes);
+    std::string whole;
+    ASSERT_TRUE(a.saveState(whole));
+    for (size_t most : {1u, 3u, 64u}) {
+        std::string bytes;
+        ASSERT_TRUE(a.saveState(bytes, most)) << most;
+        EXPECT_EQ(bytes, whole) << "saved " << most << " bytes a call";
+        Plugin b;
+        ASSERT_TRUE(b.valid());
+        ASSERT_TRUE(b.loadState(whole, most)) << most;
+        std::string again;
+        ASSERT_TRUE(b.saveState(again));
+        EXPECT_EQ(again, whole) << "loaded " << most << " bytes a call";
+    }
+    for (const std::string& bad : {std::string(), whole.substr(0, whole.size() / 2), std::string("not a state of this plug-in\xfe", 29)}) {
+        Plugin b;
+        ASSERT_TRUE(b.valid());
+        std::string before, after;
+        ASSERT_TRUE(b.saveState(before));
+        EXPECT_FALSE(b.loadState(bad)) << bad.size() << " bytes";
+        ASSERT_TRUE(b.saveState(after));
+        EXPECT_EQ(after, before) << bad.size() << " bytes";
+    }
+}
+
 TEST(Vst3, ReactivationGivesTheSameSamplesAgain) {
     Plugin p;
     ASSERT_TRUE(p.valid());
@@ -492,3 +575,23 @@ TEST(Vst3, ReactivationGivesTheSameSamplesAgain) {
 }
 
 } // namespace
+
+// With --digest: the digest of the plug-in's samples for the phrase, which a Windows tree
+// compares with the Linux tree's (compare_plugin_digests.sh). Otherwise the tests.
+int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--digest") == 0) {
+        Plugin p;
+        if (!p.valid() || !p.activate()) return 1;
+        const Stereo got = p.play(vst3Events(), kFrames);
+        Digest left, right;
+        for (size_t i = 0; i < got.left.size(); ++i) {
+            left.add(got.left[i]);
+            right.add(got.right[i]);
+        }
+        printf("vst3 defaults: %016llx %016llx, %lld %lld non-zero\n", static_cast<unsigned long long>(left.hash),
+               static_cast<unsigned long long>(right.hash), static_cast<long long>(left.nonzero), static_cast<long long>(right.nonzero));
+        return 0;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -6,9 +6,9 @@ namespace {
 
 struct BadCase {
     const char* name;
-    const char* patch;                // written to bad.patch
-    std::vector<std::string> args;    // after "bad.patch -o out.wav"; "@" + name is a path in the folder
-    const char* message;              // the whole line after "varlo-render: ", "@/" for the folder
+    const char* patch;             // written to bad.patch
+    std::vector<std::string> args; // after "bad.patch -o out.wav"; "@" + name is a path in the folder
+    const char* message;           // the whole line after "varlo-render: ", "@/" for the folder
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
@@ -22,16 +22,12 @@ const BadCase CASES[] = {
     {"empty_value", "pitch =\n", {}, "@/bad.patch:1: \"pitch\": no value after '='"},
     {"breakpoint_without_time", "b.force = 0 @ 0, 3\n", {}, "@/bad.patch:1: \"b.force\": every breakpoint of an envelope needs '@ seconds'"},
     {"time_missing", "b.force = 0 @ 0, 3 @\n", {}, "@/bad.patch:1: \"b.force\": expected a time in seconds after '@'"},
-    {"breakpoints_out_of_order", "b.force = 0 @ 0, 3 @ 1, 2 @ 0.5\n", {},
-     "@/bad.patch:1: \"b.force\": breakpoints out of order: 0.5 s comes after 1 s"},
+    {"breakpoints_out_of_order", "b.force = 0 @ 0, 3 @ 1, 2 @ 0.5\n", {}, "@/bad.patch:1: \"b.force\": breakpoints out of order: 0.5 s comes after 1 s"},
     {"negative_time", "b.force = 0 @ -1\n", {}, "@/bad.patch:1: \"b.force\": time -1 is negative"},
-    {"unknown_shape", "pitch = 4 ~ wobble 5 Hz 1\n", {},
-     "@/bad.patch:1: \"pitch\": after '~' expected sine, triangle, square or saw, not \"wobble\""},
+    {"unknown_shape", "pitch = 4 ~ wobble 5 Hz 1\n", {}, "@/bad.patch:1: \"pitch\": after '~' expected sine, triangle, square or saw, not \"wobble\""},
     {"modulation_without_hz", "pitch = 4 ~ sine 5 0.1\n", {}, "@/bad.patch:1: \"pitch\": expected \"Hz\" after the frequency 5"},
-    {"modulation_frequency_misspelt", "b.vel = 1 ~ saw pitchy 15\n", {},
-     "@/bad.patch:1: \"b.vel\": malformed number \"pitchy\""},
-    {"modulation_without_frequency", "b.vel = 1 ~ saw\n", {},
-     "@/bad.patch:1: \"b.vel\": expected a frequency in Hz or \"pitch\" after \"saw\""},
+    {"modulation_frequency_misspelt", "b.vel = 1 ~ saw pitchy 15\n", {}, "@/bad.patch:1: \"b.vel\": malformed number \"pitchy\""},
+    {"modulation_without_frequency", "b.vel = 1 ~ saw\n", {}, "@/bad.patch:1: \"b.vel\": expected a frequency in Hz or \"pitch\" after \"saw\""},
     {"pitch_modulation_without_depth", "b.vel = 1 ~ saw pitch\n", {}, "@/bad.patch:1: \"b.vel\": expected a depth in volts after \"pitch\""},
     {"trailing_text", "pitch = 4 volts\n", {}, "@/bad.patch:1: \"pitch\": unexpected \"volts\""},
     {"infinite_number", "pitch = 1e999\n", {}, "@/bad.patch:1: \"pitch\": number \"1e999\" is out of range"},
@@ -39,14 +35,12 @@ const BadCase CASES[] = {
     {"bad_gain", "out.gain = -1\n", {}, "@/bad.patch:1: \"out.gain\": a gain is one factor, 0 or above"},
     {"in_missing", "pitch = 4\n", {"--in", "@missing.wav"}, "cannot read @/missing.wav: No such file or directory"},
     {"in_not_audio", "pitch = 4\n", {"--in", "@bad.patch"}, nullptr},
-    {"in_other_rate", "pitch = 4\n", {"--in", "@in48k.wav"},
-     "@/in48k.wav: its sample rate is 48000 Hz, the render's 44100 Hz (set --rate)"},
+    {"in_other_rate", "pitch = 4\n", {"--in", "@in48k.wav"}, "@/in48k.wav: its sample rate is 48000 Hz, the render's 44100 Hz (set --rate)"},
     {"output_is_patch", "pitch = 4\n", {"-o", "@bad.patch"}, "output @/bad.patch is the input @/bad.patch"},
     {"output_is_in", "pitch = 4\n", {"--in", "@in.wav", "-o", "@in.wav"}, "output @/in.wav is the input @/in.wav"},
     {"plot_is_patch", "pitch = 4\n", {"--plot", "@bad.patch"}, "output @/bad.patch is the input @/bad.patch"},
     {"plot_is_output", "pitch = 4\n", {"--plot", "@out.wav"}, "--plot @/out.wav is the output file too"},
-    {"output_unwritable", "pitch = 4\n", {"-o", "@no/such/folder/out.wav"},
-     "cannot write @/no/such/folder/out.wav: No such file or directory"},
+    {"output_unwritable", "pitch = 4\n", {"-o", "@no/such/folder/out.wav"}, "cannot write @/no/such/folder/out.wav: No such file or directory"},
     {"output_is_a_folder", "pitch = 4\n", {"-o", "@"}, nullptr},
     {"plot_unwritable", "pitch = 4\n", {"--plot", "@no/out.png"}, "cannot write @/no/out.png: No such file or directory"},
     {"patch_missing", "pitch = 4\n", {"@nothing.patch"}, "one patch only: \"@/bad.patch\" and \"@/nothing.patch\""},

@@ -124,8 +124,8 @@ TEST_F(InterruptTest, AWriteThatFailsMidwayEndsTheRenderAndLeavesTheEarlierFiles
 // that its rename fails.
 struct FailingRename {
     const char* name;
-    const char* fails;     // "out.wav" (renamed first) or "out.png" (second)
-    bool earlier_files;    // whether out.wav and out.png existed before
+    const char* fails;  // "out.wav" (renamed first) or "out.png" (second)
+    bool earlier_files; // whether out.wav and out.png existed before
 };
 
 void PrintTo(const FailingRename& c, std::ostream* os) { *os << c.name; }

@@ -139,14 +139,16 @@ TEST_F(MidiTest, PresetsAndControlsChangeTheSound) {
 
 struct BadMidi {
     const char* name;
-    int bytes;                      // which file bad.mid holds (see SetUp)
-    std::vector<std::string> args;  // after "--midi bad.mid -o out.wav"; "@" + name is a path in the folder
-    const char* message;            // the whole line after "varlo-render: ", "@/" for the folder
+    int bytes;                     // which file bad.mid holds (see SetUp)
+    std::vector<std::string> args; // after "--midi bad.mid -o out.wav"; "@" + name is a path in the folder
+    const char* message;           // the whole line after "varlo-render: ", "@/" for the folder
 };
 
 void PrintTo(const BadMidi& c, std::ostream* os) { *os << c.name; }
 
+// clang-format off
 enum { GOOD, TRUNCATED, NOT_MIDI, NO_NOTES, EMPTY, HEADER_ONLY, NOTE_OFF_ONLY, TYPE_TWO, NO_STATUS, NO_END };
+// clang-format on
 
 Bytes badFile(int which) {
     const Bytes good = oneNoteType1();
@@ -162,7 +164,7 @@ Bytes badFile(int which) {
     case NO_END: {
         // A track whose End of Track is cut off, its length set to what is left.
         const Bytes body = varLen(0) + msg({0x90, 60, 90});
-        return smf(0, {}) .replace(10, 2, u16(1)) + "MTrk" + u32(static_cast<uint32_t>(body.size())) + body;
+        return smf(0, {}).replace(10, 2, u16(1)) + "MTrk" + u32(static_cast<uint32_t>(body.size())) + body;
     }
     }
     return good;
@@ -180,8 +182,7 @@ const BadMidi BAD[] = {
     {"no_end_of_track", NO_END, {}, "@/bad.mid: truncated (a track without its End of Track event)"},
     {"missing", GOOD, {"--midi", "@nothing.mid"}, "cannot read @/nothing.mid: No such file or directory"},
     {"a_folder", GOOD, {"--midi", "@"}, "cannot read @/: not a regular file"},
-    {"unknown_preset", GOOD, {"--preset", "loud"},
-     "--preset: no preset \"loud\" (there are legato, detache, sul_tasto, pizzicato, drone)"},
+    {"unknown_preset", GOOD, {"--preset", "loud"}, "--preset: no preset \"loud\" (there are legato, detache, sul_tasto, pizzicato, drone)"},
     {"unknown_control", GOOD, {"--set", "b.pos=2"}, "--set: no control \"b.pos\""},
     {"control_not_a_number", GOOD, {"--set", "level=soft"}, "--set: \"soft\" is not a number for level"},
     {"control_without_value", GOOD, {"--set", "level"}, "--set: \"level\" is not CONTROL=VALUE"},
@@ -191,8 +192,7 @@ const BadMidi BAD[] = {
     {"too_long", GOOD, {"--seconds", "3601"}, "--seconds: must be above 0 and at most 3600"},
     {"bad_scale", GOOD, {"--tuning", "@bad.scl"}, "@/bad.scl: ends after 1 of its 2 pitch values"},
     {"missing_scale", GOOD, {"--tuning", "@none.scl"}, "cannot read @/none.scl: No such file or directory"},
-    {"bad_keyboard_map", GOOD, {"--tuning", "@good.scl", "--kbm", "@bad.kbm"},
-     "@/bad.kbm: line 6: the reference frequency \"fast\" is not a number of hertz above 0"},
+    {"bad_keyboard_map", GOOD, {"--tuning", "@good.scl", "--kbm", "@bad.kbm"}, "@/bad.kbm: line 6: the reference frequency \"fast\" is not a number of hertz above 0"},
     {"keyboard_map_without_scale", GOOD, {"--kbm", "@bad.kbm"}, "--kbm: only with --tuning"},
     {"output_is_the_scale", GOOD, {"--tuning", "@good.scl", "-o", "@good.scl"}, "output @/good.scl is the input @/good.scl"},
 };
@@ -279,8 +279,7 @@ TEST_F(MidiTest, TuningMessagesInTheFileArePlayed) {
     const Bytes tuning = msg({0xF0, 0x7E, 0x7F, 0x08, 0x09, 0x03, 0x7F, 0x7F, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00,
                               0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x60, 0x00, 0x40, 0x00, 0x40, 0x00, 0xF7});
     const Bytes sysex = Bytes(1, char(0xF0)) + varLen(static_cast<uint32_t>(tuning.size() - 1)) + tuning.substr(1);
-    const Bytes file = smf(0, {track({{0, tempo(500000)}, {480, tempo(1000000)}, {0, sysex}, {480, msg({0x90, 57, 100})},
-                                      {480, msg({57, 0})}})});
+    const Bytes file = smf(0, {track({{0, tempo(500000)}, {480, tempo(1000000)}, {0, sysex}, {480, msg({0x90, 57, 100})}, {480, msg({57, 0})}})});
     const Result r = run({"--midi", midi("mts.mid", file), "-o", path("mts.wav")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NEAR(pitchOfTheNote(readSound(path("mts.wav"))) / (220.0 * pow(2.0, 50.0 / 1200.0)), 1.0, 0.005);

@@ -24,8 +24,7 @@ void PrintTo(const PatchCase& c, std::ostream* os) { *os << c.patch; }
 const PatchCase kPatches[] = {
     {"sustained-note", true, {{57, 0.5, 1.7}, {57, 1.5, 2.5}}},
     // D4 E4 F#4 G4 A4 G4 F#4 E4 D4, a quarter second each: the settled middle of each stroke.
-    {"detache", true, {{62, 0.08, 0.24}, {64, 0.33, 0.49}, {66, 0.58, 0.74}, {67, 0.83, 0.99}, {69, 1.08, 1.24},
-                       {67, 1.33, 1.49}, {66, 1.58, 1.74}, {64, 1.83, 1.99}, {62, 2.08, 2.24}}},
+    {"detache", true, {{62, 0.08, 0.24}, {64, 0.33, 0.49}, {66, 0.58, 0.74}, {67, 0.83, 0.99}, {69, 1.08, 1.24}, {67, 1.33, 1.49}, {66, 1.58, 1.74}, {64, 1.83, 1.99}, {62, 2.08, 2.24}}},
     // G3 D4 A4 E5 G3, plucked every half second.
     {"pizzicato", false, {{55, 0.05, 0.45}, {62, 0.55, 0.95}, {69, 1.05, 1.45}, {76, 1.55, 1.95}, {55, 2.05, 2.45}}},
 };

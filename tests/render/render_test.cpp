@@ -58,9 +58,23 @@ TEST_F(RenderTest, HelpListsEveryOptionAndWritesNothing) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     for (const char* option : {"--output", "--set", "--seconds", "--rate", "--block", "--in", "--format", "--plot",
-                               "--list-pins", "--module"})
-        EXPECT_NE(r.out.find(option), std::string::npos) << option << " missing from\n" << r.out;
+                               "--list-pins", "--module", "--version"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option << " missing from\n"
+                                                         << r.out;
     EXPECT_TRUE(files().empty());
+}
+
+// The man page is made from this line and --help; the packages carry the same version.
+TEST_F(RenderTest, VersionIsTheProjectsAndWritesNothing) {
+    const std::string p = patch("note.patch", "seconds = 0.01\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {p, "-o", path("note.wav"), "--version"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "varlo-render " VARLO_VERSION "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(exists(path("note.wav")));
 }
 
 TEST_F(RenderTest, UnnamedPinsTakeTheModulesDefaultTexts) {
@@ -119,7 +133,9 @@ TEST_F(EnvelopeTest, HoldsBeforeTheFirstBreakpointAndStepsWhereTwoShareATime) {
     const Samples seen = inStream("2 @ 0.0005, 4 @ 0.001, -3 @ 0.001");
     for (int n = 0; n < 80; ++n) {
         const double t = n / 44100.0;
-        const double volts = t < 0.0005 ? 2.0 : t < 0.001 ? 2.0 + 2.0 * ((t - 0.0005) / 0.0005) : -3.0;
+        const double volts = t < 0.0005  ? 2.0
+                             : t < 0.001 ? 2.0 + 2.0 * ((t - 0.0005) / 0.0005)
+                                         : -3.0;
         ASSERT_EQ(seen[n], static_cast<float>(volts / 10.0)) << "sample " << n;
     }
     EXPECT_EQ(seen[22], 0.2f);
@@ -137,8 +153,7 @@ TEST_F(EnvelopeTest, ModulationsAddTheirShapeOnTop) {
     const struct {
         int n;
         float triangle, saw;
-    } known[] = {{0, 0.0f, 0.0f},   {5, 0.2f, 0.1f},   {10, 0.4f, 0.2f},    {25, 1.0f, 0.5f},   {40, 0.4f, 0.8f},
-                 {49, 0.04f, 0.98f}, {50, 0.0f, -1.0f}, {60, -0.4f, -0.8f}, {75, -1.0f, -0.5f}, {79, -0.84f, -0.42f}};
+    } known[] = {{0, 0.0f, 0.0f}, {5, 0.2f, 0.1f}, {10, 0.4f, 0.2f}, {25, 1.0f, 0.5f}, {40, 0.4f, 0.8f}, {49, 0.04f, 0.98f}, {50, 0.0f, -1.0f}, {60, -0.4f, -0.8f}, {75, -1.0f, -0.5f}, {79, -0.84f, -0.42f}};
     const Samples triangle = inStream("0 ~ triangle 441 Hz 10");
     const Samples saw = inStream("0 ~ saw 441 Hz 10");
     for (const auto& k : known) {

@@ -70,12 +70,20 @@ public:
     std::vector<Description> descriptions;
     std::vector<float*> variables;
     std::vector<int32_t> asked;
-    struct Update { int32_t pin, status; };
+    struct Update {
+        int32_t pin, status;
+    };
     std::vector<Update> updates;
-    struct Data { int32_t t, a; int16_t b; };
+    struct Data {
+        int32_t t, a;
+        int16_t b;
+    };
     std::vector<Data> data_events;
     std::vector<int32_t> op8;
-    struct Op12 { int32_t a = 0, b = 0; void* ptr = nullptr; } op12;
+    struct Op12 {
+        int32_t a = 0, b = 0;
+        void* ptr = nullptr;
+    } op12;
     int closes = 0;
 
     using SEModule_base::m_block_size;

@@ -122,8 +122,7 @@ TEST(PinTable, StorageWithoutAVariableFollowsTheTypeCode) {
     const struct {
         int32_t type_code;
         bool has_storage;
-    } cases[] = {{PIN_TYPE_INT16, true}, {1, false}, {2, false}, {3, false}, {PIN_TYPE_BYTE, true},
-                 {PIN_TYPE_INT32, true}, {7, false}, {PIN_TYPE_WORD32, true}, {9, false}, {1000, false}};
+    } cases[] = {{PIN_TYPE_INT16, true}, {1, false}, {2, false}, {3, false}, {PIN_TYPE_BYTE, true}, {PIN_TYPE_INT32, true}, {7, false}, {PIN_TYPE_WORD32, true}, {9, false}, {1000, false}};
     for (const auto& c : cases) {
         Host host;
         host.pin_count = 1;

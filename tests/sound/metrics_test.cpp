@@ -77,8 +77,7 @@ TEST(SoundMetrics, pitchIsTheStrongestPartialOverItsNumber) {
         {"a sine 8 cents flat on G3", 55, -8.0, {0.5}, 1, 44100.0},
         {"a sine 45 cents sharp on A5, at 48 kHz", 81, 45.0, {0.5}, 1, 48000.0},
         {"a saw 3.5 cents sharp on E4", 64, 3.5, sawUpTo(329.6 * pow(2.0, 3.5 / 1200.0), 16000.0), 1, 44100.0},
-        {"a tone whose third partial is the strongest, C3, 30 cents flat", 48, -30.0, {0.05, 0.1, 0.3, 0.1}, 3,
-         44100.0},
+        {"a tone whose third partial is the strongest, C3, 30 cents flat", 48, -30.0, {0.05, 0.1, 0.3, 0.1}, 3, 44100.0},
         {"a weak fundamental beside its fifth, D4, 2 cents flat", 62, -2.0, {0.01, 0.0, 0.0, 0.0, 0.2}, 5, 44100.0},
     };
     for (const PitchCase& c : cases) {
@@ -337,7 +336,9 @@ TEST(SoundMetrics, aWholeHeldNote) {
     Noise noise;
     for (size_t i = 0; i < saw.size(); ++i) {
         const double t = static_cast<double>(i) / kRate;
-        const double envelope = t < 0.02 ? t / 0.02 : t < 2.0 ? 1.0 : exp(-(t - 2.0) * log(100.0) / 0.4);
+        const double envelope = t < 0.02  ? t / 0.02
+                                : t < 2.0 ? 1.0
+                                          : exp(-(t - 2.0) * log(100.0) / 0.4);
         x[i + at(0.25)] = static_cast<float>(envelope * (saw[i] + 0.01 * noise.next()));
     }
     const sound::NoteFigures f = sound::measureHeldNote(x, kRate, {69, 0.25, 2.25});
@@ -352,9 +353,9 @@ TEST(SoundMetrics, aWholeHeldNote) {
     const std::vector<float> both = sound::mono(half.data(), half.data(), half.size());
     EXPECT_NEAR(sound::measureHeldNote(both, kRate, {69, 0.25, 2.25}).hnrDb, f.hnrDb, 1e-6);
 
-    EXPECT_THROW(sound::measureHeldNote(x, kRate, {69, 0.25, 1.5}), std::invalid_argument);   // released too soon
-    EXPECT_THROW(sound::measureHeldNote(x, kRate, {69, 3.0, 5.0}), std::invalid_argument);    // past the end
-    EXPECT_THROW(sound::releaseDecaySeconds(x, kRate, at(0.05)), std::invalid_argument);      // no 100 ms before
+    EXPECT_THROW(sound::measureHeldNote(x, kRate, {69, 0.25, 1.5}), std::invalid_argument); // released too soon
+    EXPECT_THROW(sound::measureHeldNote(x, kRate, {69, 3.0, 5.0}), std::invalid_argument);  // past the end
+    EXPECT_THROW(sound::releaseDecaySeconds(x, kRate, at(0.05)), std::invalid_argument);    // no 100 ms before
 }
 
 } // namespace

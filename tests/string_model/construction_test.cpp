@@ -15,7 +15,7 @@ namespace {
 TEST(Construction, EveryPinVariableIsNullUntilTheHostSetsIt) {
     void* memory = malloc(sizeof(Module));
     ASSERT_NE(memory, nullptr);
-    memset(memory, 0xA5, sizeof(Module));  // what a reused heap block might hold
+    memset(memory, 0xA5, sizeof(Module)); // what a reused heap block might hold
     Module* module = new (memory) Module(nullptr, 0);
     for (int32_t i = 0; i < PIN_COUNT; ++i) {
         EXPECT_EQ(module->*MODULE_PINS[i].variable, nullptr) << MODULE_PINS[i].name;

@@ -31,6 +31,7 @@ namespace {
 // The reference: the model's readable form (string_model/reference.h), and the fields
 // the comparison holds the module to.
 
+// clang-format off
 #define REFERENCE_FLOAT_FIELDS(X)                                                                  \
     X(m_string_len) X(m_far_len) X(m_near_len) X(m_bridge_len) X(m_far_frac) X(m_near_frac)         \
     X(m_bridge_frac) X(m_last_pitch) X(m_last_bow_pos) X(m_last_bridge_len) X(m_last_space_len)     \
@@ -44,6 +45,7 @@ namespace {
     X(m_space2_write) X(m_far_read_old) X(m_near_read_old) X(m_bridge_read_old) X(m_far_read)       \
     X(m_near_read) X(m_bridge_read) X(m_space1_read) X(m_space2_read) X(m_space1_read2)             \
     X(m_space2_read2)
+// clang-format on
 
 using Reference = reference::Model;
 
@@ -78,7 +80,7 @@ const float INF_F = std::numeric_limits<float>::infinity();
 // Values no stream should spare a fast path from: non-finite, huge, beyond the 32-bit
 // integer range, signed zero, subnormal, tiny.
 const float SPECIAL_VALUES[] = {NAN_F, -NAN_F, INF_F, -INF_F, 3.4e38f, -3.4e38f, 1e30f, -1e30f,
-                                3e9f,  -3e9f,  -0.0f, 0.0f,   1e-40f,  -1e-40f, 1e-30f, -1e-25f};
+                                3e9f, -3e9f, -0.0f, 0.0f, 1e-40f, -1e-40f, 1e-30f, -1e-25f};
 
 // How one pin's stream moves: a value that is held for a random number of samples
 // (mean `hold`; 1 changes every sample), then jumps to base + spread * u, u in [-1, 1);
@@ -89,7 +91,7 @@ struct Motion {
     double hold = 1e9; // steady
     double special = 0.0;
     double zeros = 0.0;
-    double infinities = 0.0; // a sample of either infinity, now and then
+    double infinities = 0.0;                   // a sample of either infinity, now and then
     const std::vector<float>* cycle = nullptr; // if given, these values in turn, one a sample
 };
 
@@ -142,11 +144,11 @@ uint32_t bitsOf(float x) {
 
 std::string stateDifference(const Module& module, const Reference& reference, bool with_lines = true) {
     std::string report;
-#define COMPARE_FLOAT(name)                                                                         \
-    if (!sameBits(module.name, reference.name))                                                     \
+#define COMPARE_FLOAT(name) \
+    if (!sameBits(module.name, reference.name)) \
         report += std::string(" " #name ": ") + std::to_string(module.name) + " vs " + std::to_string(reference.name);
-#define COMPARE_INT(name)                                                                           \
-    if (module.name != reference.name)                                                              \
+#define COMPARE_INT(name) \
+    if (module.name != reference.name) \
         report += std::string(" " #name ": ") + std::to_string(module.name) + " vs " + std::to_string(reference.name);
     COMPARE_FLOAT(m_open_sample_rate)
     REFERENCE_FLOAT_FIELDS(COMPARE_FLOAT)
@@ -177,12 +179,19 @@ struct Case {
 };
 
 // Which of the loop's lane widths runs: the module's choice for this CPU, or one of them.
-enum class Path { CHOSEN, PLAIN, PAIRS, QUADS };
+enum class Path {
+    CHOSEN,
+    PLAIN,
+    PAIRS,
+    QUADS
+};
 
 using string_model_loop::Lanes;
 
 Lanes lanesOf(Path path) {
-    return path == Path::QUADS ? Lanes::QUADS : path == Path::PAIRS ? Lanes::PAIRS : Lanes::PLAIN;
+    return path == Path::QUADS   ? Lanes::QUADS
+           : path == Path::PAIRS ? Lanes::PAIRS
+                                 : Lanes::PLAIN;
 }
 
 bool quadsAvailable() { return string_model_loop::widestLanes() == Lanes::QUADS; }
@@ -206,12 +215,12 @@ void runCase(const Case& c, uint64_t seed, int32_t length, Path path = Path::CHO
 
     std::vector<float> inputs(16 * BUFFER);
     std::vector<float> outputs(2 * BUFFER), expected(2 * BUFFER);
-    float** variables[18] = {&module->m_pin_b_force, &module->m_pin_b_vel,   &module->m_pin_b_grip,
-                             &module->m_pin_b_pos,   &module->m_pin_pitch,   &module->m_pin_in,
-                             &module->m_pin_s_feed,  &module->m_pin_s_lpf,   &module->m_pin_br_feed,
-                             &module->m_pin_br_lpf,  &module->m_pin_r_feed,  &module->m_pin_r_lpf,
-                             &module->m_pin_br_len,  &module->m_pin_r_len,   &module->m_pin_r_ratio,
-                             &module->m_pin_s_imped, &module->m_pin_out,     &module->m_pin_r_out};
+    float** variables[18] = {&module->m_pin_b_force, &module->m_pin_b_vel, &module->m_pin_b_grip,
+                             &module->m_pin_b_pos, &module->m_pin_pitch, &module->m_pin_in,
+                             &module->m_pin_s_feed, &module->m_pin_s_lpf, &module->m_pin_br_feed,
+                             &module->m_pin_br_lpf, &module->m_pin_r_feed, &module->m_pin_r_lpf,
+                             &module->m_pin_br_len, &module->m_pin_r_len, &module->m_pin_r_ratio,
+                             &module->m_pin_s_imped, &module->m_pin_out, &module->m_pin_r_out};
     Pins pins;
     for (int32_t p = 0; p < 16; ++p) {
         *variables[p] = &inputs[static_cast<size_t>(p) * BUFFER];
@@ -267,8 +276,10 @@ void runCase(const Case& c, uint64_t seed, int32_t length, Path path = Path::CHO
 }
 
 // Pin numbers.
+// clang-format off
 enum { B_FORCE, B_VEL, B_GRIP, B_POS, PITCH, IN, S_FEED, S_LPF, BR_FEED, BR_LPF, R_FEED, R_LPF, BR_LEN, R_LEN,
        R_RATIO, S_IMPED };
+// clang-format on
 constexpr int32_t WATCHED[] = {PITCH, B_POS, BR_LEN, R_LEN, R_RATIO};
 
 void steady(Scene&, Random&) {}

@@ -62,12 +62,12 @@ TEST(StringLengths, OnlyPitchAndBowPositionAreWatched) {
     Model m;
     Module& s = *m.module;
     s.updateStringLengths(0.5f, 0.1f, 0.0f);
-    s.updateStringLengths(0.5f, 0.1f, 1.0f);  // the filter alone changes nothing
+    s.updateStringLengths(0.5f, 0.1f, 1.0f); // the filter alone changes nothing
     EXPECT_EQ(s.m_string_len, 0x1.90e8bap+5f);
-    s.updateStringLengths(0.5f, 0.2f, 1.0f);  // the bow alone re-splits the stored length
+    s.updateStringLengths(0.5f, 0.2f, 1.0f); // the bow alone re-splits the stored length
     EXPECT_EQ(s.m_string_len, 0x1.90e8bap+5f);
     EXPECT_EQ(s.m_near_len, 10.0f);
-    s.updateStringLengths(0.6f, 0.2f, 1.0f);  // a new pitch takes the filter in
+    s.updateStringLengths(0.6f, 0.2f, 1.0f); // a new pitch takes the filter in
     s.updateStringLengths(0.5f, 0.2f, 1.0f);
     EXPECT_EQ(s.m_string_len, 0x1.80df6ap+5f);
 }
@@ -87,13 +87,13 @@ TEST(StringLengths, ANaNBowPositionIsKeptUntilThePitchChanges) {
     Model m;
     Module& s = *m.module;
     s.updateStringLengths(0.5f, 0.1f, 0.0f);
-    s.updateStringLengths(0.5f, NaN, 0.0f);  // no change seen
+    s.updateStringLengths(0.5f, NaN, 0.0f); // no change seen
     EXPECT_EQ(s.m_near_len, 5.0f);
-    s.updateStringLengths(0.6f, NaN, 0.0f);  // split with a NaN position: near = length - 1
+    s.updateStringLengths(0.6f, NaN, 0.0f); // split with a NaN position: near = length - 1
     EXPECT_EQ(s.m_near_len, static_cast<float>(static_cast<double>(s.m_string_len) - 1.0));
     EXPECT_EQ(s.m_far_len, 1.0f);
     EXPECT_TRUE(isnan(s.m_last_bow_pos));
-    s.updateStringLengths(0.6f, 0.1f, 0.0f);  // nothing differs from a stored NaN
+    s.updateStringLengths(0.6f, 0.1f, 0.0f); // nothing differs from a stored NaN
     EXPECT_NE(s.m_near_len, 5.0f);
     s.updateStringLengths(0.5f, 0.1f, 0.0f);
     EXPECT_EQ(s.m_near_len, 5.0f);
@@ -161,8 +161,11 @@ TEST(BridgeAndSpace, TheRatioRunsBetweenItsLimits) {
         float ratio;
         float coef;
     } cases[] = {
-        {-1.0f, -0.33333337f}, {0.0f, -0.33333337f}, {NaN, -0.33333337f},  // a NaN ends at the low limit
-        {1.0f, 0.33333331f},   {5.0f, 0.33333331f},
+        {-1.0f, -0.33333337f},
+        {0.0f, -0.33333337f},
+        {NaN, -0.33333337f}, // a NaN ends at the low limit
+        {1.0f, 0.33333331f},
+        {5.0f, 0.33333331f},
     };
     for (const auto& c : cases) {
         Model m;
@@ -187,13 +190,13 @@ TEST(BridgeAndSpace, AnyOfTheThreeRecomputesAllOfThem) {
     s.updateBridgeAndSpace(0.2f, 0.4f, 0.5f);
     EXPECT_EQ(s.m_space2_len, 92);
     EXPECT_EQ(s.m_bridge_len, 20.0f);
-    s.updateBridgeAndSpace(0.2f, 0.4f, NaN);  // stored, since r.len did not change: nothing runs
+    s.updateBridgeAndSpace(0.2f, 0.4f, NaN); // stored, since r.len did not change: nothing runs
     EXPECT_EQ(s.m_last_space_ratio, 0.5f);
-    s.updateBridgeAndSpace(0.25f, 0.4f, NaN);  // runs, and keeps the NaN
+    s.updateBridgeAndSpace(0.25f, 0.4f, NaN); // runs, and keeps the NaN
     EXPECT_TRUE(isnan(s.m_last_space_ratio));
     EXPECT_EQ(s.m_bridge_len, 25.0f);
     EXPECT_EQ(s.m_space1_len, 46) << "a NaN ratio ends at the low limit: section 1 is half as long";
-    s.updateBridgeAndSpace(0.25f, 0.4f, 0.5f);  // nothing differs from a stored NaN
+    s.updateBridgeAndSpace(0.25f, 0.4f, 0.5f); // nothing differs from a stored NaN
     EXPECT_EQ(s.m_space1_len, 46);
 }
 
@@ -231,10 +234,10 @@ TEST(SampleRate, TheRateOfTheLastOpenCounts) {
     Model m(16, 48000.0f);
     m.module->setSampleRate(22050.0f);
     m.module->updateStringLengths(0.5f, 0.1f, 0.0f);
-    EXPECT_EQ(m.module->m_string_len, 0x1.b45d18p+5f);  // 48000 / 880 = 54.545456
+    EXPECT_EQ(m.module->m_string_len, 0x1.b45d18p+5f); // 48000 / 880 = 54.545456
     m.module->open();
     m.module->updateStringLengths(0.5f, 0.1f, 0.0f);
-    EXPECT_EQ(m.module->m_string_len, 0x1.90e8bap+4f);  // 22050 / 880 = 25.056818
+    EXPECT_EQ(m.module->m_string_len, 0x1.90e8bap+4f); // 22050 / 880 = 25.056818
 }
 
 } // namespace

@@ -9,7 +9,9 @@
 
 namespace model_fixture {
 
+// clang-format off
 enum Pin { B_FORCE, B_VEL, B_GRIP, B_POS, PITCH, IN, S_FEED, S_LPF, BR_FEED, BR_LPF, R_FEED, R_LPF, BR_LEN, R_LEN, R_RATIO, S_IMPED, OUT, R_OUT };
+// clang-format on
 
 class Model {
 public:

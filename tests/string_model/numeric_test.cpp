@@ -19,12 +19,14 @@ TEST(Numeric, ToIntTruncatesTowardZeroAndIsDefinedEverywhere) {
     const struct {
         double x;
         int32_t expected;
+        // clang-format off
     } cases[] = {
         {0.0, 0},         {-0.0, 0},          {1.9, 1},       {-1.9, -1},         {45.113636, 45},
         {2147483647.0, MAX}, {2147483647.9, MAX}, {2147483648.0, MAX}, {1e30, MAX}, {INF, MAX},
         {-2147483648.0, MIN}, {-2147483648.9, MIN}, {-2147483649.0, MIN}, {-1e30, MIN}, {-INF, MIN},
         {NAN_D, 0},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(numeric::toInt(c.x), c.expected) << c.x;
 }
 

@@ -30,9 +30,13 @@ TEST(StringMapping, ManyAtOnceGivesThePlainMappingsBitsForEveryLaneWidth) {
                               -std::numeric_limits<float>::infinity(), 0.0f, -0.0f, 1e-40f, 3e9f, -3e9f};
     for (int32_t i = 0; i < COUNT; ++i) {
         const int32_t kind = static_cast<int32_t>(random.next() % 16);
-        pitch[i] = kind < 10 ? random.unitFloat() : kind < 14 ? random.anyFloat() : specials[random.next() % 8];
+        pitch[i] = kind < 10   ? random.unitFloat()
+                   : kind < 14 ? random.anyFloat()
+                               : specials[random.next() % 8];
         bow_pos[i] = kind % 3 == 0 ? random.anyFloat() : 0.3f * random.unitFloat();
-        lpf[i] = kind % 5 == 0 ? random.anyFloat() : kind % 5 == 1 ? 60.0f * random.unitFloat() - 10.0f : random.unitFloat();
+        lpf[i] = kind % 5 == 0   ? random.anyFloat()
+                 : kind % 5 == 1 ? 60.0f * random.unitFloat() - 10.0f
+                                 : random.unitFloat();
     }
     for (const float rate : {44100.0f, 192000.0f, 0.0f}) {
         std::vector<mapping::Candidate> expected(COUNT);

@@ -173,13 +173,13 @@ TEST(Bow, AStringWithoutImpedanceGripsWithTheBowsVelocityDifference) {
     m.set(B_VEL, 1.5f);
     m.set(B_FORCE, 1.0f);
     m.process(0, 1);
-    EXPECT_EQ(m.module->m_bow_grip, 1.5f);  // the infinite grip falls back to the difference
+    EXPECT_EQ(m.module->m_bow_grip, 1.5f); // the infinite grip falls back to the difference
     EXPECT_EQ(m.module->m_bow_force, 1.5f / 16.5f);
 
     Model still;
     still.workedExample();
     still.set(S_IMPED, 0.0f);
-    still.set(B_GRIP, 0.0f);  // 0/0: nothing to grip
+    still.set(B_GRIP, 0.0f); // 0/0: nothing to grip
     still.set(B_VEL, 1.5f);
     still.set(B_FORCE, 1.0f);
     still.process(0, 4000);
@@ -209,9 +209,8 @@ TEST(Bow, AtThePoleOfTheFrictionCurveTheBowAddsNothing) {
 // grip overflows float, gives NaN, as the arithmetic does.
 TEST(Bow, HugeAndNonFiniteVelocitiesSaturateTheMagnitudes) {
     const struct {
-        float velocity, force;  // "b.vel" on a resting string, and the first sample's bow force
-    } cases[] = {{3e9f, 0x1p+31f}, {-3e9f, 0x1p+31f}, {2147483520.0f, 0x1.fffffep+30f}, {1e30f, NaN}, {-1e30f, NaN},
-                 {INFINITY, NaN}, {NaN, NaN}};
+        float velocity, force; // "b.vel" on a resting string, and the first sample's bow force
+    } cases[] = {{3e9f, 0x1p+31f}, {-3e9f, 0x1p+31f}, {2147483520.0f, 0x1.fffffep+30f}, {1e30f, NaN}, {-1e30f, NaN}, {INFINITY, NaN}, {NaN, NaN}};
     for (const auto& c : cases) {
         Model m;
         m.workedExample();
@@ -224,7 +223,7 @@ TEST(Bow, HugeAndNonFiniteVelocitiesSaturateTheMagnitudes) {
         } else {
             EXPECT_EQ(m.module->m_bow_force, c.force) << c.velocity;
         }
-        m.process(1, 299);  // may sound wild; every conversion on the way must be defined
+        m.process(1, 299); // may sound wild; every conversion on the way must be defined
     }
 }
 

@@ -30,6 +30,7 @@ void* __libc_memalign(size_t, size_t);
 void __libc_free(void*);
 }
 
+// clang-format off
 extern "C" {
 void* malloc(size_t n) { count_allocations::counted(); return __libc_malloc(n); }
 void* calloc(size_t n, size_t size) { count_allocations::counted(); return __libc_calloc(n, size); }
@@ -55,5 +56,6 @@ void operator delete(void* p) noexcept { free(p); }
 void operator delete[](void* p) noexcept { free(p); }
 void operator delete(void* p, size_t) noexcept { free(p); }
 void operator delete[](void* p, size_t) noexcept { free(p); }
+// clang-format on
 
 #endif

@@ -18,7 +18,11 @@ typedef struct sf_private_tag SNDFILE;
 
 namespace render {
 
-enum class SampleFormat { Float, Pcm24, Pcm16 };
+enum class SampleFormat {
+    Float,
+    Pcm24,
+    Pcm16
+};
 
 // A two-channel WAV; the target appears only when file() is committed, after finish().
 // write() only copies the frames; a thread of the writer's own interleaves them, takes
@@ -55,7 +59,7 @@ private:
     void flush();       // hands the filled buffer to the writing thread
     void waitWritten(); // until the thread has written what it was handed; throws its failure
     void stopWriting();
-    void writing();     // the writing thread
+    void writing(); // the writing thread
 
     std::string m_path;
     ReplacingFile m_file;

@@ -21,9 +21,9 @@ struct InstrumentJob {
     double rate = 44100.0;
     int32_t block = 64;
     int64_t frames = 0;
-    std::string preset;              // "" for the defaults
-    std::vector<std::string> sets;   // CONTROL=VALUE, after the preset
-    std::string tuning, kbm;         // a Scala scale and its keyboard mapping, "" for none
+    std::string preset;            // "" for the defaults
+    std::vector<std::string> sets; // CONTROL=VALUE, after the preset
+    std::string tuning, kbm;       // a Scala scale and its keyboard mapping, "" for none
     std::vector<TimedMessage> messages;
 };
 

@@ -185,7 +185,10 @@ int run(int argc, char** argv) {
         job.in_samples = std::move(in.samples);
         in_seconds = static_cast<double>(job.in_samples.size()) / o.rate;
     }
-    const double seconds = o.seconds ? *o.seconds : patch.seconds ? *patch.seconds : in_seconds && *in_seconds > 0.0 ? *in_seconds : 2.0;
+    const double seconds = o.seconds                         ? *o.seconds
+                           : patch.seconds                   ? *patch.seconds
+                           : in_seconds && *in_seconds > 0.0 ? *in_seconds
+                                                             : 2.0;
     job.frames = framesOf(seconds, o.rate, "the render");
     writeOutputs(o, job.frames, {"out", "r.out"}, {o.patch, o.in, module_path}, "lower out.gain or r.out.gain",
                  [&](const BlockSink& sink, const ProgressSink& progress) { runRender(*module, job, sink, progress); });

@@ -13,8 +13,8 @@ namespace render {
 
 struct TimedMessage {
     double seconds;
-    uint8_t size;     // 1 to 3; 0 for System Exclusive
-    uint8_t data[3];  // status byte first
+    uint8_t size;               // 1 to 3; 0 for System Exclusive
+    uint8_t data[3];            // status byte first
     std::vector<uint8_t> sysex; // a whole System Exclusive message, F0 to F7
 };
 

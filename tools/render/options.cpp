@@ -75,7 +75,7 @@ Options parseOptions(int argc, char** argv) {
     app.add_option("--rate", rate, "sample rate (default 44100)")
         ->type_name("HZ")
         ->check(number([](double hz) { return whole(hz) && hz >= 1000.0 && hz <= 768000.0; },
-                      "must be a whole number of hertz from 1000 to 768000"));
+                       "must be a whole number of hertz from 1000 to 768000"));
     app.add_option("--block", block, "samples per process call (default 64); the output does not depend on it")
         ->type_name("N")
         ->check(number([](double n) { return whole(n) && n >= 1.0 && n <= 65536.0; }, "must be a whole number from 1 to 65536"));
@@ -90,6 +90,7 @@ Options parseOptions(int argc, char** argv) {
     app.add_option("--plot", o.plot, "a spectrogram of each channel with its waveform under it")->type_name("OUT.png");
     app.add_flag("--list-pins", o.list_pins, "the module's pins with their default values, then stop");
     app.add_option("--module", o.module, "the module file (default: varlo.so beside this program)")->type_name("PATH");
+    app.set_version_flag("--version", "varlo-render " VARLO_VERSION, "the version, then stop");
     // Extras are ours to name: an unknown option, or a second patch.
     app.allow_extras();
 
@@ -97,6 +98,9 @@ Options parseOptions(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         fputs(app.help().c_str(), stdout);
+        exit(0);
+    } catch (const CLI::CallForVersion& e) {
+        printf("%s\n", e.what());
         exit(0);
     } catch (const CLI::ArgumentMismatch& e) {
         // "--output: 1 required OUT.wav missing" and the like: the option is the first word.

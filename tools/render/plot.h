@@ -67,7 +67,7 @@ private:
     std::vector<std::thread> m_helpers;           // they only draw and deflate
     std::mutex m_done_mutex;
     std::condition_variable m_done_changed;
-    size_t m_shares_done = 0;           // these three under m_done_mutex
+    size_t m_shares_done = 0; // these three under m_done_mutex
     bool m_closed = false, m_prepared = false;
     std::exception_ptr m_failure;       // a share's or m_prepare's, once the bands start
     std::vector<DrawnChannel> m_drawn;  // the channels as drawn

@@ -13,9 +13,7 @@ const Colour WAVE_COLOURS[] = {{120, 200, 255}, {255, 190, 90}};
 
 // A dark-to-bright ramp (black, purple, red, orange, pale yellow) for 0..1.
 Colour heat(double v) {
-    static const double stops[][4] = {{0.0, 0, 0, 4},        {0.15, 31, 12, 72},    {0.35, 101, 21, 110},
-                                      {0.55, 170, 45, 95},   {0.72, 225, 90, 50},   {0.86, 250, 155, 20},
-                                      {1.0, 252, 250, 170}};
+    static const double stops[][4] = {{0.0, 0, 0, 4}, {0.15, 31, 12, 72}, {0.35, 101, 21, 110}, {0.55, 170, 45, 95}, {0.72, 225, 90, 50}, {0.86, 250, 155, 20}, {1.0, 252, 250, 170}};
     v = std::clamp(v, 0.0, 1.0);
     size_t i = 1;
     while (i + 1 < sizeof stops / sizeof stops[0] && stops[i][0] < v) ++i;

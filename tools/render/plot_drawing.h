@@ -39,7 +39,11 @@ private:
 
 struct Band {
     int first, end; // picture rows
-    enum Kind { PLAIN, SPECTRUM, WAVE } kind;
+    enum Kind {
+        PLAIN,
+        SPECTRUM,
+        WAVE
+    } kind;
     size_t channel;
 };
 

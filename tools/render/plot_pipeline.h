@@ -40,7 +40,11 @@ struct Bands {
 
     std::mutex mutex;
     std::condition_variable changed;
-    enum State { WAITING, DRAWING, STOPPED } state = WAITING;
+    enum State {
+        WAITING,
+        DRAWING,
+        STOPPED
+    } state = WAITING;
     size_t finished = 0; // bands drawn and deflated
     std::exception_ptr failure;
 

@@ -27,12 +27,12 @@ struct RenderJob {
     double rate = 44100.0;
     int32_t block = 64;
     int64_t frames = 0;
-    int32_t pitch_pin = -1; // whose signal sets the frequency of modulations at the pitch
-    std::vector<Signal> inputs;          // one per pin (outputs' entries unused)
-    int32_t in_pin = -1;                 // where `in_samples` are added, in sample units
-    std::vector<float> in_samples;       // past their end the pin's signal alone
-    int32_t out_pins[2] = {-1, -1};      // the two channels, in order
-    double gains[2] = {1.0, 1.0};        // factors on what each channel gives the sink
+    int32_t pitch_pin = -1;         // whose signal sets the frequency of modulations at the pitch
+    std::vector<Signal> inputs;     // one per pin (outputs' entries unused)
+    int32_t in_pin = -1;            // where `in_samples` are added, in sample units
+    std::vector<float> in_samples;  // past their end the pin's signal alone
+    int32_t out_pins[2] = {-1, -1}; // the two channels, in order
+    double gains[2] = {1.0, 1.0};   // factors on what each channel gives the sink
 };
 
 struct Patch;

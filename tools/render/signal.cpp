@@ -163,7 +163,8 @@ void SignalStream::fill(float* out, int64_t first, int32_t count, bool reused) {
             for (int32_t k = 0; k < run; ++k) out[i + k] = value;
         } else if (m_holds) {
             if (run == count) held_block = true;
-            else for (int32_t k = 0; k < run; ++k) volts[i + k] = m_held;
+            else
+                for (int32_t k = 0; k < run; ++k) volts[i + k] = m_held;
         } else {
             const Breakpoint& a = m_signal.points[m_segment];
             const Breakpoint& b = m_signal.points[m_segment + 1];

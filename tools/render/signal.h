@@ -19,7 +19,12 @@ struct Breakpoint {
     double seconds;
 };
 
-enum class Shape { Sine, Triangle, Square, Saw };
+enum class Shape {
+    Sine,
+    Triangle,
+    Square,
+    Saw
+};
 
 // depth × shape(frequency × t): every shape starts at 0 (square at +1) and swings ±depth.
 // One that goes at the pitch takes, at every sample, the frequency of the "pitch" pin's
@@ -66,9 +71,9 @@ public:
 
 private:
     struct Sine {
-        int64_t group = -1;           // the samples group .. group + 3 that sin and cos hold
+        int64_t group = -1; // the samples group .. group + 3 that sin and cos hold
         double sin[4], cos[4];
-        double turn4_sin, turn4_cos;  // four samples' turn
+        double turn4_sin, turn4_cos; // four samples' turn
     };
     void anchorSine(const Modulation& m, int64_t n, double* sin, double* cos) const;
     void startRun(int64_t n);
@@ -78,17 +83,17 @@ private:
     // The run the current sample is in: before the first breakpoint, between two (level
     // or not), after the last.
     bool m_started = false;
-    size_t m_segment = 0;          // the last breakpoint at or before the current sample
-    int64_t m_run_end = 0;         // the first sample of the next run
-    bool m_holds = true;           // whether the envelope holds m_held over the run
+    size_t m_segment = 0;  // the last breakpoint at or before the current sample
+    int64_t m_run_end = 0; // the first sample of the next run
+    bool m_holds = true;   // whether the envelope holds m_held over the run
     double m_held = 0.0;
-    std::vector<double> m_volts;   // the block in volts before rounding
-    std::vector<Sine> m_sines;     // one per sine modulation, in order
-    Signal m_pitch;                // for the modulations at the pitch
-    std::vector<double> m_phases;  // theirs, one per modulation (others unused)
+    std::vector<double> m_volts;  // the block in volts before rounding
+    std::vector<Sine> m_sines;    // one per sine modulation, in order
+    Signal m_pitch;               // for the modulations at the pitch
+    std::vector<double> m_phases; // theirs, one per modulation (others unused)
     bool m_constant_filled = false;
-    float m_constant = 0.0f;       // what a holding stream last wrote
-    int32_t m_constant_count = 0;  // and how far
+    float m_constant = 0.0f;      // what a holding stream last wrote
+    int32_t m_constant_count = 0; // and how far
 };
 
 // The periodic shapes over one cycle, phase in [0, 1).

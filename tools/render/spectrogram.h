@@ -100,8 +100,8 @@ private:
 
     Transforms m_transforms;
     size_t m_size, m_part, m_parts;
-    size_t m_next;     // the next transform of ours
-    size_t m_own = 0;  // how many are ours
+    size_t m_next;    // the next transform of ours
+    size_t m_own = 0; // how many are ours
     std::vector<float> m_window, m_ring;
     float* m_in = nullptr;
     fftwf_complex* m_out = nullptr;

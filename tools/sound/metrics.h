@@ -43,13 +43,13 @@ constexpr double kDecayFrame = 0.010, kDecayReference = 0.100, kDecayFallDb = 40
 
 // The targets a bowed note is held to (G3 to E5 at velocity 100).
 namespace target {
-constexpr double kCents = 10.0;        // |deviation| at most
-constexpr double kHnrDb = 12.0;        // at least
-constexpr double kHnrGoalDb = 15.0;    // what to aim for
-constexpr int kPartialsWithin = 2;     // of partials 2..8 within 20 dB of the strongest, at least
-constexpr double kThump = 0.3;         // at most
-constexpr double kStep = 1.5;          // at most: above it, a step
-constexpr double kDecaySeconds = 1.0;  // at most
+constexpr double kCents = 10.0;       // |deviation| at most
+constexpr double kHnrDb = 12.0;       // at least
+constexpr double kHnrGoalDb = 15.0;   // what to aim for
+constexpr int kPartialsWithin = 2;    // of partials 2..8 within 20 dB of the strongest, at least
+constexpr double kThump = 0.3;        // at most
+constexpr double kStep = 1.5;         // at most: above it, a step
+constexpr double kDecaySeconds = 1.0; // at most
 } // namespace target
 
 // (left + right) / 2, frame by frame; either may be null (then the other alone is

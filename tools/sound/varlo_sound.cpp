@@ -56,15 +56,18 @@ struct Note {
     const char* name;
     bool targeted; // G3 to E5: the notes the targets are stated for
 };
-const Note kNotes[] = {{48, "C3", false}, {55, "G3", true}, {62, "D4", true},
-                       {69, "A4", true},  {76, "E5", true}, {81, "A5", false}};
+const Note kNotes[] = {{48, "C3", false}, {55, "G3", true}, {62, "D4", true}, {69, "A4", true}, {76, "E5", true}, {81, "A5", false}};
 
 struct Paths {
     std::string module, renderer, melody, demoPatch, soundfont, fluidsynth = "fluidsynth", sox = "sox", out;
 };
 
 // What a render is held to.
-enum class Held { All, ThumpOnly, Nothing };
+enum class Held {
+    All,
+    ThumpOnly,
+    Nothing
+};
 
 struct Render {
     std::string source, preset, what; // what: a note's name or "phrase"
@@ -74,9 +77,9 @@ struct Render {
     std::function<void(Render&)> make; // fills left and right
     std::vector<float> left, right;
     sound::NoteFigures figures;
-    double thump = 0.0;     // the phrase's
-    double lateStep = 0.0;  // the step ratio over the 300 ms after the note-off
-    std::string file;   // the WAV's and PNG's name without extension
+    double thump = 0.0;    // the phrase's
+    double lateStep = 0.0; // the step ratio over the 300 ms after the note-off
+    std::string file;      // the WAV's and PNG's name without extension
     std::string error;
 };
 
@@ -343,7 +346,7 @@ std::string reportOf(const std::vector<Render>& renders, const std::string& comm
         }
         const sound::NoteFigures& f = r.figures;
         const bool passes[] = {fabs(f.pitch.cents) <= t::kCents, f.hnrDb >= t::kHnrDb, f.partials.within >= t::kPartialsWithin,
-                               f.thump <= t::kThump,            f.step <= t::kStep,   f.decaySeconds <= t::kDecaySeconds};
+                               f.thump <= t::kThump, f.step <= t::kStep, f.decaySeconds <= t::kDecaySeconds};
         const bool helds[] = {all, all, all, thumpHeld, all, all};
         bool rowPass = true;
         for (int i = 0; i < 6; ++i) {
@@ -363,7 +366,8 @@ std::string reportOf(const std::vector<Render>& renders, const std::string& comm
           << marked(number("%.2f", f.step), helds[4], passes[4]) << " | " << marked(decay, helds[5], passes[5]) << " | "
           << number("%.2f", r.lateStep) << " |\n";
     }
-    o << "\n" << tally.passed << " of " << tally.held << " figures held to a target meet it; " << rowsPassed << " of "
+    o << "\n"
+      << tally.passed << " of " << tally.held << " figures held to a target meet it; " << rowsPassed << " of "
       << rowsHeld << " renders held to targets meet all of theirs.\n\n";
 
     o << "## Partial levels\n\nPartials 1 to 8 of each held note, in dB against the strongest (the pitch came from "
@@ -443,7 +447,9 @@ int main(int argc, char** argv) {
             r.preset = preset;
             r.what = n.name;
             r.note = n.number;
-            r.held = !n.targeted ? Held::Nothing : bowed ? Held::All : Held::ThumpOnly;
+            r.held = !n.targeted ? Held::Nothing
+                     : bowed     ? Held::All
+                                 : Held::ThumpOnly;
             r.make = [&paths, preset, n](Render& self) { playInstrument(paths, preset, heldNote(n.number), kHold + kTail, self); };
             renders.push_back(std::move(r));
         }
