@@ -4,7 +4,7 @@
 #include <windows.h>
 
 #include <string>
-#else
+#elif !defined(__wasm__)
 #include <dlfcn.h>
 #endif
 
@@ -54,6 +54,14 @@ void* findExport(void* handle, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
 }
 void closeLibrary(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+#elif defined(__wasm__)
+// WebAssembly has no libraries to load at run time: the model is linked in (linked()).
+void* openLibrary(const std::string& path, std::string& error) {
+    error = path + ": cannot load (no module files in WebAssembly; link the model in)";
+    return nullptr;
+}
+void* findExport(void*, const char*) { return nullptr; }
+void closeLibrary(void*) {}
 #else
 void* openLibrary(const std::string& path, std::string& error) {
     // A bare name would be searched for on the library path; a module is named by its file.

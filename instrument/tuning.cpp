@@ -7,7 +7,9 @@
 
 #include <fstream>
 #include <iterator>
+#if !defined(__wasm__)
 #include <thread>
+#endif
 
 namespace instrument {
 
@@ -464,7 +466,10 @@ void TuningMailbox::offer(const KeyTable& keys) {
         if ((state == EMPTY || state == FULL) &&
             m_state.compare_exchange_weak(state, WRITING, std::memory_order_acquire, std::memory_order_relaxed))
             break;
+#if !defined(__wasm__)
         std::this_thread::yield();
+#endif
+        // (WebAssembly here is one thread, which never finds the mailbox held.)
     }
     m_keys = keys;
     m_state.store(FULL, std::memory_order_release);

@@ -10,8 +10,10 @@
 #include "string_model/module.h"
 #if VARLO_SSE2
 #include "string_model/loop/sse2.h"
-#else
+#elif VARLO_NEON
 #include "string_model/loop/neon.h"
+#else
+#include "string_model/loop/wasm.h"
 #endif
 
 namespace {

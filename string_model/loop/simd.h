@@ -31,8 +31,15 @@
 #define VARLO_NEON 0
 #endif
 
-#if !VARLO_SSE2 && !VARLO_NEON
-#error "the loop needs SSE2 (x86) or Advanced SIMD (AArch64)"
+#if defined(__wasm__) && defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#define VARLO_WASM_SIMD 1
+#else
+#define VARLO_WASM_SIMD 0
+#endif
+
+#if !VARLO_SSE2 && !VARLO_NEON && !VARLO_WASM_SIMD
+#error "the loop needs SSE2 (x86), Advanced SIMD (AArch64) or SIMD128 (WebAssembly)"
 #endif
 
 #if defined(VARLO_QUAD_UNIT)
@@ -161,6 +168,19 @@ ALWAYS_INLINE inline double first(FilterPair x) { return vgetq_lane_f64(x, 0); }
 ALWAYS_INLINE inline double second(FilterPair x) { return vgetq_lane_f64(x, 1); }
 ALWAYS_INLINE inline FilterPair lowPassPair(FilterPair x, FilterPair previous, FilterPair c) {
     return vcvt_f64_f32(vcvt_f32_f64(vsubq_f64(x, vmulq_f64(vsubq_f64(x, previous), c))));
+}
+#endif
+
+#if VARLO_WASM_SIMD
+ALWAYS_INLINE inline int32_t magnitude(float x) { return numeric::magnitude(x); }
+
+using FilterPair = v128_t;
+ALWAYS_INLINE inline FilterPair filterPair(double a, double b) { return wasm_f64x2_make(a, b); }
+ALWAYS_INLINE inline double first(FilterPair x) { return wasm_f64x2_extract_lane(x, 0); }
+ALWAYS_INLINE inline double second(FilterPair x) { return wasm_f64x2_extract_lane(x, 1); }
+ALWAYS_INLINE inline FilterPair lowPassPair(FilterPair x, FilterPair previous, FilterPair c) {
+    return wasm_f64x2_promote_low_f32x4(
+        wasm_f32x4_demote_f64x2_zero(wasm_f64x2_sub(x, wasm_f64x2_mul(wasm_f64x2_sub(x, previous), c))));
 }
 #endif
 

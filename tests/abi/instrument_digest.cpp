@@ -15,6 +15,9 @@
 
 #include "instrument/instrument.h"
 #include "tests/abi/digest.h"
+#if defined(__wasm__)
+#include "string_model/exports.h"
+#endif
 
 namespace {
 
@@ -73,7 +76,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < instrument::presetCount(); ++i) settings.push_back(instrument::preset(i).symbol);
     for (const std::string& setting : settings) {
         std::string error;
+#if defined(__wasm__)
+        // WebAssembly loads no module files: the page's build has the model linked in.
+        std::unique_ptr<instrument::Instrument> synth = instrument::Instrument::create(
+            host::ModuleFile::linked(module, getModuleProperties, makeModule, error), rate, error);
+#else
         std::unique_ptr<instrument::Instrument> synth = instrument::Instrument::create(module, rate, error);
+#endif
         if (!synth) {
             fprintf(stderr, "varlo_instrument_digest: %s\n", error.c_str());
             return 1;

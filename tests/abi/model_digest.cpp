@@ -18,6 +18,9 @@
 #include "tests/abi/digest.h"
 #include "host/pins.h"
 #include "string_model/reference.h"
+#if defined(__wasm__)
+#include "string_model/exports.h"
+#endif
 
 namespace {
 
@@ -95,7 +98,12 @@ const Scene SCENES[] = {
 int main(int argc, char** argv) {
     const std::string path = argc > 1 ? argv[1] : VARLO_MODULE_PATH;
     std::string error;
+#if defined(__wasm__)
+    // WebAssembly loads no module files: the page's build has the model linked in.
+    auto file = host::ModuleFile::linked(path, getModuleProperties, makeModule, error);
+#else
     auto file = host::ModuleFile::load(path, error);
+#endif
     if (!file) {
         fprintf(stderr, "varlo_model_digest: %s\n", error.c_str());
         return 2;

@@ -32,10 +32,11 @@ RULES = {
     "tools/sound": HOST + ["instrument", "tools/render"],  # the report plays the instrument as the renderer does
     "lv2": HOST + ["instrument"],
     "plugins": HOST + ["instrument"] + LINKED_MODEL,  # each plug-in carries the model in its binary
+    "web": HOST + ["instrument", "tools/render/midi_structure.h"] + LINKED_MODEL,  # the page: the model linked in, the renderer's file check
     "bench": HOST + ["tools/render"],  # the render job timed in-process
     "fuzz": HOST,
     "tests/support": HOST,
-    "tests/abi": HOST + ["tests/support", "instrument", "string_model/reference.h"],  # the instrument's phrase digest; the digest's readable model
+    "tests/abi": HOST + ["tests/support", "instrument", "string_model/reference.h"] + LINKED_MODEL,  # the instrument's phrase digest (the model linked in for WebAssembly); the digest's readable model
     "tests/hostile": HOST + ["tests/support"],
     "tests/render": HOST + ["tests/support", "tools/render", "tools/sound"],  # the patches measured as the report measures
     "tests/lv2": HOST + ["tests/support"],

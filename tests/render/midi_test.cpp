@@ -84,6 +84,19 @@ TEST_F(MidiTest, TypeZeroWithRunningStatusAndTypeOneGiveTheSameSoundAtTheTempoMa
     EXPECT_LE(peak, 0.9f); // the instrument's ceiling
 }
 
+// Events of different tracks at one pulse play in track order, also where the tempo
+// track changes tempo at that pulse: in mono legato the later track's note is the one
+// heard. (libsmf, loaded from memory and not rewound, gave the last track's first.)
+TEST_F(MidiTest, EventsAtOnePulsePlayInTrackOrder) {
+    const Bytes file = smf(1, {track({{0, tempo(500000)}, {480, tempo(400000)}}),
+                               track({{0, msg({0xB0, 1, 0})}, {480, msg({0x90, 57, 100})}}), track({{480, msg({0x90, 64, 100})}})});
+    Result r = run({"--midi", midi("ties.mid", file), "--set", "mode=1", "--seconds", "2", "-o", path("ties.wav")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Sound s = readSound(path("ties.wav"));
+    const double f = signal_check::fundamental(s.left, static_cast<size_t>(1.0 * 44100), static_cast<size_t>(2.0 * 44100), 44100.0);
+    EXPECT_NEAR(f, signal_check::noteFrequency(64), signal_check::noteFrequency(64) * 0.01) << "heard " << f << " Hz";
+}
+
 TEST_F(MidiTest, ThePhrasesPlayInBothChannelsBelowFullScale) {
     for (const char* phrase : {"scale", "melody"}) {
         const Result r = run({"--midi", std::string(VARLO_PATCHES) + "/" + phrase + ".mid", "-o", path("p.wav"), "--plot",
