@@ -98,6 +98,12 @@ VARLO_EXPORT(varlo_control_minimum)
 float varlo_control_minimum(int c) { return instrument::controlInfo(c).minimum; }
 VARLO_EXPORT(varlo_control_maximum)
 float varlo_control_maximum(int c) { return instrument::controlInfo(c).maximum; }
+VARLO_EXPORT(varlo_control_group)
+int varlo_control_group(int c) { return instrument::controlInfo(c).group; }
+VARLO_EXPORT(varlo_group_count)
+int varlo_group_count() { return instrument::GROUP_COUNT; }
+VARLO_EXPORT(varlo_group_name)
+const char* varlo_group_name(int group) { return instrument::groupName(group); }
 VARLO_EXPORT(varlo_control_default)
 float varlo_control_default(int c) { return instrument::controlInfo(c).fallback; }
 

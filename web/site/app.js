@@ -5,16 +5,9 @@
 
 const $ = (id) => document.getElementById(id);
 
-// Where each control is shown; the names, ranges, units, choices and texts all come from
-// the module. A control the instrument gains later goes to the last group by itself.
-const GROUPS = [
-  ["Bow", ["b_force", "b_vel", "b_grip", "b_pos", "note_force", "note_speed", "bow_noise", "pressure", "slide", "attack", "release", "stroke", "velocity"]],
-  ["String", ["pitch", "s_feed", "s_lpf", "s_imped", "ring"]],
-  ["Body", ["br_feed", "br_lpf", "br_len", "r_feed", "r_lpf", "r_len", "r_ratio", "body"]],
-  ["Expression and vibrato", ["vibrato", "vibrato_rate", "vibrato_source", "vibrato_delay", "vibrato_fade", "vibrato_drift", "bend_range"]],
-  ["Voices", ["mode", "glide", "portamento", "mpe", "mpe_bend_range"]],
-  ["Output", ["width", "output", "level"]],
-];
+// The controls' names, ranges, units, choices, texts and groups (the plug-ins' window's
+// groups, in its order) all come from the module.
+let groupNames = [];       // the groups' names, in the order shown
 
 // The computer keys: the bottom letter row plays the white keys from C, the row above
 // the black ones (by position, whatever the keyboard's layout).
@@ -64,8 +57,10 @@ async function loadModule() {
       unit: cString(tables.varlo_control_unit(c)), choices: choices ? choices.split("|") : null,
       comment: cString(tables.varlo_control_comment(c)), minimum: tables.varlo_control_minimum(c),
       maximum: tables.varlo_control_maximum(c), fallback: tables.varlo_control_default(c),
+      group: tables.varlo_control_group(c),
     });
   }
+  for (let g = 0; g < tables.varlo_group_count(); ++g) groupNames.push(cString(tables.varlo_group_name(g)));
   for (let i = 0; i < tables.varlo_preset_count(); ++i) {
     presets.push({ index: i, symbol: cString(tables.varlo_preset_symbol(i)), label: cString(tables.varlo_preset_label(i)), comment: cString(tables.varlo_preset_comment(i)) });
   }
@@ -389,10 +384,7 @@ function showValue(c) {
 
 function buildControls() {
   const host = $("controls");
-  const placed = new Set();
-  const groups = GROUPS.map(([title, symbols]) => [title, symbols.filter((s) => controls.some((c) => c.symbol === s))]);
-  const rest = controls.filter((c) => !GROUPS.some(([, symbols]) => symbols.includes(c.symbol))).map((c) => c.symbol);
-  groups[groups.length - 1][1].push(...rest);
+  const groups = groupNames.map((name, g) => [name.charAt(0).toUpperCase() + name.slice(1), controls.filter((c) => c.group === g).map((c) => c.symbol)]);
   for (const [title, symbols] of groups) {
     const set = document.createElement("fieldset");
     const legend = document.createElement("legend");
@@ -400,7 +392,6 @@ function buildControls() {
     set.append(legend);
     for (const symbol of symbols) {
       const c = controls.find((c) => c.symbol === symbol);
-      placed.add(symbol);
       c.value = c.fallback;
       const row = document.createElement("div");
       row.className = "control";
