@@ -45,7 +45,8 @@ RULES = {
     # and picture ring, which its screenshots and the ring's test check
     "tests/plugins": HOST + ["instrument", "tests/support", "tests/daw/analysis.h", "tests/abi/digest.h",
                              "plugins/varlo/layout.h", "plugins/varlo/watch.h"] + LINKED_MODEL,
-    "tests/daw": ["tests/lv2", "tools/sound"],  # the takes' tone measured as the sound report measures
+    # the takes' tone measured as the sound report measures; Ardour run as the other tests run programs
+    "tests/daw": ["tests/lv2", "tools/sound", "tests/support/children.h"],
     "tests/sound": ["tools/sound"],
     "tests/instrument": HOST + ["instrument", "tests/support", "tools/sound"],
     "tests/se_sdk2": ["se_sdk2"],

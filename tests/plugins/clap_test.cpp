@@ -43,7 +43,7 @@
 #include "tests/abi/digest.h"
 #include "tests/plugins/plugin_library.h"
 #ifdef VARLO_XVFB
-#include "tests/plugins/children.h"
+#include "tests/support/children.h"
 #endif
 #if VARLO_COUNT_ALLOCATIONS && defined(_WIN32)
 #include "tests/plugins/count_dll_allocations.h"
@@ -1089,7 +1089,9 @@ TEST(ClapChecks, TextThatIsNoNumberIsNoValue) {
                           Case{choice, "0.6", true, 1.0}}) {
         double value = -99.0;
         EXPECT_EQ(params->text_to_value(p.get(), c.id, c.text, &value), c.taken) << "\"" << c.text << "\"";
-        if (c.taken) EXPECT_EQ(value, c.value) << "\"" << c.text << "\"";
+        if (c.taken) {
+            EXPECT_EQ(value, c.value) << "\"" << c.text << "\"";
+        }
     }
     char text[CLAP_NAME_SIZE];
     for (clap_id id : {volts, choice}) EXPECT_FALSE(params->value_to_text(p.get(), id, NAN, text, sizeof text)) << id;

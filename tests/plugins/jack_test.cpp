@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/daw/analysis.h"
-#include "tests/plugins/children.h"
+#include "tests/support/children.h"
 
 namespace {
 

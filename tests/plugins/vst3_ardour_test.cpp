@@ -6,11 +6,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,8 +21,7 @@
 
 #include "instrument/instrument.h"
 #include "tests/daw/analysis.h"
-
-extern char** environ;
+#include "tests/support/children.h"
 
 namespace {
 
@@ -100,40 +97,8 @@ std::string tail(const fs::path& file, size_t lines) {
 // Runs `argv` with `env` added to this environment, output into `log`, at most
 // kArdourSeconds. Returns "" when it exits with 0, else what happened.
 std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string key = entry.substr(0, entry.find('=') + 1);
-        bool replaced = false;
-        for (const std::string& mine : env) replaced = replaced || mine.compare(0, key.size(), key) == 0;
-        if (!replaced) environment.push_back(entry);
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp, args;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    // A bound on the whole take: timeout(1) stops it, and kills it if it does not stop.
-    std::vector<std::string> bounded = {"timeout", "--kill-after=10", std::to_string(kArdourSeconds)};
-    bounded.insert(bounded.end(), argv.begin(), argv.end());
-    for (std::string& a : bounded) args.push_back(a.data());
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&files);
-    if (spawned != 0) return std::string("cannot start timeout(1): ") + strerror(spawned);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return std::string("waitpid: ") + strerror(errno);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-    if (WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137))
-        return "did not finish within " + std::to_string(kArdourSeconds) + " s";
-    if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
-    return "was ended by signal " + std::to_string(WTERMSIG(status));
+    int signal = 0;
+    return children::runBounded(argv, env, log.string(), kArdourSeconds, signal);
 }
 
 std::string figure(double x, const char* format = "%.4g") {

@@ -29,7 +29,7 @@
 #include "tests/abi/digest.h"
 #include "tests/plugins/plugin_library.h"
 #ifdef VARLO_XVFB
-#include "tests/plugins/children.h"
+#include "tests/support/children.h"
 #endif
 #if VARLO_COUNT_ALLOCATIONS && defined(_WIN32)
 #include "tests/plugins/count_dll_allocations.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "plugins/varlo/layout.h"
-#include "tests/plugins/children.h"
+#include "tests/support/children.h"
 
 namespace {
 

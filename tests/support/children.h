@@ -1,6 +1,7 @@
-// Programs a test starts and ends: JACK servers, the standalone program, a virtual display.
-#ifndef TESTS_PLUGINS_CHILDREN_H
-#define TESTS_PLUGINS_CHILDREN_H
+// Programs a test starts and ends: JACK servers, the standalone program, a virtual display,
+// Ardour.
+#ifndef TESTS_SUPPORT_CHILDREN_H
+#define TESTS_SUPPORT_CHILDREN_H
 
 #include <fcntl.h>
 #include <math.h>
@@ -59,6 +60,28 @@ inline int stop(pid_t pid, double grace) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return -1;
+}
+
+// Runs `argv` to its end, with `env` added to this environment and output to `log`, for at
+// most `seconds` (timeout(1) stops it, and kills it if it does not stop). "" when it exits
+// with 0, else what happened; `signal` is the signal that ended it (0 when none did).
+inline std::string runBounded(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log,
+                              int seconds, int& signal) {
+    signal = 0;
+    std::vector<std::string> bounded = {"timeout", "--kill-after=10", std::to_string(seconds)};
+    bounded.insert(bounded.end(), argv.begin(), argv.end());
+    const pid_t pid = start(bounded, env, log);
+    if (pid <= 0) return "cannot start timeout(1)";
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return "waitpid failed";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137))
+        return "did not finish within " + std::to_string(seconds) + " s";
+    // timeout(1) gives 128 + N for a program that signal N ended.
+    if (WIFEXITED(status) && WEXITSTATUS(status) > 128) signal = WEXITSTATUS(status) - 128;
+    if (WIFSIGNALED(status)) signal = WTERMSIG(status);
+    if (signal != 0) return "was ended by signal " + std::to_string(signal);
+    return "exited with " + std::to_string(WEXITSTATUS(status));
 }
 
 // What a command prints on its standard output (its errors go to the test's own).
