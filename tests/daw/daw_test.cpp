@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/daw/analysis.h"
+#include "tests/daw/take.h"
 #include "tools/sound/metrics.h"
 #include "tests/lv2/lilv_host.h" // finds the bundle as the other LV2 tests do
 #include "tests/support/children.h"
@@ -29,40 +30,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace take;
 
 using lilv_host::kUri;
 using lilv_host::world;
 constexpr const char* kExportPreset = "a7faab3c-7ec1-4bda-a3cb-b0148eb4d091"; // float-wav.preset
-constexpr double kRate = 48000.0;                                             // the session's, set in session.lua
 constexpr int kArdourSeconds = 150;                                           // for one take, start to exit, on a busy machine
 constexpr size_t kLeadIn = 480;                                               // frames of the WAV before the take (see session.lua)
-constexpr double kSounds = 0.001;                                             // -60 dBFS: the least rms a sounding channel has
-constexpr double kPitchTolerance = 0.01;                                      // of the played frequency
-constexpr double kSearch = 1.015;                                             // a partial's peak is looked for within 1.5% of it
-constexpr int kSinglePartials = 4;                                            // partials that may show a single note's pitch
-constexpr int kChordPartials = 2;                                             // and a chord note's
-constexpr double kPresenceDb = -30.0;                                         // a note's partial against the loudest peak
-
-// What is played: one or more keys held together from `on` to `off` seconds.
-struct Passage {
-    const char* name;
-    std::vector<int> keys;
-    int velocity;
-    double on, off;
-};
-// Single notes, legato and apart, loud and soft, then a chord, and a tail to hear the end.
-const std::vector<Passage> kPassages = {
-    {"A3", {57}, 90, 0.0, 1.0},
-    {"C4 (legato from A3)", {60}, 127, 1.0, 2.0},
-    {"E4 (soft)", {64}, 40, 2.0, 3.0},
-    {"A4", {69}, 70, 3.3, 4.3},
-    {"chord C4 E4 G4", {60, 64, 67}, 90, 4.6, 6.1},
-};
-constexpr double kSeconds = 7.0;
-// The measured part of a passage: past the bow's attack, before the release.
-constexpr double kSettle = 0.35, kBeforeOff = 0.05;
-
-double frequencyOf(int key) { return 440.0 * pow(2.0, (key - 69) / 12.0); }
 
 struct Case {
     std::string name;   // for the test's name
@@ -140,15 +114,6 @@ std::vector<Case> cases() {
     return all;
 }
 
-std::string tail(const fs::path& file, size_t lines) {
-    std::ifstream in(file);
-    std::vector<std::string> all;
-    for (std::string line; std::getline(in, line);) all.push_back(line);
-    std::string out;
-    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += "  | " + all[i] + "\n";
-    return out;
-}
-
 // Runs `argv` with `env` added to this environment, output into `log`, at most
 // kArdourSeconds. Returns "" when it exits with 0, else what happened; `signal` is the
 // signal that ended it (0 when none did).
@@ -157,89 +122,9 @@ std::string run(const std::vector<std::string>& argv, const std::vector<std::str
     return children::runBounded(argv, env, log.string(), kArdourSeconds, signal);
 }
 
-std::string figure(double x, const char* format = "%.4g") {
-    char text[64];
-    snprintf(text, sizeof text, format, x);
-    return text;
-}
-
-const char* channelName(size_t c) {
-    if (c == 0) return "left";
-    return c == 1 ? "right" : "another";
-}
-
 // The presets whose notes are bowed: all but the plucked one and the drone pad.
 bool bowed(const Case& take) {
     return take.name.find("pizzicato") == std::string::npos && take.name.find("drone") == std::string::npos;
-}
-
-// Checks one passage of one channel: it sounds, and its notes are in tune: the strongest
-// of a note's first partials (or, where that is another string's, another of them) lies
-// within 1% of its place and is strong enough to be the note (on a monophonic take a chord sounds as one of its notes, whichever the instrument
-// keeps). Prints what it measured.
-void checkPassage(const Case& take, size_t c, const std::vector<float>& x, const Passage& p) {
-    const std::string who = "[" + take.label + "] ";
-    const size_t from = static_cast<size_t>((p.on + kSettle) * kRate);
-    const size_t to = static_cast<size_t>((p.off - kBeforeOff) * kRate);
-    const std::string where = std::string(channelName(c)) + " channel, " + p.name + " (" + figure(p.on + kSettle, "%.2f") +
-                              " to " + figure(p.off - kBeforeOff, "%.2f") + " s)";
-    const double level = daw::rms(x, from, to);
-    std::string measured = "rms " + figure(daw::dbfs(level), "%.1f") + " dBFS";
-    EXPECT_GE(level, kSounds) << who << "sounds: " << where << ": rms " << figure(level) << " ("
-                              << figure(daw::dbfs(level), "%.1f") << " dBFS), less than "
-                              << figure(daw::dbfs(kSounds), "%.0f") << " dBFS";
-    if (level >= kSounds) {
-        const daw::Spectrum spectrum(x, from, to, kRate);
-        // A chord's notes are judged by their first two partials only: C4's third is G4's second.
-        const int partials = p.keys.size() == 1 ? kSinglePartials : kChordPartials;
-        std::vector<daw::NotePitch> found;
-        for (int key : p.keys) {
-            found.push_back(daw::notePitch(spectrum, frequencyOf(key), partials, kSearch));
-            measured += ", " + figure(found.back().frequency, "%.2f") + " Hz for " + figure(frequencyOf(key), "%.2f") +
-                        " (partial " + std::to_string(found.back().partial) + " at " +
-                        figure(found.back().relativeDb, "%.1f") + " dB)";
-        }
-        size_t first = 0, last = p.keys.size();
-        if (take.monophonic && p.keys.size() > 1) {
-            for (size_t i = 1; i < found.size(); ++i)
-                if (found[i].relativeDb > found[first].relativeDb) first = i;
-            last = first + 1;
-            measured += "; monophonic: " + figure(frequencyOf(p.keys[first]), "%.2f") + " Hz checked";
-        }
-        for (size_t i = first; i < last; ++i) {
-            const double played = frequencyOf(p.keys[i]);
-            auto inTune = [&](const daw::NotePitch& n) {
-                return fabs(n.frequency - played) <= kPitchTolerance * played && n.relativeDb >= kPresenceDb;
-            };
-            // Another string's partial inside one of the note's bands (the drone's, say, while
-            // the note swells) can outweigh the note's own there: the note is in tune when its
-            // strongest partial is, or else another of its first partials that stands out
-            // enough. A detuned note moves all of them.
-            bool tuned = inTune(found[i]);
-            for (int h = 1; h <= partials && !tuned; ++h) {
-                const daw::SpectralPeak peak = spectrum.peak(h * played, kSearch);
-                tuned = inTune({peak.frequency / h, peak.relativeDb, h});
-            }
-            EXPECT_TRUE(tuned)
-                << who << "pitch: " << where << ", the note at " << figure(played, "%.2f") << " Hz: measured "
-                << figure(found[i].frequency, "%.2f") << " Hz ("
-                << figure(1200.0 * log2(found[i].frequency / played), "%+.0f") << " cents) from its partial "
-                << found[i].partial << ", " << figure(found[i].relativeDb, "%.1f")
-                << " dB against the loudest; within 1% and above " << figure(kPresenceDb, "%.0f")
-                << " dB needed, from that partial or another of the first " << partials;
-        }
-    }
-    // A bowed take's single notes have a string's tone, as the sound report measures it:
-    // harmonic, with overtones (the plucked and the drone presets keep their own).
-    if (bowed(take) && p.keys.size() == 1 && level >= kSounds) {
-        const double f0 = sound::pitch(x, kRate, from, to, p.keys[0]).frequency;
-        const double hnr = sound::harmonicToNoiseDb(x, kRate, from, to, f0);
-        const int within = sound::partials(x, kRate, from, to, f0).within;
-        measured += "; " + figure(hnr, "%.1f") + " dB harmonic, " + std::to_string(within) + " partials within 20 dB";
-        EXPECT_GE(hnr, sound::target::kHnrDb) << who << "tone: " << where << ": harmonic-to-noise ratio " << figure(hnr, "%.1f") << " dB";
-        EXPECT_GE(within, sound::target::kPartialsWithin) << who << "tone: " << where << ": " << within << " of partials 2 to 8 within 20 dB";
-    }
-    printf("%s%s: %s\n", who.c_str(), where.c_str(), measured.c_str());
 }
 
 // Whether Ardour ended before the script had made its session: a crash of Ardour's own
@@ -289,10 +174,10 @@ daw::Take playTake(const Case& take, const std::string& folder, double idle, std
         // itself does wrong fails it.
         if (failed.empty() || attempt == 2 || !crashedAtStartUp(signal, log)) break;
         printf("%sardour7-lua %s before it made the session (a crash of its start-up); trying once more\n%s",
-               who.c_str(), failed.c_str(), tail(log, 10).c_str());
+               who.c_str(), failed.c_str(), tail(log.string(), 10).c_str());
     }
     if (!failed.empty()) {
-        failure = who + "ardour7-lua " + failed + "; the end of " + log.string() + ":\n" + tail(log, 25);
+        failure = who + "ardour7-lua " + failed + "; the end of " + log.string() + ":\n" + tail(log.string(), 25);
         return {};
     }
     std::string error;
@@ -330,7 +215,7 @@ TEST_P(DawTake, InTuneOnBothChannelsWithinFullScale) {
 
         printf("%s%s channel: peak %s dBFS\n", who.c_str(), channelName(c), figure(daw::dbfs(peak.value), "%+.1f").c_str());
         if (peak.nonFinite != 0) continue; // no levels or pitch with NaN about
-        for (const Passage& p : kPassages) checkPassage(take, c, x, p);
+        for (const Passage& p : kPassages) checkPassage({take.label, take.monophonic, bowed(take)}, c, x, p);
     }
 }
 

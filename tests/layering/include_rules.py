@@ -43,7 +43,7 @@ RULES = {
     # the linked model against the file; the VST3's takes measured as the LV2's (tests/daw); the
     # plug-ins' samples digested as the builds' digests are (tests/abi); the window's layout
     # and picture ring, which its screenshots and the ring's test check
-    "tests/plugins": HOST + ["instrument", "tests/support", "tests/daw/analysis.h", "tests/abi/digest.h",
+    "tests/plugins": HOST + ["instrument", "tests/support", "tests/daw/analysis.h", "tests/daw/take.h", "tests/abi/digest.h",
                              "plugins/varlo/layout.h", "plugins/varlo/watch.h"] + LINKED_MODEL,
     # the takes' tone measured as the sound report measures; Ardour run as the other tests run programs
     "tests/daw": ["tests/lv2", "tools/sound", "tests/support/children.h"],

@@ -21,42 +21,17 @@
 
 #include "instrument/instrument.h"
 #include "tests/daw/analysis.h"
+#include "tests/daw/take.h"
 #include "tests/support/children.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace take;
 
 constexpr const char* kName = "varlo bowed string";
 constexpr const char* kExportPreset = "a7faab3c-7ec1-4bda-a3cb-b0148eb4d091"; // tests/daw/float-wav.preset
-constexpr double kRate = 48000.0;                                             // the session's, set in vst3_session.lua
 constexpr int kArdourSeconds = 60;                                            // for one take, start to exit
-constexpr double kSounds = 0.001;                                             // -60 dBFS: the least rms a sounding channel has
-constexpr double kPitchTolerance = 0.01;                                      // of the played frequency
-constexpr double kSearch = 1.015;                                             // a partial's peak is looked for within 1.5% of it
-constexpr int kSinglePartials = 4;                                            // partials that may show a single note's pitch
-constexpr int kChordPartials = 2;                                             // and a chord note's
-constexpr double kPresenceDb = -30.0;                                         // a note's partial against the loudest peak
-
-// What is played: one or more keys held together from `on` to `off` seconds (the LV2's
-// take, docs/ardour.md).
-struct Passage {
-    const char* name;
-    std::vector<int> keys;
-    int velocity;
-    double on, off;
-};
-const std::vector<Passage> kPassages = {
-    {"A3", {57}, 90, 0.0, 1.0},
-    {"C4 (legato from A3)", {60}, 127, 1.0, 2.0},
-    {"E4 (soft)", {64}, 40, 2.0, 3.0},
-    {"A4", {69}, 70, 3.3, 4.3},
-    {"chord C4 E4 G4", {60, 64, 67}, 90, 4.6, 6.1},
-};
-constexpr double kSeconds = 7.0;
-constexpr double kSettle = 0.35, kBeforeOff = 0.05;
-
-double frequencyOf(int key) { return 440.0 * pow(2.0, (key - 69) / 12.0); }
 
 struct Case {
     std::string name;                 // for the test's name
@@ -85,15 +60,6 @@ std::vector<Case> cases() {
             presetCase("detache")};
 }
 
-std::string tail(const fs::path& file, size_t lines) {
-    std::ifstream in(file);
-    std::vector<std::string> all;
-    for (std::string line; std::getline(in, line);) all.push_back(line);
-    std::string out;
-    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += "  | " + all[i] + "\n";
-    return out;
-}
-
 // Runs `argv` with `env` added to this environment, output into `log`, at most
 // kArdourSeconds. Returns "" when it exits with 0, else what happened.
 std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
@@ -101,75 +67,6 @@ std::string run(const std::vector<std::string>& argv, const std::vector<std::str
     return children::runBounded(argv, env, log.string(), kArdourSeconds, signal);
 }
 
-std::string figure(double x, const char* format = "%.4g") {
-    char text[64];
-    snprintf(text, sizeof text, format, x);
-    return text;
-}
-
-const char* channelName(size_t c) {
-    if (c == 0) return "left";
-    return c == 1 ? "right" : "another";
-}
-
-// Checks one passage of one channel: it sounds, and its notes are in tune: the strongest
-// of a note's first partials (or, where that is another string's, another of them) lies
-// within 1% of its place and is strong enough to be the note (on a monophonic take a chord sounds as one of its notes, whichever the instrument
-// keeps). Prints what it measured.
-void checkPassage(const Case& take, size_t c, const std::vector<float>& x, const Passage& p) {
-    const std::string who = "[" + take.label + "] ";
-    const size_t from = static_cast<size_t>((p.on + kSettle) * kRate);
-    const size_t to = static_cast<size_t>((p.off - kBeforeOff) * kRate);
-    const std::string where = std::string(channelName(c)) + " channel, " + p.name + " (" + figure(p.on + kSettle, "%.2f") +
-                              " to " + figure(p.off - kBeforeOff, "%.2f") + " s)";
-    const double level = daw::rms(x, from, to);
-    std::string measured = "rms " + figure(daw::dbfs(level), "%.1f") + " dBFS";
-    EXPECT_GE(level, kSounds) << who << "sounds: " << where << ": rms " << figure(level) << " ("
-                              << figure(daw::dbfs(level), "%.1f") << " dBFS), less than "
-                              << figure(daw::dbfs(kSounds), "%.0f") << " dBFS";
-    if (level >= kSounds) {
-        const daw::Spectrum spectrum(x, from, to, kRate);
-        // A chord's notes are judged by their first two partials only: C4's third is G4's second.
-        const int partials = p.keys.size() == 1 ? kSinglePartials : kChordPartials;
-        std::vector<daw::NotePitch> found;
-        for (int key : p.keys) {
-            found.push_back(daw::notePitch(spectrum, frequencyOf(key), partials, kSearch));
-            measured += ", " + figure(found.back().frequency, "%.2f") + " Hz for " + figure(frequencyOf(key), "%.2f") +
-                        " (partial " + std::to_string(found.back().partial) + " at " +
-                        figure(found.back().relativeDb, "%.1f") + " dB)";
-        }
-        size_t first = 0, last = p.keys.size();
-        if (take.monophonic && p.keys.size() > 1) {
-            for (size_t i = 1; i < found.size(); ++i)
-                if (found[i].relativeDb > found[first].relativeDb) first = i;
-            last = first + 1;
-            measured += "; monophonic: " + figure(frequencyOf(p.keys[first]), "%.2f") + " Hz checked";
-        }
-        for (size_t i = first; i < last; ++i) {
-            const double played = frequencyOf(p.keys[i]);
-            auto inTune = [&](const daw::NotePitch& n) {
-                return fabs(n.frequency - played) <= kPitchTolerance * played && n.relativeDb >= kPresenceDb;
-            };
-            // Another string's partial inside one of the note's bands (the drone's, say, while
-            // the note swells) can outweigh the note's own there: the note is in tune when its
-            // strongest partial is, or else another of its first partials that stands out
-            // enough. A detuned note moves all of them.
-            bool tuned = inTune(found[i]);
-            for (int h = 1; h <= partials && !tuned; ++h) {
-                const daw::SpectralPeak peak = spectrum.peak(h * played, kSearch);
-                tuned = inTune({peak.frequency / h, peak.relativeDb, h});
-            }
-            EXPECT_TRUE(tuned)
-                << who << "pitch: " << where << ", the note at " << figure(played, "%.2f") << " Hz: measured "
-                << figure(found[i].frequency, "%.2f") << " Hz ("
-                << figure(1200.0 * log2(found[i].frequency / played), "%+.0f") << " cents) from its partial "
-                << found[i].partial << ", " << figure(found[i].relativeDb, "%.1f")
-                << " dB against the loudest; within 1% and above " << figure(kPresenceDb, "%.0f")
-                << " dB needed, from that partial or another of the first " << partials;
-        }
-    }
-    printf("%s%s: %s\n", who.c_str(), where.c_str(), measured.c_str());
-}
 
 class Vst3Take : public testing::TestWithParam<Case> {};
 
@@ -211,7 +108,7 @@ TEST_P(Vst3Take, InTuneOnBothChannelsWithinFullScale) {
     scanEnv.push_back("LD_LIBRARY_PATH=/usr/lib/ardour7");
     const std::string scanned = run({VARLO_VST3_SCANNER, "-f", bundle.string()}, scanEnv, scanLog);
     ASSERT_EQ(scanned, "") << who << "the VST3 scanner " << scanned << "; the end of " << scanLog.string() << ":\n"
-                           << tail(scanLog, 25);
+                           << tail(scanLog.string(), 25);
 
     std::vector<std::string> argv = {VARLO_ARDOUR_LUA, std::string(VARLO_PLUGINS_SOURCE) + "/vst3_session.lua",
                                      (dir / "session").string(), kName, kExportPreset, wav.string(), figure(kSeconds)};
@@ -225,7 +122,7 @@ TEST_P(Vst3Take, InTuneOnBothChannelsWithinFullScale) {
                            figure(p.off));
     const std::string failed = run(argv, env, log);
     ASSERT_EQ(failed, "") << who << "ardour7-lua " << failed << "; the end of " << log.string() << ":\n"
-                          << tail(log, 25);
+                          << tail(log.string(), 25);
 
     std::string error;
     const daw::Take audio = daw::readWav(wav.string(), error);
@@ -245,7 +142,7 @@ TEST_P(Vst3Take, InTuneOnBothChannelsWithinFullScale) {
                                    << " dBFS) at " << figure(peak.frame / kRate, "%.3f") << " s";
         printf("%s%s channel: peak %s dBFS\n", who.c_str(), channelName(c), figure(daw::dbfs(peak.value), "%+.1f").c_str());
         if (peak.nonFinite != 0) continue; // no levels or pitch with NaN about
-        for (const Passage& p : kPassages) checkPassage(take, c, x, p);
+        for (const Passage& p : kPassages) checkPassage({take.label, take.monophonic, true}, c, x, p);
     }
 }
 
