@@ -27,20 +27,10 @@
 #include "instrument/instrument.h"
 #include "string_model/exports.h"
 #include "tests/abi/digest.h"
+#include "tests/plugins/allocation_count.h"
 #include "tests/plugins/plugin_library.h"
 #ifdef VARLO_XVFB
 #include "tests/support/children.h"
-#endif
-#if VARLO_COUNT_ALLOCATIONS && defined(_WIN32)
-#include "tests/plugins/count_dll_allocations.h"
-#elif VARLO_COUNT_ALLOCATIONS
-#include "tests/support/count_allocations.h"
-#else
-// Built with the sanitizers, whose allocator counts nothing here: the memory checks only.
-namespace count_allocations {
-inline void counting(bool) {}
-inline long calls() { return 0; }
-} // namespace count_allocations
 #endif
 
 namespace {
