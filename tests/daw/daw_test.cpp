@@ -34,9 +34,6 @@ using namespace take;
 
 using lilv_host::kUri;
 using lilv_host::world;
-constexpr const char* kExportPreset = "a7faab3c-7ec1-4bda-a3cb-b0148eb4d091"; // float-wav.preset
-constexpr int kArdourSeconds = 150;                                           // for one take, start to exit, on a busy machine
-constexpr size_t kLeadIn = 480;                                               // frames of the WAV before the take (see session.lua)
 
 struct Case {
     std::string name;   // for the test's name
@@ -114,109 +111,28 @@ std::vector<Case> cases() {
     return all;
 }
 
-// Runs `argv` with `env` added to this environment, output into `log`, at most
-// kArdourSeconds. Returns "" when it exits with 0, else what happened; `signal` is the
-// signal that ended it (0 when none did).
-std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log,
-                int& signal) {
-    return children::runBounded(argv, env, log.string(), kArdourSeconds, signal);
-}
-
 // The presets whose notes are bowed: all but the plucked one and the drone pad.
 bool bowed(const Case& take) {
     return take.name.find("pizzicato") == std::string::npos && take.name.find("drone") == std::string::npos;
 }
 
-// Whether Ardour ended before the script had made its session: a crash of Ardour's own
-// start-up (seen once on a loaded machine), not of anything the take does.
-bool crashedAtStartUp(int signal, const fs::path& log) {
-    if (signal == 0) return false;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("session.lua:", 0) == 0) return false;
-    return true;
-}
-
 // One take of `take` in a new session under `folder`, with the session run on for `idle`
-// seconds before the export; the WAV without its lead-in, or a failure in `failure`.
+// seconds before the export; the WAV from the take's start, or a failure in `failure`.
 daw::Take playTake(const Case& take, const std::string& folder, double idle, std::string& failure) {
-    const std::string who = "[" + take.label + "] ";
-    const fs::path dir = fs::path(VARLO_DAW_WORK) / folder;
-    const fs::path wav = dir / "take.wav", log = dir / "ardour.log";
-    std::vector<std::string> argv = {VARLO_ARDOUR_LUA, std::string(VARLO_DAW_SOURCE) + "/session.lua",
-                                     (dir / "session").string(), kUri, take.preset, kExportPreset, wav.string(),
-                                     figure(kSeconds)};
-    for (const Passage& p : kPassages)
-        for (int key : p.keys)
-            argv.push_back(std::to_string(key) + ":" + std::to_string(p.velocity) + ":" + figure(p.on) + ":" +
-                           figure(p.off));
-    // Everything Ardour writes stays in this folder: its configuration, cache and session.
-    const fs::path home = dir / "home", config = home / ".config";
-    const std::vector<std::string> env = {
-        "HOME=" + home.string(),
-        "XDG_CONFIG_HOME=" + config.string(),
-        "XDG_CACHE_HOME=" + (home / ".cache").string(),
-        "XDG_DATA_HOME=" + (home / ".local/share").string(),
-        "XDG_STATE_HOME=" + (home / ".local/state").string(),
-        "LV2_PATH=" + std::string(VARLO_LV2_DIR) + ":/usr/lib/lv2",
-        "VARLO_TAKE_IDLE=" + figure(idle),
-    };
-    std::string failed;
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-        fs::create_directories(config / "ardour7" / "export");
-        for (const char* file : {"float-wav.format", "float-wav.preset"})
-            fs::copy_file(fs::path(VARLO_DAW_SOURCE) / file, config / "ardour7" / "export" / file);
-        int signal = 0;
-        failed = run(argv, env, log, signal);
-        // Only a crash before the session exists is tried again, once; whatever the take
-        // itself does wrong fails it.
-        if (failed.empty() || attempt == 2 || !crashedAtStartUp(signal, log)) break;
-        printf("%sardour7-lua %s before it made the session (a crash of its start-up); trying once more\n%s",
-               who.c_str(), failed.c_str(), tail(log.string(), 10).c_str());
-    }
-    if (!failed.empty()) {
-        failure = who + "ardour7-lua " + failed + "; the end of " + log.string() + ":\n" + tail(log.string(), 25);
-        return {};
-    }
-    std::string error;
-    daw::Take audio = daw::readWav(wav.string(), error);
-    if (!error.empty()) failure = who + "the export: " + error;
-    else if (audio.channels.size() != 2) failure = who + "the export has " + std::to_string(audio.channels.size()) + " channels, not 2";
-    else if (audio.rate != kRate) failure = who + "the export's rate is " + figure(audio.rate) + " Hz";
-    else if (audio.frames() != kLeadIn + static_cast<size_t>(kSeconds * kRate))
-        failure = who + "the export holds " + std::to_string(audio.frames()) + " frames, not " +
-                  std::to_string(kLeadIn + static_cast<size_t>(kSeconds * kRate));
-    if (!failure.empty()) return {};
-    for (std::vector<float>& x : audio.channels) x.erase(x.begin(), x.begin() + kLeadIn);
-    return audio;
+    std::vector<std::string> items;
+    if (take.preset != "-") items.push_back("preset:" + take.preset);
+    return playInArdour(makeArdourHome((fs::path(VARLO_DAW_WORK) / folder).string()), take.label, std::string("lv2:") + kUri,
+                        items, {"LV2_PATH=" + std::string(VARLO_LV2_DIR) + ":/usr/lib/lv2"}, idle, failure);
 }
 
 class DawTake : public testing::TestWithParam<Case> {};
 
 TEST_P(DawTake, InTuneOnBothChannelsWithinFullScale) {
     const Case& take = GetParam();
-    const std::string who = "[" + take.label + "] ";
-    ASSERT_STRNE(VARLO_ARDOUR_LUA, "") << who << "ardour7-lua was not found when the build was configured (./run deps installs ardour)";
     std::string failure;
     const daw::Take audio = playTake(take, take.name, 0.0, failure);
     ASSERT_EQ(failure, "");
-
-    for (size_t c = 0; c < 2; ++c) {
-        const std::vector<float>& x = audio.channels[c];
-        const daw::Peak peak = daw::peakOf(x);
-        EXPECT_EQ(peak.nonFinite, 0u) << who << "finite: " << channelName(c) << " channel has " << peak.nonFinite
-                                      << " samples that are NaN or infinite, the first at "
-                                      << figure(peak.firstNonFinite / kRate, "%.3f") << " s";
-        EXPECT_LE(peak.value, 1.0) << who << "full scale: " << channelName(c) << " channel peaks at "
-                                   << figure(peak.value) << " (" << figure(daw::dbfs(peak.value), "%+.1f")
-                                   << " dBFS) at " << figure(peak.frame / kRate, "%.3f") << " s";
-
-        printf("%s%s channel: peak %s dBFS\n", who.c_str(), channelName(c), figure(daw::dbfs(peak.value), "%+.1f").c_str());
-        if (peak.nonFinite != 0) continue; // no levels or pitch with NaN about
-        for (const Passage& p : kPassages) checkPassage({take.label, take.monophonic, bowed(take)}, c, x, p);
-    }
+    checkTake({take.label, take.monophonic, bowed(take)}, audio);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ardour, DawTake, testing::ValuesIn(cases()),
@@ -227,7 +143,6 @@ INSTANTIATE_TEST_SUITE_P(Ardour, DawTake, testing::ValuesIn(cases()),
 // played twice, the second time with the session run on for 1.5 s more, gives the same
 // samples from the take's start on.
 TEST(DawDeterminism, ATakeDoesNotDependOnTheTimeBeforeTheExport) {
-    ASSERT_STRNE(VARLO_ARDOUR_LUA, "") << "ardour7-lua was not found when the build was configured";
     std::vector<Case> all = cases();
     Case take = all.front();
     for (const Case& c : all)

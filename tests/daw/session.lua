@@ -1,13 +1,18 @@
 -- One take in Ardour, headless: a new session on the dummy backend, a MIDI track with an
--- LV2 instrument (on its defaults or with a preset), a few notes, exported to a WAV.
+-- instrument (an LV2 on its defaults or with one of its presets, or a VST3 found by its
+-- name), its parameters set, a few notes, exported to a WAV.
 --
--- ardour7-lua session.lua SESSION_DIR PLUGIN_URI PRESET_URI EXPORT_PRESET_ID WAV SECONDS NOTE...
+-- ardour7-lua session.lua SESSION_DIR PLUGIN EXPORT_PRESET_ID WAV SECONDS ITEM...
 --   SESSION_DIR       a folder that does not exist yet; the session is made there
---   PRESET_URI        "-" for the plug-in's own defaults
+--   PLUGIN            lv2:URI, or vst3:NAME (VST3_PATH and the VST3 scanner's cache must
+--                     hold it)
 --   EXPORT_PRESET_ID  the id of an export preset in $XDG_CONFIG_HOME/ardour7/export
 --   WAV               the file to write (its folder must exist): 10 ms before the take, then
 --                     SECONDS of it
---   NOTE              KEY:VELOCITY:ON:OFF, the times in seconds
+--   ITEM              a note, KEY:VELOCITY:ON:OFF with the times in seconds; a parameter,
+--                     set:NAME=VALUE, looked up by its name (the framework's VST3 side puts
+--                     thousands of hidden MIDI parameters before them); or an LV2 preset
+--                     from the plug-in's bundle, preset:URI
 --
 -- The Lua tool of Ardour 7.3 can neither import a MIDI file nor make a MIDI source, so the
 -- track records one note from the virtual keyboard, and the region's notes are then replaced
@@ -16,15 +21,25 @@
 local function fail(what) error("session.lua: " .. what, 0) end
 local function say(...) print("session.lua:", ...) end
 
-if #arg < 7 then fail("usage: SESSION_DIR PLUGIN_URI PRESET_URI EXPORT_PRESET_ID WAV SECONDS NOTE...") end
-local session_dir, plugin_uri, preset_uri, export_preset, wav, seconds =
-	arg[1], arg[2], arg[3], arg[4], arg[5], tonumber(arg[6])
-if not seconds or seconds <= 0 then fail("SECONDS must be a positive number, not " .. arg[6]) end
-local notes = {}
-for i = 7, #arg do
-	local key, vel, on, off = arg[i]:match("^(%d+):(%d+):([%d.]+):([%d.]+)$")
-	if not key then fail("a note is KEY:VELOCITY:ON:OFF, not " .. arg[i]) end
-	notes[#notes + 1] = { key = tonumber(key), vel = tonumber(vel), on = tonumber(on), off = tonumber(off) }
+if #arg < 6 then fail("usage: SESSION_DIR PLUGIN EXPORT_PRESET_ID WAV SECONDS ITEM...") end
+local session_dir, plugin_spec, export_preset, wav, seconds = arg[1], arg[2], arg[3], arg[4], tonumber(arg[5])
+local kind, plugin_id = plugin_spec:match("^(%w+):(.+)$")
+if kind ~= "lv2" and kind ~= "vst3" then fail("PLUGIN is lv2:URI or vst3:NAME, not " .. plugin_spec) end
+if not seconds or seconds <= 0 then fail("SECONDS must be a positive number, not " .. arg[5]) end
+local notes, settings, preset_uri = {}, {}, nil
+for i = 6, #arg do
+	local name, value = arg[i]:match("^set:(.+)=([-%d.e+]+)$")
+	local uri = arg[i]:match("^preset:(.+)$")
+	if name then
+		settings[#settings + 1] = { name = name, value = tonumber(value) }
+	elseif uri then
+		if kind ~= "lv2" then fail("only an LV2 has presets of its bundle: " .. arg[i]) end
+		preset_uri = uri
+	else
+		local key, vel, on, off = arg[i]:match("^(%d+):(%d+):([%d.]+):([%d.]+)$")
+		if not key then fail("an item is KEY:VELOCITY:ON:OFF, set:NAME=VALUE or preset:URI, not " .. arg[i]) end
+		notes[#notes + 1] = { key = tonumber(key), vel = tonumber(vel), on = tonumber(on), off = tonumber(off) }
+	end
 end
 local folder, file = wav:match("^(.*)/([^/]+)%.wav$")
 if not folder then fail("WAV must be a path ending in .wav, not " .. wav) end
@@ -45,10 +60,10 @@ local s = create_session(session_dir, "take", rate)
 if not s then fail("no session made in " .. session_dir) end
 
 -- Plug-ins can be looked up only once a session exists.
-local info = ARDOUR.LuaAPI.new_plugin_info(plugin_uri, ARDOUR.PluginType.LV2)
-if info:isnil() then fail("Ardour does not find the LV2 plug-in " .. plugin_uri) end
+local info = ARDOUR.LuaAPI.new_plugin_info(plugin_id, kind == "lv2" and ARDOUR.PluginType.LV2 or ARDOUR.PluginType.VST3)
+if info:isnil() then fail("Ardour does not find the " .. kind .. " plug-in " .. plugin_id) end
 local preset = nil
-if preset_uri ~= "-" then
+if preset_uri then
 	for p in info:get_presets():iter() do
 		if p.uri == preset_uri then preset = p end
 	end
@@ -62,7 +77,25 @@ if tracks:size() ~= 1 then fail("no MIDI track made") end
 local track = tracks:front()
 local plugin = track:nth_plugin(0):to_insert():plugin(0)
 if plugin:isnil() then fail("the track holds no plug-in") end
-say("track", track:name(), "plug-in", plugin:name(), "preset", preset and plugin:last_preset().label or "(defaults)")
+say("track", track:name(), "plug-in", plugin:name(), "category", info.category, "preset",
+	preset and plugin:last_preset().label or "(none)")
+
+-- The parameters by name, each set through its automation control and read back.
+local by_name = {}
+for i = 0, plugin:parameter_count() - 1 do by_name[plugin:parameter_label(i)] = i end
+local automatable = track:nth_plugin(0):to_automatable()
+for _, p in ipairs(settings) do
+	local index = by_name[p.name]
+	if not index then fail("the plug-in has no parameter " .. p.name) end
+	local control = automatable:automation_control(Evoral.Parameter(ARDOUR.AutomationType.PluginAutomation, 0, index), false)
+	if control:isnil() then fail("no control for the parameter " .. p.name) end
+	control:set_value(p.value, PBD.GroupControlDisposition.NoGroup)
+	local got = control:get_value()
+	if math.abs(got - p.value) > 1e-4 * math.max(1, math.abs(p.value)) then
+		fail("the parameter " .. p.name .. " reads " .. got .. " after it was set to " .. p.value)
+	end
+end
+say("set", #settings, "parameters")
 
 -- Record a note from the virtual keyboard: it gives the track a MIDI region.
 local keyboard = nil
@@ -139,13 +172,14 @@ for _, n in ipairs(notes) do
 end
 model:apply_command(s, diff)
 
--- All sound off (CC 120) at the take's start: the instrument plays the take from one state
--- however long the session ran, in real time, before the export. Ardour plays a region's
--- controller events before its notes of the same time (the file it writes holds them so,
--- and the A3 at the take's start sounds), so the first note comes after the reset.
+-- All sound off (CC 120) a millisecond before the take's start: the instrument plays the
+-- take from one state however long the session ran, in real time, before the export. Not
+-- at the take's start itself: a VST3 gets its controllers as parameter changes, which the
+-- framework's VST3 side plays after the notes of the same frame, and the reset silenced
+-- the first note.
 local reset = region:control(Evoral.Parameter(ARDOUR.AutomationType.MidiCCAutomation, 0, 120), true)
 if reset:isnil() then fail("the region gives no list for CC 120") end
-reset:list():add(Temporal.timepos_t(start), 0, false, false)
+reset:list():add(Temporal.timepos_t(start - 48), 0, false, false)
 local placed = 0
 for note in ARDOUR.LuaAPI.note_list(model):iter() do
 	say("note", note:note(), "velocity", note:velocity(), "channel", note:channel() + 1, "at", note:time(), "for", note:length())

@@ -1,5 +1,6 @@
 // The take the Ardour tests play (the LV2 in tests/daw, the VST3 in tests/plugins): what
-// it plays, and the checks of each passage of each channel of the exported WAV.
+// it plays, how Ardour plays it (ardour7-lua with tests/daw/session.lua), and the checks of
+// each passage of each channel of the exported WAV.
 #ifndef TESTS_DAW_TAKE_H
 #define TESTS_DAW_TAKE_H
 
@@ -7,6 +8,8 @@
 
 #include <string>
 #include <vector>
+
+#include "tests/daw/analysis.h"
 
 namespace take {
 
@@ -50,6 +53,26 @@ struct Take {
 // string's tone as the sound report measures it (harmonic, with overtones). Prints what it
 // measured.
 void checkPassage(const Take& take, size_t c, const std::vector<float>& x, const Passage& p);
+
+// Every channel of a take: finite, never above full scale, and each passage as above.
+void checkTake(const Take& take, const daw::Take& audio);
+
+// A folder of a take's own for everything Ardour writes: its configuration (with the float
+// WAV export preset), cache and session. `env` points Ardour's HOME and XDG folders there.
+struct ArdourHome {
+    std::string dir;
+    std::vector<std::string> env;
+};
+// Empties `dir` first.
+ArdourHome makeArdourHome(const std::string& dir);
+
+// Plays kPassages on `plugin` (lv2:URI or vst3:NAME) in a new session in `home`, after
+// `items` (set:NAME=VALUE, preset:URI), with `env` added to Ardour's, the session run on
+// for `idle` seconds before the export. The exported channels from the take's start on, or
+// an empty take and what went wrong in `failure`.
+daw::Take playInArdour(const ArdourHome& home, const std::string& label, const std::string& plugin,
+                       const std::vector<std::string>& items, const std::vector<std::string>& env, double idle,
+                       std::string& failure);
 
 } // namespace take
 
