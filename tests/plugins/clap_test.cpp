@@ -43,11 +43,14 @@
 #include "tests/abi/digest.h"
 #include "tests/plugins/allocation_count.h"
 #include "tests/plugins/plugin_library.h"
+#include "tests/plugins/stereo.h"
 #ifdef VARLO_XVFB
 #include "tests/support/children.h"
 #endif
 
 namespace {
+
+using namespace stereo;
 
 constexpr double kRate = 48000.0;
 constexpr uint32_t kMaxBlock = 512;
@@ -158,10 +161,6 @@ const clap_event_header_t* CLAP_ABI listGet(const clap_input_events_t* list, uin
 }
 bool CLAP_ABI pushNothing(const clap_output_events_t*, const clap_event_header_t*) { return true; }
 
-struct Stereo {
-    std::vector<float> left, right;
-};
-
 // One instance of the plug-in and what a host keeps for it.
 class Plugin {
 public:
@@ -266,22 +265,6 @@ std::vector<AnyEvent> phrase() {
 }
 constexpr uint32_t kPhraseFrames = 54000;
 
-double peak(const std::vector<float>& x) {
-    double p = 0.0;
-    for (float v : x) p = std::max(p, static_cast<double>(fabsf(v)));
-    return p;
-}
-
-void expectSameBits(const Stereo& a, const Stereo& b, const char* what) {
-    ASSERT_EQ(a.left.size(), b.left.size());
-    for (size_t i = 0; i < a.left.size(); ++i) {
-        if (memcmp(&a.left[i], &b.left[i], sizeof(float)) != 0 || memcmp(&a.right[i], &b.right[i], sizeof(float)) != 0) {
-            FAIL() << what << ": first differs at frame " << i << " (" << a.left[i] << ", " << a.right[i] << " against "
-                   << b.left[i] << ", " << b.right[i] << ")";
-        }
-    }
-}
-
 TEST(Clap, TheFileHoldsOneInstrumentWithItsDescriptor) {
     const clap_plugin_factory_t* f = factory();
     ASSERT_NE(f, nullptr);
@@ -355,24 +338,12 @@ TEST(Clap, EveryControlIsAParameter) {
 // The plug-in gives the instrument's own samples (the model linked in, the same MIDI).
 // The instrument itself, playing the phrase in the plug-in's blocks.
 Stereo instrumentPlays(const std::vector<AnyEvent>& events) {
-    std::string error;
-    auto module = host::ModuleFile::linked("varlo (linked in)", &getModuleProperties, &makeModule, error);
-    EXPECT_TRUE(module) << error;
-    auto synth = module ? instrument::Instrument::create(std::move(module), kRate, error) : nullptr;
-    EXPECT_TRUE(synth) << error;
-    Stereo want{std::vector<float>(kPhraseFrames), std::vector<float>(kPhraseFrames)};
-    if (!synth) return want;
-    for (uint32_t start = 0; start < kPhraseFrames; start += kMaxBlock) {
-        const uint32_t n = std::min(kMaxBlock, kPhraseFrames - start);
-        std::vector<instrument::Event> block;
-        for (const AnyEvent& e : events) {
-            if (e.header.time >= start && e.header.time < start + n) {
-                block.push_back({e.header.time - start, static_cast<uint8_t>(e.midi.data[0] >= 0xD0 && e.midi.data[0] < 0xE0 ? 2 : 3), {e.midi.data[0], e.midi.data[1], e.midi.data[2]}});
-            }
-        }
-        synth->process(block.data(), static_cast<int>(block.size()), &want.left[start], &want.right[start], static_cast<int>(n));
+    std::vector<instrument::Event> all;
+    for (const AnyEvent& e : events) {
+        const uint8_t size = e.midi.data[0] >= 0xD0 && e.midi.data[0] < 0xE0 ? 2 : 3;
+        all.push_back({e.header.time, size, {e.midi.data[0], e.midi.data[1], e.midi.data[2]}});
     }
-    return want;
+    return stereo::instrumentPlays(all, kPhraseFrames, kMaxBlock, kRate);
 }
 
 TEST(Clap, PlaysTheInstrumentsOwnSamplesWithoutAllocating) {

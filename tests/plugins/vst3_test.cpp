@@ -29,11 +29,14 @@
 #include "tests/abi/digest.h"
 #include "tests/plugins/allocation_count.h"
 #include "tests/plugins/plugin_library.h"
+#include "tests/plugins/stereo.h"
 #ifdef VARLO_XVFB
 #include "tests/support/children.h"
 #endif
 
 namespace {
+
+using namespace stereo;
 
 constexpr double kRate = 48000.0;
 constexpr int32_t kBlock = 512;
@@ -188,10 +191,6 @@ v3_event noteEvent(int32_t frame, bool on, int key, int velocity) {
     else e.note_off = {0, static_cast<int16_t>(key), v, -1, 0.0f};
     return e;
 }
-
-struct Stereo {
-    std::vector<float> left, right;
-};
 
 // A host's frame around a view, with the run loop a view on Linux asks it for: it keeps
 // the one timer the view registers, which the test runs itself (Frame::idle).
@@ -400,16 +399,6 @@ std::vector<v3_event> vst3Events() {
 // The same phrase played straight into the instrument (the model linked in), on a preset
 // and then `settings` (control, value).
 Stereo instrumentSamples(const char* preset, const std::vector<std::pair<int, double>>* settings = nullptr) {
-    std::string error;
-    auto module = host::ModuleFile::linked("varlo (linked in)", &getModuleProperties, &makeModule, error);
-    auto synth = module ? instrument::Instrument::create(std::move(module), kRate, error) : nullptr;
-    EXPECT_TRUE(synth) << error;
-    Stereo out{std::vector<float>(kFrames), std::vector<float>(kFrames)};
-    if (!synth) return out;
-    if (preset != nullptr) synth->applyPreset(*instrument::findPreset(preset));
-    if (settings != nullptr) {
-        for (const auto& setting : *settings) synth->set(setting.first, static_cast<float>(setting.second));
-    }
     std::vector<instrument::Event> all;
     for (const v3_event& e : vst3Events()) {
         const bool on = e.type == V3_EVENT_NOTE_ON;
@@ -417,35 +406,12 @@ Stereo instrumentSamples(const char* preset, const std::vector<std::pair<int, do
         const int velocity = static_cast<int>((on ? e.note_on.velocity : e.note_off.velocity) * 127);
         all.push_back({static_cast<uint32_t>(e.sample_offset), 3, {static_cast<uint8_t>(on ? 0x90 : 0x80), static_cast<uint8_t>(key), static_cast<uint8_t>(velocity)}});
     }
-    for (int32_t start = 0; start < kFrames; start += kBlock) {
-        const int32_t n = std::min(kBlock, kFrames - start);
-        std::vector<instrument::Event> block;
-        for (instrument::Event e : all) {
-            if (e.frame >= static_cast<uint32_t>(start) && e.frame < static_cast<uint32_t>(start + n)) {
-                e.frame -= static_cast<uint32_t>(start);
-                block.push_back(e);
-            }
+    return instrumentPlays(all, kFrames, kBlock, kRate, [&](instrument::Instrument& synth) {
+        if (preset != nullptr) synth.applyPreset(*instrument::findPreset(preset));
+        if (settings != nullptr) {
+            for (const auto& setting : *settings) synth.set(setting.first, static_cast<float>(setting.second));
         }
-        synth->process(block.data(), static_cast<int>(block.size()), &out.left[static_cast<size_t>(start)],
-                       &out.right[static_cast<size_t>(start)], n);
-    }
-    return out;
-}
-
-double peak(const std::vector<float>& x) {
-    double p = 0.0;
-    for (float v : x) p = std::max(p, static_cast<double>(fabsf(v)));
-    return p;
-}
-
-void expectSameBits(const Stereo& a, const Stereo& b, const char* what) {
-    ASSERT_EQ(a.left.size(), b.left.size());
-    for (size_t i = 0; i < a.left.size(); ++i) {
-        if (memcmp(&a.left[i], &b.left[i], sizeof(float)) != 0 || memcmp(&a.right[i], &b.right[i], sizeof(float)) != 0) {
-            FAIL() << what << ": first differs at frame " << i << " (" << a.left[i] << ", " << a.right[i] << " against "
-                   << b.left[i] << ", " << b.right[i] << ")";
-        }
-    }
+    });
 }
 
 TEST(Vst3, TheFactoryMakesAnInstrument) {
