@@ -9,14 +9,15 @@ Phrases: the melody (type 1, three voices, at its own length and tail) and eight
 held for 10 s (every voice sounding throughout), both at 48 kHz."""
 import os
 import base64
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "web"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "midi"))
 import page_test  # noqa: E402  (the page's server, browser and render call)
+from smf import smf, track  # noqa: E402
 
 RUNS = 5
 
@@ -24,26 +25,10 @@ RUNS = 5
 def held_chord(path, seconds):
     """Eight notes from the start, let go after `seconds` less the 2 s tail."""
     keys = [48, 52, 55, 59, 62, 65, 69, 72]
-    ticks = int((seconds - 2.0) * 960)  # 480 ppqn at 120 bpm: 960 ticks a second
-    track = b""
-    for k in keys:
-        track += bytes([0x00, 0x90, k, 100])
-    delta = var_len(ticks)
-    track += delta + bytes([0x80, keys[0], 0])
-    for k in keys[1:]:
-        track += bytes([0x00, 0x80, k, 0])
-    track += bytes([0x00, 0xFF, 0x2F, 0x00])
+    off = int((seconds - 2.0) * 960)  # 480 ppqn at 120 bpm: 960 pulses a second
+    events = [(0, bytes([0x90, k, 100])) for k in keys] + [(off, bytes([0x80, k, 0])) for k in keys]
     with open(path, "wb") as f:
-        f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 480) + b"MTrk" + struct.pack(">I", len(track)) + track)
-
-
-def var_len(n):
-    out = [n & 0x7F]
-    n >>= 7
-    while n:
-        out.insert(0, 0x80 | (n & 0x7F))
-        n >>= 7
-    return bytes(out)
+        f.write(smf(0, [track(events)], 480))
 
 
 def best(run):

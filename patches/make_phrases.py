@@ -9,43 +9,17 @@ melody.mid  type 1 (a tempo track, a melody, a chord), two tempo changes: a few 
             Listen for the legato line across the bar lines, the chord's three strings
             spread across the stereo field, and the ritardando.
 """
-import struct
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "midi"))
+from smf import smf as smf_file, tempo as tempo_event, text, track  # noqa: E402
 
 PPQN = 480
 
 
-def var_len(n):
-    out = [n & 0x7F]
-    n >>= 7
-    while n:
-        out.insert(0, 0x80 | (n & 0x7F))
-        n >>= 7
-    return bytes(out)
-
-
-def track(events, running_status):
-    """events: (tick, bytes) in time order; meta events are bytes starting with 0xFF."""
-    data, last_tick, last_status = b"", 0, None
-    for tick, message in events:
-        data += var_len(tick - last_tick)
-        last_tick = tick
-        status = message[0]
-        if running_status and status < 0xF0 and status == last_status:
-            data += message[1:]
-        else:
-            data += message
-            last_status = status if status < 0xF0 else None
-    data += var_len(0) + b"\xff\x2f\x00"
-    return b"MTrk" + struct.pack(">I", len(data)) + data
-
-
 def tempo(bpm):
-    return b"\xff\x51\x03" + struct.pack(">I", round(60_000_000 / bpm))[1:]
-
-
-def text(kind, words):
-    raw = words.encode()
-    return bytes([0xFF, kind]) + var_len(len(raw)) + raw
+    return tempo_event(round(60_000_000 / bpm))
 
 
 def note(channel, key, velocity, start, length):
@@ -53,7 +27,7 @@ def note(channel, key, velocity, start, length):
 
 
 def smf(fmt, tracks):
-    return b"MThd" + struct.pack(">IHHH", 6, fmt, len(tracks), PPQN) + b"".join(tracks)
+    return smf_file(fmt, tracks, PPQN)
 
 
 def scale():

@@ -24,6 +24,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "midi"))
+from smf import smf, tempo, track  # noqa: E402
+
 RATE = 48000
 
 
@@ -64,29 +67,6 @@ def read_float_wav(path):
     return list(samples[0::2]), list(samples[1::2])
 
 
-def var_len(n):
-    out = [n & 0x7F]
-    n >>= 7
-    while n:
-        out.insert(0, 0x80 | (n & 0x7F))
-        n >>= 7
-    return bytes(out)
-
-
-def track(events):
-    """events: (pulse, bytes) in time order; the End of Track after the last."""
-    data, last = b"", 0
-    for pulse, message in events:
-        data += var_len(pulse - last) + message
-        last = pulse
-    data += b"\x00\xff\x2f\x00"
-    return b"MTrk" + struct.pack(">I", len(data)) + data
-
-
-def tempo(us):
-    return b"\xff\x51\x03" + struct.pack(">I", us)[1:]
-
-
 def write_tempo_map_file(path):
     """A type 1 file that leans on the tempo map: 384 pulses a quarter, tempo changes and
     time signatures (each starts a segment of the map) at odd pulses, events of the other
@@ -99,7 +79,7 @@ def write_tempo_map_file(path):
     chord = [(1000, b"\x90\x42\x5a"), (1777, b"\x90\x32\x46"), (2500, b"\x80\x42\x00"), (3001, b"\x90\x4c\x40"),
              (3300, b"\x80\x32\x00"), (3300, b"\x80\x4c\x00")]
     with open(path, "wb") as f:
-        f.write(b"MThd" + struct.pack(">IHHH", 6, 1, 3, 384) + track(conductor) + track(melody) + track(chord))
+        f.write(smf(1, [track(conductor), track(melody), track(chord)], 384))
 
 
 def native(render, midi, preset, seconds, folder):
