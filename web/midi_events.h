@@ -10,21 +10,13 @@
 #include <stdint.h>
 
 #include <string>
-#include <vector>
+
+#include "tools/render/midi_messages.h"
 
 namespace web {
 
-struct TimedMessage {
-    double seconds;
-    uint8_t size;               // 1 to 3; 0 for System Exclusive
-    uint8_t data[3];            // status byte first
-    std::vector<uint8_t> sysex; // a whole System Exclusive message, F0 to F7
-};
-
-struct MidiFile {
-    std::vector<TimedMessage> messages;
-    double seconds = 0.0; // the time of the last event, meta events included
-};
+using render::MidiFile;
+using render::TimedMessage;
 
 // False, with one line in `error` (the renderer's words), for a damaged file, a timing
 // it cannot read, or a file without notes.

@@ -32,7 +32,7 @@ RULES = {
     "tools/sound": HOST + ["instrument", "tools/render"],  # the report plays the instrument as the renderer does
     "lv2": HOST + ["instrument"],
     "plugins": HOST + ["instrument"] + LINKED_MODEL,  # each plug-in carries the model in its binary
-    "web": HOST + ["instrument", "tools/render/midi_structure.h"] + LINKED_MODEL,  # the page: the model linked in, the renderer's file check
+    "web": HOST + ["instrument", "tools/render/midi_structure.h", "tools/render/midi_messages.h"] + LINKED_MODEL,  # the page: the model linked in, the renderer's file check and records
     "bench": HOST + ["tools/render"],  # the render job timed in-process
     "fuzz": HOST,
     "tests/support": HOST,
