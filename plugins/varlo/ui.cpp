@@ -547,8 +547,8 @@ private:
 
     void nameKey(uint key, uint mod) {
         m_name_keyed = false;
+        if (key == '\r' || key == '\n') return saveUser();
         if (key == kKeyEscape) m_naming = false;
-        else if (key == '\r' || key == '\n') saveUser();
         else if (key == kKeyBackspace) {
             if (m_name_offered) m_name_text.clear();
             else if (!m_name_text.empty()) m_name_text.pop_back();
@@ -573,8 +573,10 @@ private:
         std::string error;
         if (!m_store.save(m_name_text, values, error)) return say(error);
         m_naming = false;
+        m_message.clear();
         m_user = m_name_text;
         m_user_values = values;
+        repaint();
     }
 
     void deleteUser() {
