@@ -494,6 +494,10 @@ TEST_F(Window, APlayersPresetIsSavedRecalledAndDeleted) {
     // The menu now: the factory presets, the divider, the player's one.
     const Menu menu = menuFor(l, factory + 2, 0, true);
     click(l.preset);
+    const Image listed = screenshot("menu-with-theirs");
+    EXPECT_GT(shareOf(listed, menu.row(factory + 1), {kText}, 80), 0.01) << "no name in the player's row";
+    EXPECT_GT(shareOf(listed, menu.save, {kRow}), 0.5);
+    EXPECT_GT(shareOf(listed, menu.remove, {kRow}), 0.5);
     click(menu.row(factory + 1));
     pointer(l.top, 0.05, 0.5);
     sleepFor(0.2);
