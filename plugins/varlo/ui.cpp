@@ -372,6 +372,11 @@ protected:
             nameKey(ev.key, ev.mod);
             return true;
         }
+        if (m_menu && ev.press && ev.key == kKeyEscape) {
+            m_menu = false;
+            repaint();
+            return true;
+        }
         if (m_entry >= 0) {
             if (!ev.press) return true;
             const uint k = ev.key;

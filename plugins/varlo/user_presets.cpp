@@ -17,6 +17,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <system_error>
 
@@ -169,7 +170,7 @@ bool replaceFile(const std::string& from, const std::string& to) {
 bool writeWhole(const std::string& path, const std::string& text, std::string& error) {
     // A name of this process's own, so that two instances saving at once do not write into
     // one file; it never ends in the presets' suffix, so a list never shows it.
-    static int written = 0;
+    static std::atomic<int> written{0};
     const std::string temporary = path + "." + std::to_string(processId()) + "-" + std::to_string(++written) + ".new";
     FILE* f = fopen(temporary.c_str(), "wb");
     if (f == nullptr) {
