@@ -513,16 +513,21 @@ TEST_F(Window, APlayersPresetIsSavedRecalledAndDeleted) {
     sleepFor(0.2);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(samePixels(before, screenshot("deleted"), l.preset)) << "not the factory preset's name in the top bar";
+
+    // One more, current when the program ends (below).
+    typeName("Kept");
+    EXPECT_TRUE(std::filesystem::exists(folder + "/Kept.preset"));
 }
 
-// Ended and started again, the program brings back what the window last showed.
+// Ended and started again, the program brings back what the window last showed: the
+// controls, the factory preset last loaded and the player's preset current.
 TEST_F(Window, TheProgramRemembersItsControlsBetweenRuns) {
     EXPECT_EQ(children::stop(s_program, 5), 0) << "the program does not end cleanly on SIGTERM";
     s_program = -1;
     std::ifstream f(s_config + "/varlo/state");
     std::stringstream text;
     text << f.rdbuf();
-    EXPECT_NE(text.str().find("preset=4\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("preset=4\nuser=Kept\n"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("\nwidth=1\n"), std::string::npos) << text.str();
     // On a screen scaled by 2 this time: the window opens twice as large, the same layout.
     startProgram({"DPF_SCALE_FACTOR=2"});
@@ -538,6 +543,17 @@ TEST_F(Window, TheProgramRemembersItsControlsBetweenRuns) {
     EXPECT_NEAR(filled(image, l, instrument::CTL_B_POS, 2), 2.0 / 20.0, 0.03);
     const Box& head = l.heads[instrument::GROUP_VOICES];
     EXPECT_GT(shareOf(image, Box{2 * head.x, 2 * head.y + 4, 6, 2 * head.h - 8}, {kGroupHue[instrument::GROUP_VOICES]}), 0.9);
+
+    // The player's preset is the current one again: the menu marks its row.
+    auto doubled = [](const Box& b) { return Box{2 * b.x, 2 * b.y, 2 * b.w, 2 * b.h}; };
+    const int factory = 1 + instrument::presetCount();
+    pointer(doubled(l.preset), 0.5, 0.5, "click 1");
+    sleepFor(0.2);
+    const Image listed = screenshot("restarted-menu");
+    children::output(std::string(VARLO_XDOTOOL) + " key --window " + s_window + " Escape");
+    const Menu menu = menuFor(l, factory + 2, 0, true);
+    EXPECT_GT(shareOf(listed, doubled(menu.row(factory + 1)), {kRow}), 0.5) << "the player's preset is not the current one";
+    EXPECT_LT(shareOf(listed, doubled(menu.row(factory - 1)), {kRow}), 0.1) << "the factory preset loaded last is marked current";
 }
 
 } // namespace
