@@ -10,20 +10,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <direct.h>
-#include <windows.h>
-#endif
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DistrhoPluginUtils.hpp"
 #include "DistrhoUI.hpp"
 #include "instrument/instrument.h"
 #include "layout.h"
+#include "preset_menu.h"
+#include "user_presets.h"
 #include "watch.h"
 
 START_NAMESPACE_DISTRHO
@@ -38,6 +36,7 @@ constexpr double kTooltipSeconds = 0.6;  // hover this long for a control's desc
 constexpr float kFine = 0.1f;            // Shift or Ctrl: a tenth of the speed
 constexpr double kMeterFall = 0.85;      // per picture, about 9 dB a tenth of a second
 constexpr double kLimitHold = 0.4;       // seconds the limiter's lamp stays lit
+constexpr double kMessageSeconds = 6;    // a failed save or delete says why this long
 
 double secondsNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -88,6 +87,24 @@ float presetValue(int preset, int control) {
     return instrument::controlInfo(control).fallback;
 }
 
+bool fitsName(uint c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '_' ||
+           c == '.' || c == '(' || c == ')';
+}
+
+// A key as a character of a preset's name. The framework gives a key unshifted: Shift makes a
+// letter a capital, and the US layout's shifted ( ) _ stand in where no text event follows
+// (without an input method); where one does, its character replaces this one.
+char nameCharacter(uint key, uint mod) {
+    if (mod & (kModifierControl | kModifierAlt | kModifierSuper)) return 0;
+    const bool shift = (mod & kModifierShift) != 0;
+    if (key >= 'a' && key <= 'z') return static_cast<char>(shift ? key - 'a' + 'A' : key);
+    if (shift) return key == '9' ? '(' : key == '0' ? ')'
+                                     : key == '-'   ? '_'
+                                                    : 0;
+    return fitsName(key) ? static_cast<char>(key) : 0;
+}
+
 bool isBlack(int key) { return (0x54A >> (key % 12)) & 1; } // C# D# F# G# A#
 
 // The computer keyboard's two rows of notes, as trackers lay them out: Z to M from C3,
@@ -99,40 +116,6 @@ int keyNote(uint key) {
     if (const char* p = strchr(kLower, static_cast<int>(key))) return 48 + static_cast<int>(p - kLower);
     if (const char* p = strchr(kUpper, static_cast<int>(key))) return 60 + static_cast<int>(p - kUpper);
     return -1;
-}
-
-// The standalone program keeps its controls between runs, as SYMBOL=VALUE lines in
-// $XDG_CONFIG_HOME/varlo/state (~/.config/varlo/state without it; %APPDATA%\varlo\state
-// on Windows).
-std::string statePath() {
-#ifdef _WIN32
-    const char* appdata = getenv("APPDATA");
-    return appdata != nullptr && appdata[0] != '\0' ? std::string(appdata) + "/varlo/state" : "";
-#else
-    const char* config = getenv("XDG_CONFIG_HOME");
-    std::string folder;
-    if (config != nullptr && config[0] == '/') folder = config;
-    else if (const char* home = getenv("HOME")) folder = std::string(home) + "/.config";
-    else return "";
-    return folder + "/varlo/state";
-#endif
-}
-
-bool makeFolder(const std::string& path) {
-#ifdef _WIN32
-    return _mkdir(path.c_str()) == 0 || errno == EEXIST;
-#else
-    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
-#endif
-}
-
-// Puts `from` in the place of `to` in one step, so that `to` is whole before and after.
-bool replaceFile(const std::string& from, const std::string& to) {
-#ifdef _WIN32
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-    return rename(from.c_str(), to.c_str()) == 0;
-#endif
 }
 
 bool isStandalone() { return strstr(getPluginFormatName(), "Standalone") != nullptr; }
@@ -177,6 +160,7 @@ protected:
     void programLoaded(uint32_t index) override {
         if (index >= static_cast<uint32_t>(instrument::presetCount())) return;
         m_program = static_cast<int>(index);
+        m_user.clear();
         for (int c = 0; c < CTL_COUNT; ++c) m_values[c] = presetValue(m_program, c);
         repaint();
     }
@@ -212,6 +196,10 @@ protected:
             m_meter[0] = peak[0];
             m_meter[1] = peak[1];
         }
+        if (!m_message.empty() && secondsNow() - m_message_at >= kMessageSeconds) {
+            m_message.clear();
+            changed = true;
+        }
         if (m_hover >= 0 && !m_tooltip && secondsNow() - m_hover_since >= kTooltipSeconds) {
             m_tooltip = true;
             changed = true;
@@ -234,7 +222,8 @@ protected:
         for (int g = 0; g < instrument::GROUP_COUNT; ++g) drawGroup(l, g);
         drawKeyboard(l);
         if (m_menu) drawMenu(l);
-        if (m_tooltip && m_hover >= 0 && m_entry < 0 && !m_menu) drawTooltip(l);
+        if (m_tooltip && m_hover >= 0 && m_entry < 0 && !m_menu && !m_naming) drawTooltip(l);
+        if (!m_message.empty() || m_naming) drawMessage(l);
     }
 
     // ---- input ----
@@ -264,18 +253,24 @@ protected:
             return true;
         }
         if (m_entry >= 0) commitEntry();
+        if (!m_message.empty()) {
+            m_message.clear();
+            repaint();
+        }
+        // A click anywhere leaves a name being typed unsaved.
+        if (m_naming) {
+            m_naming = false;
+            repaint();
+            if (l.preset.contains(x, y)) return true;
+        }
         if (m_menu) {
-            m_menu = false;
-            for (int i = 0; i <= instrument::presetCount(); ++i) {
-                if (menuItem(l, i).contains(x, y)) loadPreset(i - 1);
-            }
+            menuClick(x, y);
             repaint();
             return true;
         }
         if (ev.button != kMouseButtonLeft && ev.button != kMouseButtonRight) return false;
         if (l.preset.contains(x, y)) {
-            m_menu = true;
-            repaint();
+            openMenu();
             return true;
         }
         if (l.previous.contains(x, y) || l.next.contains(x, y)) {
@@ -353,6 +348,13 @@ protected:
 
     bool onScroll(const ScrollEvent& ev) override {
         const double scale = getScaleFactor();
+        if (m_menu) {
+            const double notches = ev.delta.getY() != 0.0 ? ev.delta.getY() : ev.delta.getX();
+            m_menu_first = menu().first + (notches > 0 ? -1 : 1);
+            m_menu_first = menu().first;
+            repaint();
+            return true;
+        }
         const int control = controlAt(ev.pos.getX() / scale, ev.pos.getY() / scale);
         if (control < 0) return false;
         const instrument::ControlInfo& c = instrument::controlInfo(control);
@@ -366,6 +368,15 @@ protected:
     // Typed entry reads the keys themselves, not text events: the framework gives those
     // only where the display has an input method, and a number needs none.
     bool onKeyboard(const KeyboardEvent& ev) override {
+        if (m_naming && ev.press) {
+            nameKey(ev.key, ev.mod);
+            return true;
+        }
+        if (m_menu && ev.press && ev.key == kKeyEscape) {
+            m_menu = false;
+            repaint();
+            return true;
+        }
         if (m_entry >= 0) {
             if (!ev.press) return true;
             const uint k = ev.key;
@@ -392,8 +403,18 @@ protected:
         return true;
     }
 
-    // While a value is typed its characters are taken as keys (above).
-    bool onCharacterInput(const CharacterInputEvent&) override { return m_entry >= 0; }
+    // While a value is typed its characters are taken as keys (above). A name takes the
+    // character in place of its key's, where the display gives one (its keyboard's layout).
+    bool onCharacterInput(const CharacterInputEvent& ev) override {
+        if (m_naming) {
+            if (m_name_keyed) m_name_text.pop_back();
+            m_name_keyed = false;
+            if (fitsName(ev.character) && m_name_text.size() < kNameLength) m_name_text += static_cast<char>(ev.character);
+            repaint();
+            return true;
+        }
+        return m_entry >= 0;
+    }
 
 private:
     // ---- changes ----
@@ -401,10 +422,7 @@ private:
     // A control set from the window: held to its range, sent to the host (inside a
     // gesture of its own unless a drag holds one open).
     void change(int control, float value, bool gesture) {
-        const instrument::ControlInfo& c = instrument::controlInfo(control);
-        if (!(value >= c.minimum)) value = c.minimum;
-        if (value > c.maximum) value = c.maximum;
-        if (c.choices != nullptr) value = floorf(value + 0.5f);
+        value = varlo_presets::held(control, value);
         if (value == m_values[control]) return;
         m_values[control] = value;
         if (gesture) editParameter(static_cast<uint32_t>(control), true);
@@ -419,6 +437,7 @@ private:
     void loadPreset(int preset) {
         for (int c = 0; c < CTL_COUNT; ++c) change(c, presetValue(preset, c), true);
         m_program = preset;
+        m_user.clear();
         repaint();
     }
 
@@ -429,16 +448,152 @@ private:
         return true;
     }
 
-    // The name to show: the preset last loaded while every control is as it set them, else
-    // any preset (or the defaults) that every control matches (a host may announce a
-    // program it never loaded), else the last one loaded, changed.
+    bool matchesUser() const {
+        for (int c = 0; c < CTL_COUNT; ++c) {
+            if (m_values[c] != m_user_values[c]) return false;
+        }
+        return !m_user.empty();
+    }
+
+    // The name to show: the preset last loaded (a factory one or the player's) while every
+    // control is as it set them, else any factory preset (or the defaults) that every
+    // control matches (a host may announce a program it never loaded), else the last one
+    // loaded, changed. The player's preset comes first: it may hold a factory preset's values.
     std::string presetName() const {
         auto name = [](int preset) { return std::string(preset >= 0 ? instrument::preset(preset).label : "Default"); };
-        if (matches(m_program)) return name(m_program);
+        if (matchesUser()) return m_user;
+        if (m_user.empty() && matches(m_program)) return name(m_program);
         for (int p = -1; p < instrument::presetCount(); ++p) {
             if (matches(p)) return name(p);
         }
-        return name(m_program) + " *";
+        return (m_user.empty() ? name(m_program) : m_user) + " *";
+    }
+
+    // ---- the player's presets ----
+
+    // The menu's rows: Default, the factory presets, and where the player has any, a
+    // divider and theirs (as the folder held them when the menu opened).
+    int menuRows() const {
+        const int factory = 1 + instrument::presetCount();
+        return m_list.empty() ? factory : factory + 1 + static_cast<int>(m_list.size());
+    }
+    int dividerRow() const { return 1 + instrument::presetCount(); }
+    Menu menu() const { return menuFor(m_layout, menuRows(), m_menu_first, !m_user.empty()); }
+
+    // The row of what is current, or -1.
+    int currentRow() const {
+        if (m_user.empty()) return m_program + 1;
+        for (size_t i = 0; i < m_list.size(); ++i) {
+            if (varlo_presets::sameName(m_list[i].name, m_user)) return dividerRow() + 1 + static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    // Read each time it opens: another instance may have saved or deleted one meanwhile.
+    void openMenu() {
+        m_list = m_store.list();
+        m_menu = true;
+        m_confirm_delete = false;
+        m_menu_first = 0;
+        const Menu m = menu();
+        const int current = currentRow();
+        if (current >= 0 && !m.shows(current)) m_menu_first = current - m.shown / 2;
+        m_menu_first = menu().first;
+        repaint();
+    }
+
+    void menuClick(double x, double y) {
+        const Menu m = menu();
+        const int row = m.rowAt(x, y);
+        if (m.save.contains(x, y)) {
+            m_menu = false;
+            startNaming();
+        } else if (m.remove.contains(x, y)) {
+            // The first click asks, the second deletes.
+            if (!m_confirm_delete) m_confirm_delete = true;
+            else {
+                m_menu = false;
+                deleteUser();
+            }
+        } else if (row == dividerRow()) {
+            // The divider keeps the menu open.
+        } else if (row >= 0 && row < dividerRow()) {
+            m_menu = false;
+            loadPreset(row - 1);
+        } else if (row > dividerRow()) {
+            m_menu = false;
+            loadUser(m_list[static_cast<size_t>(row - dividerRow() - 1)].name);
+        } else {
+            m_menu = false;
+        }
+    }
+
+    // As a factory preset loads: every control as the file says, one it lacks at its default.
+    void loadUser(const std::string& name) {
+        varlo_presets::Values values;
+        std::string error;
+        if (!m_store.load(name, values, error)) return say(error);
+        for (int c = 0; c < CTL_COUNT; ++c) change(c, values[c], true);
+        m_user = name;
+        m_user_values = values;
+        repaint();
+    }
+
+    // The name offered is the current preset's of the player's, so that saving again replaces it.
+    void startNaming() {
+        m_naming = true;
+        m_name_text = m_user;
+        m_name_offered = !m_name_text.empty();
+        m_name_keyed = false;
+        m_tooltip = false;
+        m_drag = -1;
+        repaint();
+    }
+
+    void nameKey(uint key, uint mod) {
+        m_name_keyed = false;
+        if (key == '\r' || key == '\n') return saveUser();
+        if (key == kKeyEscape) m_naming = false;
+        else if (key == kKeyBackspace) {
+            if (m_name_offered) m_name_text.clear();
+            else if (!m_name_text.empty()) m_name_text.pop_back();
+        } else if (const char c = nameCharacter(key, mod)) {
+            if (m_name_offered) m_name_text.clear();
+            if (m_name_text.size() < kNameLength) {
+                m_name_text += c;
+                m_name_keyed = true;
+            }
+        } else {
+            return;
+        }
+        m_name_offered = false;
+        m_message.clear();
+        repaint();
+    }
+
+    // A name refused or a file that cannot be written: the entry stays, with the reason.
+    void saveUser() {
+        varlo_presets::Values values;
+        for (int c = 0; c < CTL_COUNT; ++c) values[c] = m_values[c];
+        std::string error;
+        if (!m_store.save(m_name_text, values, error)) return say(error);
+        m_naming = false;
+        m_message.clear();
+        m_user = m_name_text;
+        m_user_values = values;
+        repaint();
+    }
+
+    void deleteUser() {
+        std::string error;
+        if (!m_store.remove(m_user, error)) return say(error);
+        m_user.clear();
+    }
+
+    void say(const std::string& message) {
+        m_message = message;
+        m_message_at = secondsNow();
+        repaint();
     }
 
     void startEntry(int control) {
@@ -459,44 +614,40 @@ private:
         repaint();
     }
 
+    // The standalone program's controls between runs, with the preset last loaded (a
+    // factory one's number, the player's by name).
     void saveState() const {
-        const std::string path = statePath();
-        if (path.empty()) return;
-        const std::string folder = path.substr(0, path.rfind('/'));
-        if (!makeFolder(folder.substr(0, folder.rfind('/'))) || !makeFolder(folder)) return;
-        // Written beside and renamed over the old one: never left half-written.
-        const std::string temporary = path + ".new";
-        FILE* f = fopen(temporary.c_str(), "w");
-        if (f == nullptr) return;
-        bool good = fprintf(f, "preset=%d\n", m_program) > 0;
-        for (int c = 0; c < CTL_COUNT; ++c) {
-            good = good && fprintf(f, "%s=%.9g\n", instrument::controlInfo(c).symbol, static_cast<double>(m_values[c])) > 0;
-        }
-        good = fclose(f) == 0 && good;
-        if (!good || !replaceFile(temporary, path)) remove(temporary.c_str());
+        const std::string path = varlo_presets::statePath();
+        if (path.empty() || !varlo_presets::makeFolders(path.substr(0, path.rfind('/')))) return;
+        varlo_presets::Values values;
+        for (int c = 0; c < CTL_COUNT; ++c) values[c] = m_values[c];
+        std::string text = "preset=" + std::to_string(m_program) + "\n";
+        if (!m_user.empty()) text += "user=" + m_user + "\n";
+        std::string error;
+        varlo_presets::writeWhole(path, text + varlo_presets::settingsText(values), error);
     }
 
     // A line it cannot read is skipped; the rest still counts.
     void restoreState() {
-        const std::string path = statePath();
-        FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "r");
-        if (f == nullptr) return;
-        char line[256];
-        int program = m_program;
-        while (fgets(line, sizeof line, f) != nullptr) {
-            line[strcspn(line, "\r\n")] = '\0';
-            if (strncmp(line, "preset=", 7) == 0) {
-                const int p = atoi(line + 7);
-                if (p >= -1 && p < instrument::presetCount()) program = p;
-                continue;
-            }
-            int control = -1;
-            float value = 0;
-            std::string error;
-            if (instrument::parseSetting(line, control, value, error)) change(control, value, true);
+        varlo_presets::Settings state;
+        const std::string path = varlo_presets::statePath();
+        if (path.empty() || !varlo_presets::readSettings(path, state)) return;
+        for (int c = 0; c < CTL_COUNT; ++c) {
+            if (state.given[c]) change(c, state.values[c], true);
         }
-        fclose(f);
-        m_program = program;
+        if (const std::string* preset = state.other("preset")) {
+            char* end = nullptr;
+            const long p = strtol(preset->c_str(), &end, 10);
+            if (*end == '\0' && p >= -1 && p < instrument::presetCount()) m_program = static_cast<int>(p);
+        }
+        // The player's preset, if it is still there, to mark what differs from it.
+        varlo_presets::Values values;
+        std::string error;
+        const std::string* user = state.other("user");
+        if (user != nullptr && m_store.load(*user, values, error)) {
+            m_user = *user;
+            m_user_values = values;
+        }
         repaint();
     }
 
@@ -508,8 +659,6 @@ private:
         }
         return -1;
     }
-
-    static Box menuItem(const Layout& l, int i) { return {l.preset.x, l.preset.y + l.preset.h + 2 + i * 24.0f, l.preset.w, 24}; }
 
     // The white keys side by side, the black ones over their upper part.
     static int whiteKeys() {
@@ -569,9 +718,19 @@ private:
         paintBox(l.next, kRow, 1, 3);
         label(l.previous.x + l.previous.w / 2, l.previous.y + l.previous.h / 2, "<", kText, 13, ALIGN_CENTER | ALIGN_MIDDLE);
         label(l.next.x + l.next.w / 2, l.next.y + l.next.h / 2, ">", kText, 13, ALIGN_CENTER | ALIGN_MIDDLE);
-        paintBox(l.preset, kRow, 1, 3);
-        label(l.preset.x + 8, l.preset.y + l.preset.h / 2, presetName(), kText, 13, ALIGN_LEFT | ALIGN_MIDDLE);
-        label(l.preset.x + l.preset.w - 8, l.preset.y + l.preset.h / 2, "v", kDimText, 11, ALIGN_RIGHT | ALIGN_MIDDLE);
+        if (m_naming) {
+            // The name being typed; the one offered is marked, as a selection the first key replaces.
+            paintBox(l.preset, kBackground, 1, 3);
+            fontSize(13);
+            Rectangle<float> bounds;
+            const float w = textBounds(0, 0, m_name_text.c_str(), nullptr, bounds);
+            if (m_name_offered) paintBox(Box{l.preset.x + 6, l.preset.y + 3, w + 4, l.preset.h - 6}, kGroupHue[instrument::GROUP_EXPRESSION], 0.45f, 2);
+            clipped(l.preset, 8, [&] { label(l.preset.x + 8, l.preset.y + l.preset.h / 2, m_name_text + "_", kText, 13, ALIGN_LEFT | ALIGN_MIDDLE); });
+        } else {
+            paintBox(l.preset, kRow, 1, 3);
+            clipped(l.preset, 20, [&] { label(l.preset.x + 8, l.preset.y + l.preset.h / 2, presetName(), kText, 13, ALIGN_LEFT | ALIGN_MIDDLE); });
+            label(l.preset.x + l.preset.w - 8, l.preset.y + l.preset.h / 2, "v", kDimText, 11, ALIGN_RIGHT | ALIGN_MIDDLE);
+        }
 
         // The meter: -60 to 0 dBFS, the limiter's ceiling marked.
         for (int c = 0; c < 2; ++c) {
@@ -672,15 +831,66 @@ private:
         return false;
     }
 
-    void drawMenu(const Layout& l) {
-        for (int i = 0; i <= instrument::presetCount(); ++i) {
-            const Box b = menuItem(l, i);
-            const bool current = i - 1 == m_program;
-            paintBox(b, current ? kRow : kPanel);
+    // Text kept inside a box (a player's name may be wider), `right` pixels short of its end.
+    template <typename Draw>
+    void clipped(const Box& b, float right, Draw draw) {
+        save();
+        scissor(b.x, b.y, std::max(0.0f, b.w - right), b.h);
+        draw();
+        restore();
+    }
+
+    void drawMenu(const Layout&) {
+        const Menu m = menu();
+        paintBox(m.panel, kPanel);
+        const int current = currentRow();
+        for (int i = m.first; i < m.first + m.shown; ++i) {
+            const Box b = m.row(i);
+            if (i == dividerRow()) {
+                paintBox(Box{b.x + 8, b.y + b.h / 2, b.w - 16, 1}, kDimText);
+                const std::string title = "your presets";
+                fontSize(10);
+                Rectangle<float> bounds;
+                const float w = textBounds(0, 0, title.c_str(), nullptr, bounds);
+                paintBox(Box{b.x + 14, b.y + 4, w + 8, b.h - 8}, kPanel);
+                label(b.x + 18, b.y + b.h / 2, title, kDimText, 10, ALIGN_LEFT | ALIGN_MIDDLE);
+                continue;
+            }
+            paintBox(b, i == current ? kRow : kPanel);
             paintBox(Box{b.x, b.y + b.h - 1, b.w, 1}, kBackground);
-            label(b.x + 8, b.y + b.h / 2, i == 0 ? "Default" : instrument::preset(i - 1).label, kText, 13,
-                  ALIGN_LEFT | ALIGN_MIDDLE);
+            const std::string name = i == 0 ? "Default" : i < dividerRow() ? instrument::preset(i - 1).label
+                                                                           : m_list[static_cast<size_t>(i - dividerRow() - 1)].name;
+            clipped(b, 10, [&] { label(b.x + 8, b.y + b.h / 2, name, kText, 13, ALIGN_LEFT | ALIGN_MIDDLE); });
         }
+        // Where the list is scrolled (the wheel moves it).
+        if (m.shown < m.rows) {
+            const float h = m.list.h * static_cast<float>(m.shown) / static_cast<float>(m.rows);
+            const float y = m.list.y + m.list.h * static_cast<float>(m.first) / static_cast<float>(m.rows);
+            paintBox(Box{m.list.x + m.list.w - 5, y, 3, h}, kDimText, 1, 1);
+        }
+        for (const Box* b : {&m.save, &m.remove}) {
+            if (b->w <= 0) continue;
+            paintBox(*b, kRow);
+            paintBox(Box{b->x, b->y, b->w, 1}, kBackground);
+            const std::string text = b == &m.save ? "Save as\u2026" : m_confirm_delete ? "Click again to delete \"" + m_user + "\""
+                                                                                       : "Delete \"" + m_user + "\"";
+            clipped(*b, 10, [&] { label(b->x + 8, b->y + b->h / 2, text, b == &m.remove && m_confirm_delete ? kLimit : kText, 13, ALIGN_LEFT | ALIGN_MIDDLE); });
+        }
+    }
+
+    // Under the preset's name: why a save or a delete failed, or how a name is typed.
+    void drawMessage(const Layout& l) {
+        const std::string text = !m_message.empty() ? m_message : "A name for the preset: Enter saves it, Escape leaves.";
+        const float w = std::min(360.0f, l.width - l.preset.x - 6);
+        fontSize(12);
+        float bounds[4];
+        textBoxBounds(0, 0, w - 16, text.c_str(), nullptr, bounds);
+        const Box b{l.preset.x, l.top.h + 2, w, bounds[3] - bounds[1] + 12};
+        paintBox(b, kBackground, 0.95f, 4);
+        if (!m_message.empty()) paintBox(Box{b.x, b.y, 3, b.h}, kLimit);
+        fillColor(colour(m_message.empty() ? kDimText : kText));
+        textAlign(ALIGN_LEFT | ALIGN_TOP);
+        textBox(b.x + 8, b.y + 6, w - 16, text.c_str(), nullptr);
     }
 
     void drawTooltip(const Layout& l) {
@@ -721,6 +931,20 @@ private:
     int m_mouse_note = -1;
     bool m_computer_keys[128] = {};
     bool m_standalone = false, m_restore = false;
+    // The player's presets.
+    static constexpr size_t kNameLength = 40;
+    varlo_presets::Store m_store{varlo_presets::presetFolder()};
+    std::vector<varlo_presets::Entry> m_list; // as the folder held them when the menu opened
+    std::string m_user;                       // the one last loaded or saved, while it is current
+    varlo_presets::Values m_user_values{};    // its values
+    int m_menu_first = 0;                     // the menu's first row shown
+    bool m_confirm_delete = false;
+    bool m_naming = false;       // a name is being typed for "Save as…"
+    bool m_name_offered = false; // the name is the one offered, not yet typed over
+    bool m_name_keyed = false;   // the last character came from a key (a text event may replace it)
+    std::string m_name_text;
+    std::string m_message; // a failed save or delete's reason, shown for a while
+    double m_message_at = 0;
 
     DISTRHO_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VarloUI)
 };

@@ -1,12 +1,13 @@
 // Where the window puts everything, at its smallest, its default and a large size: inside
 // the window, nothing over anything else, every control's row inside its group and tall
-// enough for its text.
+// enough for its text; the preset menu inside the window however many presets it lists.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "plugins/varlo/layout.h"
+#include "plugins/varlo/preset_menu.h"
 
 namespace {
 
@@ -67,6 +68,54 @@ TEST(WindowLayout, TheColumnsHoldEveryGroupOnce) {
         for (int g : column) ++seen[g];
     }
     for (int g = 0; g < instrument::GROUP_COUNT; ++g) EXPECT_EQ(seen[g], 1) << instrument::groupName(g);
+}
+
+// The preset menu, with few presets and with more than fit, stays inside the window at
+// every size: its rows one under the other down from the first shown, the actions below
+// them, the list scrolled no further than its last row.
+TEST(WindowLayout, ThePresetMenuFitsTheWindow) {
+    for (const float height : {static_cast<float>(kMinimumHeight), static_cast<float>(kDefaultHeight), 1100.0f}) {
+        const Layout l = layoutFor(kMinimumWidth, height);
+        for (const int rows : {7, 30, 500}) {
+            for (const bool removable : {false, true}) {
+                for (const int first : {0, 3, 10000}) {
+                    SCOPED_TRACE(std::to_string(height) + " high, " + std::to_string(rows) + " rows from " + std::to_string(first) +
+                                 (removable ? ", with Delete" : ""));
+                    const Menu m = menuFor(l, rows, first, removable);
+                    EXPECT_TRUE(inside(m.panel, Box{0, 0, l.width, l.height}));
+                    EXPECT_GE(m.panel.w, l.preset.w);
+                    EXPECT_GE(m.shown, 1);
+                    EXPECT_LE(m.shown, rows);
+                    EXPECT_GE(m.first, 0);
+                    EXPECT_LE(m.first + m.shown, rows);
+                    // All of them where they fit; a full list where they do not.
+                    if (first == 0) {
+                        EXPECT_EQ(m.first, 0);
+                    }
+                    if (first == 10000) {
+                        EXPECT_EQ(m.first + m.shown, rows);
+                    }
+                    if (m.shown < rows) {
+                        EXPECT_GT(m.panel.h + kMenuRow, l.height - m.panel.y - 6);
+                    }
+                    for (int i = m.first; i < m.first + m.shown; ++i) {
+                        const Box r = m.row(i);
+                        EXPECT_TRUE(inside(r, m.list)) << i;
+                        EXPECT_EQ(m.rowAt(r.x + 1, r.y + r.h / 2), i);
+                    }
+                    EXPECT_EQ(m.rowAt(m.save.x + 1, m.save.y + 1), -1);
+                    EXPECT_TRUE(inside(m.save, m.panel));
+                    EXPECT_FALSE(overlap(m.save, m.list));
+                    if (removable) {
+                        EXPECT_TRUE(inside(m.remove, m.panel));
+                        EXPECT_FALSE(overlap(m.remove, m.save));
+                    } else {
+                        EXPECT_EQ(m.remove.w, 0);
+                    }
+                }
+            }
+        }
+    }
 }
 
 } // namespace

@@ -2,8 +2,9 @@
 // dummy backend: the window opens, named after the program, at its size; a screenshot
 // shows each group where the layout puts it, in its colours; a control dragged with the
 // mouse changes the sound at JACK; the limiter's lamp lights when it acts; a value typed,
-// dragged finely and reset by a double-click shows; a program the host loads shows in the window; and the program brings its controls back when it starts
-// again.
+// dragged finely and reset by a double-click shows; a program the host loads shows in the window; a preset of
+// the player's is saved, recalled and deleted through the menu; and the program brings its
+// controls back when it starts again.
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -16,12 +17,14 @@
 #include <jack/midiport.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "plugins/varlo/layout.h"
+#include "plugins/varlo/preset_menu.h"
 #include "tests/support/children.h"
 
 namespace {
@@ -67,6 +70,24 @@ bool readXwd(const std::string& path, Image& image, std::string& error) {
         }
     }
     return true;
+}
+
+// Whether two screenshots show the same in a box (the name in the top bar, say).
+bool samePixels(const Image& a, const Image& b, const Box& box) {
+    for (int y = static_cast<int>(box.y); y < static_cast<int>(box.y + box.h); ++y) {
+        for (int x = static_cast<int>(box.x); x < static_cast<int>(box.x + box.w); ++x) {
+            const Rgb p = a.at(x, y), q = b.at(x, y);
+            if (p.r != q.r || p.g != q.g || p.b != q.b) return false;
+        }
+    }
+    return true;
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream text;
+    text << f.rdbuf();
+    return text.str();
 }
 
 bool near(Rgb a, Rgb b, int tolerance) {
@@ -155,6 +176,8 @@ protected:
         mkdir(kWork.c_str(), 0755);
         s_config = kWork + "/config";
         remove((s_config + "/varlo/state").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(s_config + "/varlo/presets", ignored);
         s_display = new children::VirtualDisplay();
         std::string error;
         if (!s_display->start(VARLO_XVFB, kWork + "/xvfb.log", error)) return fail(error);
@@ -415,14 +438,96 @@ TEST_F(Window, AProgramLoadedByTheHostShowsInTheWindow) {
     EXPECT_NEAR(filled(after, l, instrument::CTL_B_POS), 2.0 / 20.0, 0.03);
 }
 
-// Ended and started again, the program brings back what the window last showed.
+// A preset of the player's, saved by name from the menu ("Save as…", the name typed,
+// Enter): its file holds every control as the window shows them, and the top bar its name,
+// though its values are a factory preset's ("Drone pad", loaded above). A control changed
+// marks it; chosen from the menu it comes back, value and name; deleted (the menu's Delete,
+// clicked again to be sure) its file is gone and the factory preset's name is back. A
+// name refused (a factory preset's) says why and saves nothing.
+TEST_F(Window, APlayersPresetIsSavedRecalledAndDeleted) {
+    const std::string folder = s_config + "/varlo/presets", path = folder + "/Bow test (2).preset";
+    const std::string xdotool = VARLO_XDOTOOL, window = " --window " + s_window + " ";
+    const Image before = screenshot("before-saving");
+    const Layout l = layoutOf(before);
+    const int factory = 1 + instrument::presetCount(); // Default and the factory presets
+    auto click = [&](const Box& box) {
+        pointer(box, 0.5, 0.5, "click 1");
+        sleepFor(0.15);
+    };
+    auto typeName = [&](const char* name) {
+        click(l.preset);
+        click(menuFor(l, factory, 0, false).save);
+        children::output(xdotool + " type" + window + "'" + name + "'");
+        children::output(xdotool + " key" + window + "Return");
+        pointer(l.top, 0.05, 0.5);
+        sleepFor(0.3);
+    };
+
+    typeName("drone PAD");
+    const Image refused = screenshot("name-refused");
+    EXPECT_GT(shareOf(refused, Box{l.preset.x, l.top.h + 4, 3, 12}, {kLimit}), 0.9) << "no message where the tooltip goes";
+    children::output(xdotool + " key" + window + "Escape");
+    EXPECT_FALSE(std::filesystem::exists(folder) && !std::filesystem::is_empty(folder));
+
+    typeName("Bow test (2)");
+    const std::string text = contents(path);
+    int lines = 0;
+    for (char c : text) lines += c == '\n';
+    EXPECT_EQ(lines, instrument::CTL_COUNT) << path << ":\n"
+                                            << text;
+    EXPECT_NE(text.find("\nb_pos=2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nwidth=1\n"), std::string::npos) << text;
+    const Image saved = screenshot("saved");
+    EXPECT_FALSE(samePixels(before, saved, l.preset)) << "the top bar still shows the factory preset's name";
+    EXPECT_LT(shareOf(saved, Box{l.preset.x, l.top.h + 4, 3, 12}, {kLimit}), 0.1) << "a message after saving";
+
+    const Box& row = l.rows[instrument::CTL_B_POS];
+    pointer(row, 0.5, 0.5, "click 3");
+    children::output(xdotool + " type" + window + "7");
+    children::output(xdotool + " key" + window + "Return");
+    pointer(l.top, 0.05, 0.5);
+    sleepFor(0.2);
+    const Image changed = screenshot("changed-after-saving");
+    EXPECT_NEAR(filled(changed, l, instrument::CTL_B_POS), 7.0 / 20.0, 0.02);
+    EXPECT_FALSE(samePixels(saved, changed, l.preset)) << "no * after the name";
+
+    // The menu now: the factory presets, the divider, the player's one.
+    const Menu menu = menuFor(l, factory + 2, 0, true);
+    click(l.preset);
+    const Image listed = screenshot("menu-with-theirs");
+    EXPECT_GT(shareOf(listed, menu.row(factory + 1), {kText}, 80), 0.01) << "no name in the player's row";
+    EXPECT_GT(shareOf(listed, menu.save, {kRow}), 0.5);
+    EXPECT_GT(shareOf(listed, menu.remove, {kRow}), 0.5);
+    click(menu.row(factory + 1));
+    pointer(l.top, 0.05, 0.5);
+    sleepFor(0.2);
+    const Image recalled = screenshot("recalled");
+    EXPECT_NEAR(filled(recalled, l, instrument::CTL_B_POS), 2.0 / 20.0, 0.03);
+    EXPECT_TRUE(samePixels(saved, recalled, l.preset)) << "not the preset's name in the top bar";
+
+    click(l.preset);
+    click(menu.remove);
+    EXPECT_TRUE(std::filesystem::exists(path)) << "deleted at the first click";
+    click(menu.remove);
+    pointer(l.top, 0.05, 0.5);
+    sleepFor(0.2);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(samePixels(before, screenshot("deleted"), l.preset)) << "not the factory preset's name in the top bar";
+
+    // One more, current when the program ends (below).
+    typeName("Kept");
+    EXPECT_TRUE(std::filesystem::exists(folder + "/Kept.preset"));
+}
+
+// Ended and started again, the program brings back what the window last showed: the
+// controls, the factory preset last loaded and the player's preset current.
 TEST_F(Window, TheProgramRemembersItsControlsBetweenRuns) {
     EXPECT_EQ(children::stop(s_program, 5), 0) << "the program does not end cleanly on SIGTERM";
     s_program = -1;
     std::ifstream f(s_config + "/varlo/state");
     std::stringstream text;
     text << f.rdbuf();
-    EXPECT_NE(text.str().find("preset=4\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("preset=4\nuser=Kept\n"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("\nwidth=1\n"), std::string::npos) << text.str();
     // On a screen scaled by 2 this time: the window opens twice as large, the same layout.
     startProgram({"DPF_SCALE_FACTOR=2"});
@@ -438,6 +543,17 @@ TEST_F(Window, TheProgramRemembersItsControlsBetweenRuns) {
     EXPECT_NEAR(filled(image, l, instrument::CTL_B_POS, 2), 2.0 / 20.0, 0.03);
     const Box& head = l.heads[instrument::GROUP_VOICES];
     EXPECT_GT(shareOf(image, Box{2 * head.x, 2 * head.y + 4, 6, 2 * head.h - 8}, {kGroupHue[instrument::GROUP_VOICES]}), 0.9);
+
+    // The player's preset is the current one again: the menu marks its row.
+    auto doubled = [](const Box& b) { return Box{2 * b.x, 2 * b.y, 2 * b.w, 2 * b.h}; };
+    const int factory = 1 + instrument::presetCount();
+    pointer(doubled(l.preset), 0.5, 0.5, "click 1");
+    sleepFor(0.2);
+    const Image listed = screenshot("restarted-menu");
+    children::output(std::string(VARLO_XDOTOOL) + " key --window " + s_window + " Escape");
+    const Menu menu = menuFor(l, factory + 2, 0, true);
+    EXPECT_GT(shareOf(listed, doubled(menu.row(factory + 1)), {kRow}), 0.5) << "the player's preset is not the current one";
+    EXPECT_LT(shareOf(listed, doubled(menu.row(factory - 1)), {kRow}), 0.1) << "the factory preset loaded last is marked current";
 }
 
 } // namespace
