@@ -24,6 +24,7 @@
 #include "DistrhoUI.hpp"
 #include "instrument/instrument.h"
 #include "layout.h"
+#include "settings_panel.h"
 #include "watch.h"
 
 START_NAMESPACE_DISTRHO
@@ -194,6 +195,7 @@ protected:
             // After the standalone program has loaded its first program into the plug-in.
             m_restore = false;
             restoreState();
+            if (varlo_settings::Settings* settings = varlo_settings::standalone()) settings->restore();
         }
         bool changed = false;
         if (m_watching) {
@@ -216,6 +218,7 @@ protected:
             m_tooltip = true;
             changed = true;
         }
+        if (m_settings.idle()) changed = true;
         if (changed) repaint();
     }
 
@@ -233,8 +236,9 @@ protected:
         drawStrings(l);
         for (int g = 0; g < instrument::GROUP_COUNT; ++g) drawGroup(l, g);
         drawKeyboard(l);
+        m_settings.draw(*this, l);
         if (m_menu) drawMenu(l);
-        if (m_tooltip && m_hover >= 0 && m_entry < 0 && !m_menu) drawTooltip(l);
+        if (m_tooltip && m_hover >= 0 && m_entry < 0 && !m_menu && !m_settings.isOpen()) drawTooltip(l);
     }
 
     // ---- input ----
@@ -273,6 +277,15 @@ protected:
             return true;
         }
         if (ev.button != kMouseButtonLeft && ev.button != kMouseButtonRight) return false;
+        if (m_standalone && l.settings.contains(x, y)) {
+            m_settings.toggle();
+            repaint();
+            return true;
+        }
+        if (m_settings.press(l, x, y, ev.button == kMouseButtonLeft)) {
+            repaint();
+            return true;
+        }
         if (l.preset.contains(x, y)) {
             m_menu = true;
             repaint();
@@ -353,12 +366,16 @@ protected:
 
     bool onScroll(const ScrollEvent& ev) override {
         const double scale = getScaleFactor();
+        const float notches = static_cast<float>(ev.delta.getY() != 0.0 ? ev.delta.getY() : ev.delta.getX());
+        if (m_settings.scroll(m_layout, ev.pos.getX() / scale, ev.pos.getY() / scale, notches)) {
+            repaint();
+            return true;
+        }
         const int control = controlAt(ev.pos.getX() / scale, ev.pos.getY() / scale);
         if (control < 0) return false;
         const instrument::ControlInfo& c = instrument::controlInfo(control);
         const bool fine = (ev.mod & (kModifierShift | kModifierControl)) != 0;
         const float step = c.choices != nullptr ? 1.0f : (c.maximum - c.minimum) / (fine ? 1000.0f : 100.0f);
-        const float notches = static_cast<float>(ev.delta.getY() != 0.0 ? ev.delta.getY() : ev.delta.getX());
         change(control, m_values[control] + (notches > 0 ? step : -step), true);
         return true;
     }
@@ -375,6 +392,11 @@ protected:
             else if (((k >= '0' && k <= '9') || k == '.' || k == '-' || k == 'e') && m_entry_text.size() < 24) {
                 m_entry_text += static_cast<char>(k);
             }
+            repaint();
+            return true;
+        }
+        if (ev.press && ev.key == kKeyEscape && m_settings.isOpen()) {
+            m_settings.close();
             repaint();
             return true;
         }
@@ -472,6 +494,8 @@ private:
         for (int c = 0; c < CTL_COUNT; ++c) {
             good = good && fprintf(f, "%s=%.9g\n", instrument::controlInfo(c).symbol, static_cast<double>(m_values[c])) > 0;
         }
+        // The connections it remembers, which the controls' reader skips.
+        if (const varlo_settings::Settings* settings = varlo_settings::standalone()) good = good && fputs(settings->lines().c_str(), f) >= 0;
         good = fclose(f) == 0 && good;
         if (!good || !replaceFile(temporary, path)) remove(temporary.c_str());
     }
@@ -481,10 +505,19 @@ private:
         const std::string path = statePath();
         FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "r");
         if (f == nullptr) return;
-        char line[256];
+        char line[1024];
         int program = m_program;
+        varlo_settings::Settings* settings = varlo_settings::standalone();
         while (fgets(line, sizeof line, f) != nullptr) {
+            // A line too long for the buffer is none of ours: skipped whole.
+            if (strchr(line, '\n') == nullptr && !feof(f)) {
+                int c;
+                while ((c = fgetc(f)) != EOF && c != '\n') {
+                }
+                continue;
+            }
             line[strcspn(line, "\r\n")] = '\0';
+            if (settings != nullptr && settings->readLine(line)) continue;
             if (strncmp(line, "preset=", 7) == 0) {
                 const int p = atoi(line + 7);
                 if (p >= -1 && p < instrument::presetCount()) program = p;
@@ -503,6 +536,7 @@ private:
     // ---- hit tests ----
 
     int controlAt(double x, double y) const {
+        if (m_settings.isOpen() && varlo_settings::panelLayout(m_layout).panel.contains(x, y)) return -1;
         for (int c = 0; c < CTL_COUNT; ++c) {
             if (m_layout.rows[c].contains(x, y)) return c;
         }
@@ -572,6 +606,11 @@ private:
         paintBox(l.preset, kRow, 1, 3);
         label(l.preset.x + 8, l.preset.y + l.preset.h / 2, presetName(), kText, 13, ALIGN_LEFT | ALIGN_MIDDLE);
         label(l.preset.x + l.preset.w - 8, l.preset.y + l.preset.h / 2, "v", kDimText, 11, ALIGN_RIGHT | ALIGN_MIDDLE);
+        if (m_standalone) {
+            paintBox(l.settings, m_settings.isOpen() ? kGroupHue[instrument::GROUP_BOW] : kRow, 1, 3);
+            label(l.settings.x + l.settings.w / 2, l.settings.y + l.settings.h / 2, "settings", m_settings.isOpen() ? kBackground : kText, 11,
+                  ALIGN_CENTER | ALIGN_MIDDLE);
+        }
 
         // The meter: -60 to 0 dBFS, the limiter's ceiling marked.
         for (int c = 0; c < 2; ++c) {
@@ -721,6 +760,7 @@ private:
     int m_mouse_note = -1;
     bool m_computer_keys[128] = {};
     bool m_standalone = false, m_restore = false;
+    varlo_settings::SettingsPanel m_settings; // the standalone program's only
 
     DISTRHO_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VarloUI)
 };
