@@ -54,6 +54,7 @@ struct Layout {
     float width = 0, height = 0;
     Box top;                                            // the bar with the name, the presets and the meter
     Box preset, previous, next;                         // the preset's name (opens the menu) and its neighbours
+    Box settings;                                       // the standalone program's settings (MIDI inputs, audio)
     Box meter[2], limit;                                // the output's two channels and the limiter's lamp
     Box strings;                                        // the picture of the strings
     Box lanes[instrument::Instrument::kWatchedStrings]; // one a string, the drone last
@@ -79,6 +80,7 @@ inline Layout layoutFor(float width, float height) {
     l.previous = {112, 5, 22, kTop - 10};
     l.preset = {l.previous.x + l.previous.w + 4, 5, 230, kTop - 10};
     l.next = {l.preset.x + l.preset.w + 4, 5, 22, kTop - 10};
+    l.settings = {l.next.x + l.next.w + 10, 5, 56, kTop - 10};
     l.limit = {width - kPad - 200 - 6 - 46, 7, 46, kTop - 14};
     l.meter[0] = {width - kPad - 200, 7, 200, (kTop - 16) / 2};
     l.meter[1] = {width - kPad - 200, 7 + (kTop - 16) / 2 + 2, 200, (kTop - 16) / 2};

@@ -21,6 +21,7 @@
 #include "instrument/instrument.h"
 #include "layout.h"
 #include "preset_menu.h"
+#include "settings_panel.h"
 #include "user_presets.h"
 #include "watch.h"
 
@@ -178,6 +179,7 @@ protected:
             // After the standalone program has loaded its first program into the plug-in.
             m_restore = false;
             restoreState();
+            if (varlo_settings::Settings* settings = varlo_settings::standalone()) settings->restore();
         }
         bool changed = false;
         if (m_watching) {
@@ -204,6 +206,7 @@ protected:
             m_tooltip = true;
             changed = true;
         }
+        if (m_settings.idle()) changed = true;
         if (changed) repaint();
     }
 
@@ -221,8 +224,9 @@ protected:
         drawStrings(l);
         for (int g = 0; g < instrument::GROUP_COUNT; ++g) drawGroup(l, g);
         drawKeyboard(l);
+        m_settings.draw(*this, l);
         if (m_menu) drawMenu(l);
-        if (m_tooltip && m_hover >= 0 && m_entry < 0 && !m_menu && !m_naming) drawTooltip(l);
+        if (m_tooltip && m_hover >= 0 && m_entry < 0 && !m_menu && !m_naming && !m_settings.isOpen()) drawTooltip(l);
         if (!m_message.empty() || m_naming) drawMessage(l);
     }
 
@@ -269,6 +273,15 @@ protected:
             return true;
         }
         if (ev.button != kMouseButtonLeft && ev.button != kMouseButtonRight) return false;
+        if (m_standalone && l.settings.contains(x, y)) {
+            m_settings.toggle();
+            repaint();
+            return true;
+        }
+        if (m_settings.press(l, x, y, ev.button == kMouseButtonLeft)) {
+            repaint();
+            return true;
+        }
         if (l.preset.contains(x, y)) {
             openMenu();
             return true;
@@ -348,10 +361,14 @@ protected:
 
     bool onScroll(const ScrollEvent& ev) override {
         const double scale = getScaleFactor();
+        const float notches = static_cast<float>(ev.delta.getY() != 0.0 ? ev.delta.getY() : ev.delta.getX());
         if (m_menu) {
-            const double notches = ev.delta.getY() != 0.0 ? ev.delta.getY() : ev.delta.getX();
             m_menu_first = menu().first + (notches > 0 ? -1 : 1);
             m_menu_first = menu().first;
+            repaint();
+            return true;
+        }
+        if (m_settings.scroll(m_layout, ev.pos.getX() / scale, ev.pos.getY() / scale, notches)) {
             repaint();
             return true;
         }
@@ -360,7 +377,6 @@ protected:
         const instrument::ControlInfo& c = instrument::controlInfo(control);
         const bool fine = (ev.mod & (kModifierShift | kModifierControl)) != 0;
         const float step = c.choices != nullptr ? 1.0f : (c.maximum - c.minimum) / (fine ? 1000.0f : 100.0f);
-        const float notches = static_cast<float>(ev.delta.getY() != 0.0 ? ev.delta.getY() : ev.delta.getX());
         change(control, m_values[control] + (notches > 0 ? step : -step), true);
         return true;
     }
@@ -386,6 +402,11 @@ protected:
             else if (((k >= '0' && k <= '9') || k == '.' || k == '-' || k == 'e') && m_entry_text.size() < 24) {
                 m_entry_text += static_cast<char>(k);
             }
+            repaint();
+            return true;
+        }
+        if (ev.press && ev.key == kKeyEscape && m_settings.isOpen()) {
+            m_settings.close();
             repaint();
             return true;
         }
@@ -623,8 +644,11 @@ private:
         for (int c = 0; c < CTL_COUNT; ++c) values[c] = m_values[c];
         std::string text = "preset=" + std::to_string(m_program) + "\n";
         if (!m_user.empty()) text += "user=" + m_user + "\n";
+        text += varlo_presets::settingsText(values);
+        // The connections it remembers, which the controls' reader skips.
+        if (const varlo_settings::Settings* settings = varlo_settings::standalone()) text += settings->lines();
         std::string error;
-        varlo_presets::writeWhole(path, text + varlo_presets::settingsText(values), error);
+        varlo_presets::writeWhole(path, text, error);
     }
 
     // A line it cannot read is skipped; the rest still counts.
@@ -634,6 +658,10 @@ private:
         if (path.empty() || !varlo_presets::readSettings(path, state)) return;
         for (int c = 0; c < CTL_COUNT; ++c) {
             if (state.given[c]) change(c, state.values[c], true);
+        }
+        // The connections it remembers.
+        if (varlo_settings::Settings* settings = varlo_settings::standalone()) {
+            for (const auto& line : state.others) settings->readLine(line.first + "=" + line.second);
         }
         if (const std::string* preset = state.other("preset")) {
             char* end = nullptr;
@@ -654,6 +682,7 @@ private:
     // ---- hit tests ----
 
     int controlAt(double x, double y) const {
+        if (m_settings.isOpen() && varlo_settings::panelLayout(m_layout).panel.contains(x, y)) return -1;
         for (int c = 0; c < CTL_COUNT; ++c) {
             if (m_layout.rows[c].contains(x, y)) return c;
         }
@@ -730,6 +759,11 @@ private:
             paintBox(l.preset, kRow, 1, 3);
             clipped(l.preset, 20, [&] { label(l.preset.x + 8, l.preset.y + l.preset.h / 2, presetName(), kText, 13, ALIGN_LEFT | ALIGN_MIDDLE); });
             label(l.preset.x + l.preset.w - 8, l.preset.y + l.preset.h / 2, "v", kDimText, 11, ALIGN_RIGHT | ALIGN_MIDDLE);
+        }
+        if (m_standalone) {
+            paintBox(l.settings, m_settings.isOpen() ? kGroupHue[instrument::GROUP_BOW] : kRow, 1, 3);
+            label(l.settings.x + l.settings.w / 2, l.settings.y + l.settings.h / 2, "settings", m_settings.isOpen() ? kBackground : kText, 11,
+                  ALIGN_CENTER | ALIGN_MIDDLE);
         }
 
         // The meter: -60 to 0 dBFS, the limiter's ceiling marked.
@@ -945,6 +979,7 @@ private:
     std::string m_name_text;
     std::string m_message; // a failed save or delete's reason, shown for a while
     double m_message_at = 0;
+    varlo_settings::SettingsPanel m_settings; // the standalone program's only
 
     DISTRHO_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VarloUI)
 };

@@ -43,10 +43,10 @@ RULES = {
     # the linked model against the file; the VST3's takes measured as the LV2's (tests/daw); the
     # plug-ins' samples digested as the builds' digests are (tests/abi); the window's layout,
     # preset menu and picture ring, which its screenshots and the ring's test check; the
-    # player's preset files, tested without a display
+    # player's preset files and the standalone program's settings, tested without a display
     "tests/plugins": HOST + ["instrument", "tests/support", "tests/daw/analysis.h", "tests/daw/take.h", "tests/abi/digest.h",
                              "plugins/varlo/layout.h", "plugins/varlo/preset_menu.h", "plugins/varlo/watch.h",
-                             "plugins/varlo/user_presets.h"] + LINKED_MODEL,
+                             "plugins/varlo/user_presets.h", "plugins/varlo/settings.h"] + LINKED_MODEL,
     # the takes' tone measured as the sound report measures; Ardour run as the other tests run programs
     "tests/daw": ["tests/lv2", "tools/sound", "tests/support/children.h"],
     "tests/sound": ["tools/sound"],

@@ -2,6 +2,7 @@
 // sends notes to the program's MIDI input and records its two outputs; both channels
 // sound, never above full scale, in tune. Then the program and the server end cleanly.
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -113,7 +114,11 @@ TEST(Standalone, PlaysNotesSentToItsMidiPortUnderJack) {
     jack_set_process_callback(client, process, &r);
     ASSERT_EQ(jack_activate(client), 0);
 
-    const pid_t program = start({VARLO_STANDALONE}, {}, work + "/standalone.log");
+    // A configuration folder of its own, empty: the program connects what its state file
+    // remembers, and the user's is not the test's.
+    const std::string config = work + "/config";
+    remove((config + "/varlo/state").c_str());
+    const pid_t program = start({VARLO_STANDALONE}, {"XDG_CONFIG_HOME=" + config}, work + "/standalone.log");
     EXPECT_GT(program, 0) << "cannot start " << VARLO_STANDALONE;
     std::string midiIn, outs[2];
     for (int i = 0; i < 100 && (midiIn.empty() || outs[1].empty()); ++i) {

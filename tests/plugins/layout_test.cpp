@@ -39,10 +39,12 @@ TEST(WindowLayout, EverythingInItsPlaceAtEverySize) {
                 EXPECT_FALSE(overlap(parts[i].second, parts[j].second)) << parts[i].first << " and " << parts[j].first;
             }
         }
-        for (const Box& b : {l.previous, l.preset, l.next, l.limit, l.meter[0], l.meter[1]}) {
+        for (const Box& b : {l.previous, l.preset, l.next, l.settings, l.limit, l.meter[0], l.meter[1]}) {
             EXPECT_TRUE(inside(b, l.top));
         }
         EXPECT_FALSE(overlap(l.next, l.limit));
+        EXPECT_FALSE(overlap(l.next, l.settings));
+        EXPECT_FALSE(overlap(l.settings, l.limit));
         for (const Box& lane : l.lanes) {
             EXPECT_TRUE(inside(lane, l.strings));
             EXPECT_FALSE(overlap(lane, l.held));

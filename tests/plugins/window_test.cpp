@@ -2,9 +2,12 @@
 // dummy backend: the window opens, named after the program, at its size; a screenshot
 // shows each group where the layout puts it, in its colours; a control dragged with the
 // mouse changes the sound at JACK; the limiter's lamp lights when it acts; a value typed,
-// dragged finely and reset by a double-click shows; a program the host loads shows in the window; a preset of
-// the player's is saved, recalled and deleted through the menu; and the program brings its
-// controls back when it starts again.
+// dragged finely and reset by a double-click shows; the settings panel connects a MIDI
+// source, sends the outputs where it is told and sets the server's buffer size; a program
+// the host loads shows in the window; a preset of the player's is saved, recalled and
+// deleted through the menu; and the program brings its controls and connections back when
+// it starts again.
+#include <errno.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -16,6 +19,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +29,7 @@
 
 #include "plugins/varlo/layout.h"
 #include "plugins/varlo/preset_menu.h"
+#include "plugins/varlo/settings.h"
 #include "tests/support/children.h"
 
 namespace {
@@ -204,6 +209,10 @@ protected:
 
     static void TearDownTestSuite() {
         if (s_program > 0) children::stop(s_program, 5);
+        if (s_keys_client != nullptr) {
+            jack_deactivate(s_keys_client);
+            jack_client_close(s_keys_client);
+        }
         if (s_client != nullptr) {
             jack_deactivate(s_client);
             jack_client_close(s_client);
@@ -220,8 +229,9 @@ protected:
         if (s_failure.empty()) s_failure = why;
     }
 
-    // The program, its window found (by its name) and its ports connected to ours.
-    static void startProgram(const std::vector<std::string>& env = {}) {
+    // The program, its window found (by its name) and, unless told not to, its ports
+    // connected to ours.
+    static void startProgram(const std::vector<std::string>& env = {}, bool connect = true) {
         std::vector<std::string> environment(env);
         environment.push_back("XDG_CONFIG_HOME=" + s_config);
         s_program = children::start({VARLO_STANDALONE}, environment, kWork + "/standalone.log");
@@ -232,20 +242,32 @@ protected:
             found >> s_window;
         }
         if (s_window.empty()) return fail("no window named varlo (see " + kWork + "/standalone.log)");
-        const std::string name = "varlo bowed string:";
+        if (connect) connectProgram();
+    }
+
+    // Connected already counts: the program connects what it remembers from its last run.
+    static void connectProgram() {
+        auto join = [](const char* from, const char* to) {
+            const int result = jack_connect(s_client, from, to);
+            return result == 0 || result == EEXIST;
+        };
         bool connected = false;
         for (int i = 0; i < 50 && !connected; ++i) {
-            connected = jack_connect(s_client, jack_port_name(s_listener.midi), (name + "events-in").c_str()) == 0;
+            connected = join(jack_port_name(s_listener.midi), kMidiIn.c_str());
             if (!connected) sleepFor(0.1);
         }
-        const char** outs = jack_get_ports(s_client, "^varlo bowed string:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-        int n = 0;
-        for (const char** p = outs; p != nullptr && *p != nullptr && n < 2; ++p, ++n) {
-            connected = jack_connect(s_client, *p, jack_port_name(s_listener.in[n])) == 0 && connected;
-        }
-        jack_free(outs);
-        if (!connected || n < 2) fail("the program's ports cannot be connected");
+        const std::vector<std::string> outs = programOutputs();
+        for (size_t n = 0; n < outs.size(); ++n) connected = join(outs[n].c_str(), jack_port_name(s_listener.in[n])) && connected;
+        if (!connected || outs.size() < 2) fail("the program's ports cannot be connected");
         sleepFor(0.3); // its first frames drawn
+    }
+
+    static std::vector<std::string> programOutputs() {
+        std::vector<std::string> found;
+        const char** outs = jack_get_ports(s_client, "^varlo bowed string:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        for (const char** p = outs; p != nullptr && *p != nullptr && found.size() < 2; ++p) found.push_back(*p);
+        jack_free(outs);
+        return found;
     }
 
     // The window's size and, from it, its scale factor (it opens at its default size).
@@ -280,12 +302,51 @@ protected:
         children::output(command);
     }
 
+    static inline const std::string kMidiIn = "varlo bowed string:events-in";
     static inline children::VirtualDisplay* s_display = nullptr;
     static inline std::string s_config, s_window, s_failure;
     static inline pid_t s_jackd = -1, s_program = -1;
     static inline jack_client_t* s_client = nullptr;
     static inline Listener s_listener;
+    // A second client of ours, which the settings panel connects: a MIDI source and a place
+    // for the outputs.
+    static inline jack_client_t* s_keys_client = nullptr;
+    static inline Listener s_keys;
 };
+
+// Waits up to `seconds` for `ready`.
+template <typename Ready>
+bool waitFor(Ready ready, double seconds = 3) {
+    for (double waited = 0; waited < seconds; waited += 0.05) {
+        if (ready()) return true;
+        sleepFor(0.05);
+    }
+    return ready();
+}
+
+// The settings panel's ticks and choices are drawn in the bow's colour.
+const Rgb kAccent = kGroupHue[instrument::GROUP_BOW];
+Box tickOf(const Box& row) { return {row.x + 8, row.y + (row.h - 12) / 2 + 2, 8, 8}; }
+Box radioOf(const Box& row) { return {row.x + 10, row.y + row.h / 2 - 2, 4, 4}; }
+
+// Other clients' ports of a type and direction, in the server's order.
+std::vector<std::string> othersPorts(jack_client_t* client, const char* type, unsigned long flags) {
+    std::vector<std::string> found;
+    const char** ports = jack_get_ports(client, nullptr, type, flags);
+    for (const char** p = ports; p != nullptr && *p != nullptr; ++p) {
+        if (strncmp(*p, "varlo bowed string:", 19) != 0) found.push_back(*p);
+    }
+    jack_free(ports);
+    return found;
+}
+
+std::vector<std::string> connectionsOf(jack_client_t* client, const std::string& port) {
+    std::vector<std::string> found;
+    const char** peers = jack_port_get_all_connections(client, jack_port_by_name(client, port.c_str()));
+    for (const char** p = peers; p != nullptr && *p != nullptr; ++p) found.push_back(*p);
+    jack_free(peers);
+    return found;
+}
 
 // The window is the program's, at least 640 x 360 and as the layout places it: every group
 // a panel with its colour at its head and in its bars, the keyboard white and black, the
@@ -424,6 +485,141 @@ TEST_F(Window, ATypedValueAFineDragAndADoubleClick) {
     EXPECT_NEAR(filled(screenshot("default"), l, instrument::CTL_B_POS), 0.05, 0.02);
 }
 
+// The settings button opens the panel over the strings and the controls. A MIDI source
+// that comes while it is open shows in its list; ticked, it is connected to the program and
+// its notes sound; unticked, it is disconnected. A port that goes leaves the list.
+TEST_F(Window, TheSettingsPanelConnectsTheMidiSourcesItLists) {
+    const Layout l = layoutOf(screenshot("before-settings"));
+    const varlo_settings::PanelLayout p = varlo_settings::panelLayout(l);
+    pointer(l.settings, 0.5, 0.5, "click 1");
+    sleepFor(0.3);
+    const Image open = screenshot("settings-open");
+    EXPECT_GT(shareOf(open, l.settings, {kAccent}), 0.5);
+    const Box& stripe = l.heads[instrument::GROUP_BOW];
+    EXPECT_LT(shareOf(open, Box{stripe.x, stripe.y + 2, 3, stripe.h - 4}, {kGroupHue[instrument::GROUP_BOW]}), 0.1);
+
+    s_keys_client = jack_client_open("varlo-keys", JackNoStartServer, nullptr);
+    ASSERT_NE(s_keys_client, nullptr);
+    s_keys.midi = jack_port_register(s_keys_client, "notes", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    s_keys.in[0] = jack_port_register(s_keys_client, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    s_keys.in[1] = jack_port_register(s_keys_client, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(s_keys_client, process, &s_keys);
+    ASSERT_EQ(jack_activate(s_keys_client), 0);
+    sleepFor(1.2); // the panel reads the server twice a second
+    std::vector<std::string> sources = othersPorts(s_client, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
+    const auto found = std::find(sources.begin(), sources.end(), "varlo-keys:notes");
+    ASSERT_NE(found, sources.end());
+    const int at = static_cast<int>(found - sources.begin());
+    const int count = static_cast<int>(sources.size());
+    ASSERT_LT(count, p.sourceRows());
+    const Image listed = screenshot("settings-listed");
+    EXPECT_GT(shareOf(listed, p.source(at), {kRow}), 0.5);
+    EXPECT_LT(shareOf(listed, tickOf(p.source(at)), {kAccent}), 0.05);
+    EXPECT_LT(shareOf(listed, p.source(count), {kRow}), 0.05); // nothing after the last
+    // Ours, connected when the program started, is ticked.
+    const auto ours = std::find(sources.begin(), sources.end(), jack_port_name(s_listener.midi));
+    ASSERT_NE(ours, sources.end());
+    EXPECT_GT(shareOf(listed, tickOf(p.source(static_cast<int>(ours - sources.begin()))), {kAccent}), 0.9);
+
+    pointer(p.source(at), 0.5, 0.5, "click 1");
+    EXPECT_TRUE(waitFor([] { return jack_port_connected_to(s_keys.midi, kMidiIn.c_str()) != 0; }));
+    sleepFor(0.2);
+    EXPECT_GT(shareOf(screenshot("settings-ticked"), tickOf(p.source(at)), {kAccent}), 0.9);
+    s_keys.send(0x90, 60, 100, 3);
+    sleepFor(0.4);
+    const double sounding = s_listener.rms(0.3);
+    s_keys.send(0x80, 60, 0, 3);
+    EXPECT_GT(sounding, 0.001);
+
+    pointer(p.source(at), 0.5, 0.5, "click 1");
+    EXPECT_TRUE(waitFor([] { return jack_port_connected_to(s_keys.midi, kMidiIn.c_str()) == 0; }));
+    sleepFor(1.5); // the note's release
+    s_keys.send(0x90, 60, 100, 3);
+    sleepFor(0.4);
+    const double unheard = s_listener.rms(0.3);
+    s_keys.send(0x80, 60, 0, 3);
+    EXPECT_LT(unheard, sounding * 0.01);
+    sleepFor(0.2);
+    EXPECT_LT(shareOf(screenshot("settings-unticked"), tickOf(p.source(at)), {kAccent}), 0.05);
+
+    jack_port_t* spare = jack_port_register(s_keys_client, "spare", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    ASSERT_NE(spare, nullptr);
+    sleepFor(1.2);
+    EXPECT_GT(shareOf(screenshot("settings-spare"), p.source(count), {kRow}), 0.5);
+    jack_port_unregister(s_keys_client, spare);
+    sleepFor(1.2);
+    EXPECT_LT(shareOf(screenshot("settings-spare-gone"), p.source(count), {kRow}), 0.05);
+
+    // Ticked again, for the next run (the last test).
+    pointer(p.source(at), 0.5, 0.5, "click 1");
+    EXPECT_TRUE(waitFor([] { return jack_port_connected_to(s_keys.midi, kMidiIn.c_str()) != 0; }));
+}
+
+// A destination chosen in the panel is where the two outputs go, and nowhere else: another
+// client's pair of inputs (where the sound then arrives), nowhere, the server's playback.
+TEST_F(Window, TheSettingsPanelSendsTheOutputsWhereChosen) {
+    ASSERT_NE(s_keys_client, nullptr);
+    const varlo_settings::PanelLayout p = varlo_settings::panelLayout(layoutOf(screenshot("before-outputs")));
+    std::vector<varlo_settings::Port> inputs;
+    for (const std::string& name : othersPorts(s_client, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput)) inputs.push_back({name, ""});
+    const std::vector<varlo_settings::Destination> destinations = varlo_settings::destinationsOf(inputs);
+    const std::vector<std::string> outs = programOutputs();
+    ASSERT_EQ(outs.size(), 2u);
+    const struct {
+        const char *left, *right;
+    } chosen[] = {{"varlo-keys:left", "varlo-keys:right"}, {"", ""}, {"system:playback_1", "system:playback_2"}, {"varlo-keys:left", "varlo-keys:right"}};
+    for (const auto& c : chosen) {
+        SCOPED_TRACE(c.left[0] != '\0' ? c.left : "nowhere");
+        int at = -1;
+        for (size_t i = 0; i < destinations.size(); ++i) {
+            if (destinations[i].ports[0] == c.left && destinations[i].ports[1] == c.right) at = static_cast<int>(i);
+        }
+        ASSERT_GE(at, 0);
+        ASSERT_LT(at, p.destinationRows());
+        pointer(p.destination(at), 0.5, 0.5, "click 1");
+        auto expect = [](const char* port) { return port[0] != '\0' ? std::vector<std::string>{port} : std::vector<std::string>{}; };
+        EXPECT_TRUE(waitFor([&] { return connectionsOf(s_client, outs[0]) == expect(c.left) && connectionsOf(s_client, outs[1]) == expect(c.right); }));
+        sleepFor(0.2);
+        EXPECT_GT(shareOf(screenshot("settings-outputs"), radioOf(p.destination(at)), {kAccent}), 0.9);
+    }
+    // The sound arrives at the destination chosen last, and no longer at the first one.
+    s_listener.send(0x90, 57, 100, 3);
+    sleepFor(0.4);
+    const double there = s_keys.rms(0.3), here = s_listener.rms(0.3);
+    s_listener.send(0x80, 57, 0, 3);
+    EXPECT_GT(there, 0.001);
+    EXPECT_EQ(here, 0.0);
+}
+
+// A buffer size chosen in the panel reaches the server, and the panel shows it; a note
+// held meanwhile sounds on (the instrument takes any block size as it comes).
+TEST_F(Window, TheSettingsPanelSetsTheServersBufferSize) {
+    ASSERT_NE(s_keys_client, nullptr);
+    const varlo_settings::PanelLayout p = varlo_settings::panelLayout(layoutOf(screenshot("before-buffer")));
+    s_listener.send(0x90, 57, 100, 3);
+    sleepFor(0.4);
+    for (const uint32_t frames : {512u, 64u, 4096u, 256u}) {
+        SCOPED_TRACE(frames);
+        const int at = static_cast<int>(std::find(std::begin(varlo_settings::kBufferSizes), std::end(varlo_settings::kBufferSizes), frames) -
+                                        std::begin(varlo_settings::kBufferSizes));
+        pointer(p.buffers[at], 0.5, 0.5, "click 1");
+        EXPECT_TRUE(waitFor([&] { return jack_get_buffer_size(s_client) == frames; }));
+        sleepFor(0.8);
+        EXPECT_GT(shareOf(screenshot("settings-buffer"), Box{p.buffers[at].x + 3, p.buffers[at].y + 2, 6, 4}, {kAccent}), 0.9);
+        EXPECT_GT(s_keys.rms(0.3), 0.001);
+    }
+    s_listener.send(0x80, 57, 0, 3);
+
+    // Escape closes the panel: the controls are there again.
+    children::output(std::string(VARLO_XDOTOOL) + " key --window " + s_window + " Escape");
+    sleepFor(0.3);
+    const Image closed = screenshot("settings-closed");
+    const Layout l = layoutOf(closed);
+    const Box& stripe = l.heads[instrument::GROUP_BOW];
+    EXPECT_GT(shareOf(closed, Box{stripe.x, stripe.y + 2, 3, stripe.h - 4}, {kGroupHue[instrument::GROUP_BOW]}), 0.9);
+    EXPECT_LT(shareOf(closed, l.settings, {kAccent}), 0.1);
+}
+
 // A program change from the host (MIDI program 4 on channel 1, "Drone pad") shows: its
 // width at the right end, its level back at 0 dB; the bow's position moved.
 TEST_F(Window, AProgramLoadedByTheHostShowsInTheWindow) {
@@ -519,8 +715,9 @@ TEST_F(Window, APlayersPresetIsSavedRecalledAndDeleted) {
     EXPECT_TRUE(std::filesystem::exists(folder + "/Kept.preset"));
 }
 
-// Ended and started again, the program brings back what the window last showed: the
-// controls, the factory preset last loaded and the player's preset current.
+// Ended and started again, the program brings back what the window last showed (the
+// controls, the factory preset last loaded and the player's preset current) and its
+// connections, those made in the settings panel among them.
 TEST_F(Window, TheProgramRemembersItsControlsBetweenRuns) {
     EXPECT_EQ(children::stop(s_program, 5), 0) << "the program does not end cleanly on SIGTERM";
     s_program = -1;
@@ -529,8 +726,19 @@ TEST_F(Window, TheProgramRemembersItsControlsBetweenRuns) {
     text << f.rdbuf();
     EXPECT_NE(text.str().find("preset=4\nuser=Kept\n"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("\nwidth=1\n"), std::string::npos) << text.str();
+    for (const char* line : {"\nmidi-from=varlo-keys:notes\n", "\nleft-to=varlo-keys:left\n", "\nright-to=varlo-keys:right\n"}) {
+        EXPECT_NE(text.str().find(line), std::string::npos) << line << " not in\n"
+                                                            << text.str();
+    }
     // On a screen scaled by 2 this time: the window opens twice as large, the same layout.
-    startProgram({"DPF_SCALE_FACTOR=2"});
+    startProgram({"DPF_SCALE_FACTOR=2"}, false);
+    ASSERT_TRUE(s_failure.empty()) << s_failure;
+    EXPECT_TRUE(waitFor([] { return jack_port_connected_to(s_keys.midi, kMidiIn.c_str()) != 0; }));
+    const std::vector<std::string> outs = programOutputs();
+    ASSERT_EQ(outs.size(), 2u);
+    EXPECT_TRUE(waitFor([&] { return connectionsOf(s_client, outs[0]) == std::vector<std::string>{"varlo-keys:left"}; }));
+    EXPECT_TRUE(waitFor([&] { return connectionsOf(s_client, outs[1]) == std::vector<std::string>{"varlo-keys:right"}; }));
+    connectProgram();
     ASSERT_TRUE(s_failure.empty()) << s_failure;
     sleepFor(0.3);
     int width = 0, height = 0;
@@ -554,6 +762,21 @@ TEST_F(Window, TheProgramRemembersItsControlsBetweenRuns) {
     const Menu menu = menuFor(l, factory + 2, 0, true);
     EXPECT_GT(shareOf(listed, doubled(menu.row(factory + 1)), {kRow}), 0.5) << "the player's preset is not the current one";
     EXPECT_LT(shareOf(listed, doubled(menu.row(factory - 1)), {kRow}), 0.1) << "the factory preset loaded last is marked current";
+
+    // Its settings panel shows the source and the outputs it connected again.
+    const varlo_settings::PanelLayout p = varlo_settings::panelLayout(l);
+    pointer(doubled(l.settings), 0.5, 0.5, "click 1");
+    sleepFor(0.4);
+    const Image panel = screenshot("restarted-settings");
+    const std::vector<std::string> sources = othersPorts(s_client, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
+    const int keys = static_cast<int>(std::find(sources.begin(), sources.end(), "varlo-keys:notes") - sources.begin());
+    EXPECT_GT(shareOf(panel, doubled(tickOf(p.source(keys))), {kAccent}), 0.9);
+    std::vector<varlo_settings::Port> inputs;
+    for (const std::string& name : othersPorts(s_client, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput)) inputs.push_back({name, ""});
+    // Both ours and the keys' inputs have the outputs now: no one destination is lit.
+    for (size_t i = 0; i < varlo_settings::destinationsOf(inputs).size(); ++i) {
+        EXPECT_LT(shareOf(panel, doubled(radioOf(p.destination(static_cast<int>(i)))), {kAccent}), 0.1) << i;
+    }
 }
 
 } // namespace
