@@ -42,6 +42,9 @@ constexpr double kMakeUp = 0.16;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kBodyShare = 0.70710678118654752; // the body sits in the middle of the mix
 constexpr double kLimiterRelease = 0.08;           // s
+// The limiter's gain returns towards 1 by a share of what is left at each sample, which in
+// doubles ends a few 1e-13 short of 1 and stays there: below this it has reduced the gain.
+constexpr double kLimiting = 1.0 - 1.0e-6;
 // The bow's swing rides on a small steady speed, 0.12 of its size: enough for the
 // string's fundamental to lead, little enough that the offset it leaves on the string
 // (removed by the mix's high-pass) does not thump as the bow comes down and lifts.
@@ -945,7 +948,7 @@ void Engine::runChunk(const float* in, float* left, float* right, int32_t count)
         }
         const double wanted = peak > Instrument::kCeiling ? Instrument::kCeiling / peak : 1.0;
         m_limiter_gain = std::min(wanted, m_limiter_gain + (1.0 - m_limiter_gain) * m_limiter_release);
-        if (m_limiter_gain < 1.0) ++m_limited;
+        if (m_limiter_gain < kLimiting) ++m_limited;
         float* outputs[2] = {left, right};
         for (int c = 0; c < 2; ++c) {
             const float y = static_cast<float>(x[c] * m_limiter_gain);

@@ -94,6 +94,15 @@ TEST(Limiter, HoldsTheCeilingAtFullLevelAndReleases) {
     EXPECT_GT(s->limitedFrames(), 0u);
     EXPECT_LE(o.peak(), instrument::Instrument::kCeiling);
     EXPECT_GT(o.peak(), 0.8 * instrument::Instrument::kCeiling);
+    // Let go, and back at 0 dB: within two seconds the limiter has let go for good, and
+    // counts no more frames (a window's lamp goes out).
+    s->set(instrument::CTL_LEVEL, 0.0f);
+    std::vector<Event> offs;
+    for (int i = 0; i < 8; ++i) offs.push_back(off(0, 45 + 4 * i));
+    s.render(s.seconds(2.0), offs);
+    const uint64_t released = s->limitedFrames();
+    s.render(s.seconds(1.0));
+    EXPECT_EQ(s->limitedFrames(), released);
 }
 
 // "output" split: the strings ("out") alone on the left, the resonant spaces ("r.out")
