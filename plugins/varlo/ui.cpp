@@ -148,9 +148,9 @@ public:
         if (scale != 1.0) setSize(static_cast<uint>(kDefaultWidth * scale), static_cast<uint>(kDefaultHeight * scale));
         setGeometryConstraints(static_cast<uint>(kMinimumWidth * scale), static_cast<uint>(kMinimumHeight * scale), false,
                                false);
-        m_watch = &varlo_watch::watchOf(getPluginInstancePointer());
+        m_watch = varlo_watch::watchOf(getPluginInstancePointer());
         bool expected = false;
-        m_watching = m_watch->watched.compare_exchange_strong(expected, true);
+        m_watching = m_watch != nullptr && m_watch->watched.compare_exchange_strong(expected, true);
         varlo_watch::Picture stale;
         while (m_watching && m_watch->pictures.pop(stale)) {
         }
@@ -617,7 +617,10 @@ private:
             if (!drone && v.held && v.note >= 0) held += (held.empty() ? "" : " ") + noteName(v.note);
         }
         paintBox(l.held, kPanel, 1, 3);
-        label(l.held.x + 8, l.held.y + 6, m_watching ? "notes held" : "(shown in the other window)", kDimText, 11, ALIGN_LEFT | ALIGN_TOP);
+        const char* heading = m_watching           ? "notes held"
+                              : m_watch != nullptr ? "(shown in the other window)"
+                                                   : "(no picture from this host)";
+        label(l.held.x + 8, l.held.y + 6, heading, kDimText, 11, ALIGN_LEFT | ALIGN_TOP);
         if (held.empty()) return;
         fontSize(15);
         fillColor(colour(kText));
@@ -702,8 +705,8 @@ private:
     float m_values[CTL_COUNT];
     int m_program = -1; // the preset last loaded (by the host or from the menu); -1: the defaults
     Layout m_layout = layoutFor(kDefaultWidth, kDefaultHeight);
-    varlo_watch::Watch* m_watch = nullptr;
-    bool m_watching = false; // this window takes the pictures
+    varlo_watch::Watch* m_watch = nullptr; // null where the host runs the plug-in out of the window's reach
+    bool m_watching = false;               // this window takes the pictures
     varlo_watch::Picture m_picture{};
     double m_meter[2] = {0, 0};
     double m_limited_at = -1e9;

@@ -140,6 +140,10 @@ public:
     Host& operator=(const Host&) = delete;
 
     bool valid() const { return m_instance != nullptr; }
+    // What a window in this process is handed: the instance (instance access) and its
+    // extension_data (data access).
+    LV2_Handle handle() const { return lilv_instance_get_handle(m_instance); }
+    const void* extensionData(const char* uri) const { return lilv_instance_get_extension_data(m_instance, uri); }
     double rate() const { return m_rate; }
     void set(const std::string& symbol, float value) { m_controls.at(m_index.at(symbol)) = value; }
     float get(const std::string& symbol) const { return m_controls.at(m_index.at(symbol)); }
