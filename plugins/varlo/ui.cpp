@@ -143,6 +143,8 @@ class VarloUI : public UI {
 public:
     VarloUI() : UI(kDefaultWidth, kDefaultHeight) {
         for (int c = 0; c < CTL_COUNT; ++c) m_values[c] = instrument::controlInfo(c).fallback;
+        // No string plays a note until a picture says so (a window without pictures never hears).
+        for (instrument::Instrument::StringView& s : m_picture.strings) s.note = -1;
         loadSharedResources();
         const double scale = getScaleFactor();
         if (scale != 1.0) setSize(static_cast<uint>(kDefaultWidth * scale), static_cast<uint>(kDefaultHeight * scale));

@@ -35,11 +35,12 @@ RULES = {
     "web": HOST + ["instrument", "tools/render/midi_structure.h"] + LINKED_MODEL,  # the page: the model linked in, the renderer's file check
     "bench": HOST + ["tools/render"],  # the render job timed in-process
     "fuzz": HOST,
-    "tests/support": HOST,
+    "tests/support": HOST + ["plugins/varlo/layout.h"],  # the window's screenshots checked against its layout
     "tests/abi": HOST + ["tests/support", "instrument", "string_model/reference.h"] + LINKED_MODEL,  # the instrument's phrase digest (the model linked in for WebAssembly); the digest's readable model
     "tests/hostile": HOST + ["tests/support"],
     "tests/render": HOST + ["tests/support", "tools/render", "tools/sound"],  # the patches measured as the report measures
-    "tests/lv2": HOST + ["tests/support", "lv2/watch_access.h", "plugins/varlo/watch.h"],  # the window's pictures, reached as a host's window reaches them
+    # the window's pictures, reached as a host's window reaches them; its screenshots checked against its layout
+    "tests/lv2": HOST + ["tests/support", "lv2/watch_access.h", "plugins/varlo/watch.h", "plugins/varlo/layout.h"],
     # the linked model against the file; the VST3's takes measured as the LV2's (tests/daw); the
     # plug-ins' samples digested as the builds' digests are (tests/abi); the window's layout
     # and picture ring, which its screenshots and the ring's test check
