@@ -77,6 +77,11 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_host.port(index);
     }
+    // A preset of the bundle on the plug-in's ports, as a host loads it.
+    bool preset(const std::string& uri) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_host.preset(uri);
+    }
     // Allocations made inside run() from now on are counted.
     static void countRuns(bool on) { s_count.store(on); }
 
@@ -115,14 +120,17 @@ struct Call {
     uint32_t port;
     float value;
     uint32_t format;
+    std::vector<uint8_t> bytes{}; // what was written, as written
 };
 
 // One window of the plug-in in a parent window of ours, as a host embeds it.
 class HostedWindow {
 public:
-    // `x`: where the parent window goes on the screen (two windows side by side, neither
-    // hiding the other from a screenshot).
-    bool open(Display* display, Host& host, Player& player, bool instance_access, int x, std::string& error) {
+    // `x`: where the parent window goes on the screen. Windows are put side by side: one
+    // that another covered wholly stayed black here once uncovered (Xvfb, no window
+    // manager), and no check should hang on that.
+    // `scale`: the scale factor the host's options give (0: none).
+    bool open(Display* display, Host& host, Player& player, bool instance_access, int x, std::string& error, float scale = 0) {
         m_display = display;
         m_player = &player;
         m_library = dlopen((kBundle + "varlo_ui.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -140,7 +148,10 @@ public:
         m_resize = {this, &HostedWindow::resize};
         m_rate = 48000.0f;
         m_options[0] = {LV2_OPTIONS_INSTANCE, 0, host.map(LV2_PARAMETERS__sampleRate), sizeof(float), host.map(LV2_ATOM__Float), &m_rate};
-        m_options[1] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
+        m_scale = scale;
+        m_options[1] = {LV2_OPTIONS_INSTANCE, 0, host.map(LV2_UI__scaleFactor), sizeof(float), host.map(LV2_ATOM__Float), &m_scale};
+        if (scale == 0) m_options[1] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
+        m_options[2] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
         m_data_access.data_access = host.extensionDataFunction();
         m_feature_list = {{LV2_UI__parent, reinterpret_cast<void*>(m_parent)},
                           {LV2_UI__touch, &m_touch},
@@ -184,7 +195,8 @@ private:
     static void write(LV2UI_Controller self, uint32_t port, uint32_t size, uint32_t format, const void* buffer) {
         HostedWindow& w = *static_cast<HostedWindow*>(self);
         const float value = format == 0 && size == sizeof(float) ? *static_cast<const float*>(buffer) : NAN;
-        w.calls.push_back({Call::WRITE, port, value, format});
+        const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+        w.calls.push_back({Call::WRITE, port, value, format, std::vector<uint8_t>(bytes, bytes + size)});
         if (format == 0 && size == sizeof(float)) w.m_player->setPort(port, value);
     }
     static void touch(LV2UI_Feature_Handle self, uint32_t port, bool grabbed) {
@@ -204,8 +216,8 @@ private:
     ::Window m_parent = 0, m_widget = 0;
     LV2UI_Touch m_touch{};
     LV2UI_Resize m_resize{};
-    float m_rate = 0;
-    LV2_Options_Option m_options[2]{};
+    float m_rate = 0, m_scale = 0;
+    LV2_Options_Option m_options[3]{};
     LV2_Extension_Data_Feature m_data_access{};
     std::vector<LV2_Feature> m_feature_list;
     std::vector<const LV2_Feature*> m_features;
@@ -350,6 +362,69 @@ TEST_F(EmbeddedWindow, ADragWritesTheControlsPortInsideATouch) {
     // Back where it was, as a host's automation would put it.
     s_player->setPort(port, 0.5f);
     s_window->portEvent(port, 0.5f);
+}
+
+// A preset the host loads (its values on the ports, as a host loads an LV2 preset, each
+// port's value then sent to the window) shows as its values arrive: "Drone pad" has the
+// width at its right end, the level at 0 dB and the bow at 2 V.
+TEST_F(EmbeddedWindow, APresetLoadedByTheHostShowsAsItsValuesArrive) {
+    ASSERT_TRUE(s_player->preset("urn:varlo:string#drone"));
+    for (const std::string& symbol : s_host->controlSymbols()) {
+        s_window->portEvent(s_host->portIndex(symbol), s_player->port(s_host->portIndex(symbol)));
+    }
+    pump(0.2);
+    const Layout l = layoutFor(kDefaultWidth, kDefaultHeight);
+    const Image image = screenshot(*s_window, "preset");
+    EXPECT_GT(filled(image, l, instrument::CTL_WIDTH), 0.95);
+    EXPECT_LT(filled(image, l, instrument::CTL_LEVEL), 0.05);
+    EXPECT_NEAR(filled(image, l, instrument::CTL_B_POS), 2.0 / 20.0, 0.03);
+    // Back to the defaults, each port as the host sends it.
+    for (int c = 0; c < instrument::CTL_COUNT; ++c) {
+        s_player->setPort(portOf(c), instrument::controlInfo(c).fallback);
+        s_window->portEvent(portOf(c), instrument::controlInfo(c).fallback);
+    }
+    pump(0.2);
+}
+
+// A key of the window's keyboard clicked: a note on and its note off, each a MIDI event
+// written to the MIDI input (port 0) as an atom event.
+TEST_F(EmbeddedWindow, AKeyPlayedInTheWindowReachesTheMidiInput) {
+    const Layout l = layoutFor(kDefaultWidth, kDefaultHeight);
+    s_window->calls.clear();
+    const float white = l.keyboard.w / 28; // C3 is the eighth white key from C2
+    pointer(Box{l.keyboard.x + 7 * white, l.keyboard.y, white, l.keyboard.h}, 0.5, 0.9, "click 1");
+    pointer(l.top, 0.05, 0.5);
+    pump(0.2);
+    const std::vector<Call>& calls = s_window->calls;
+    ASSERT_EQ(calls.size(), 2u);
+    const uint32_t event_transfer = s_host->map(LV2_ATOM__eventTransfer), midi_event = s_host->map(LV2_MIDI__MidiEvent);
+    const uint8_t statuses[2] = {0x90, 0x80};
+    for (int i = 0; i < 2; ++i) {
+        const Call& c = calls[i];
+        EXPECT_EQ(c.port, 0u);
+        EXPECT_EQ(c.format, event_transfer);
+        ASSERT_EQ(c.bytes.size(), sizeof(LV2_Atom) + 3);
+        const LV2_Atom* atom = reinterpret_cast<const LV2_Atom*>(c.bytes.data());
+        EXPECT_EQ(atom->type, midi_event);
+        EXPECT_EQ(atom->size, 3u);
+        EXPECT_EQ(c.bytes[sizeof(LV2_Atom)], statuses[i]);
+        EXPECT_EQ(c.bytes[sizeof(LV2_Atom) + 1], 48); // C3
+    }
+    EXPECT_GT(calls[0].bytes[sizeof(LV2_Atom) + 2], 100); // struck near the key's bottom: loud
+}
+
+// The host's scale factor (2) doubles the window: 1920 x 1280, told through ui:resize.
+TEST_F(EmbeddedWindow, TheHostsScaleFactorSizesTheWindow) {
+    HostedWindow scaled;
+    std::string error;
+    ASSERT_TRUE(scaled.open(s_x, *s_host, *s_player, true, 1020, error, 2.0f)) << error;
+    pump(0.2, &scaled);
+    XWindowAttributes a{};
+    ASSERT_TRUE(XGetWindowAttributes(s_x, scaled.widget(), &a));
+    EXPECT_EQ(a.width, 2 * kDefaultWidth);
+    EXPECT_EQ(a.height, 2 * kDefaultHeight);
+    ASSERT_FALSE(scaled.sizes.empty());
+    EXPECT_EQ(scaled.sizes.back(), std::make_pair(2 * kDefaultWidth, 2 * kDefaultHeight));
 }
 
 // A note held: its string's panel lights, through the picture the plug-in's run() takes;
