@@ -3,8 +3,9 @@
 // with NanoVG in logical pixels (layout.h) scaled by the window's scale factor.
 //
 // The window reads the audio side only through the framework's parameters and the one
-// ring of pictures (watch.h), which it reaches through the plug-in instance the framework
-// hands it (the formats built here run window and plug-in in one process).
+// ring of pictures (watch.h), which it reaches through what its binary is handed
+// (watchOf): the framework's formats run window and plug-in in one process; the LV2
+// window reaches the ring only where its host gives it the instance (lv2/ui.cpp).
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
