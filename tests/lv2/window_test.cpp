@@ -123,14 +123,22 @@ struct Call {
     std::vector<uint8_t> bytes{}; // what was written, as written
 };
 
-// One window of the plug-in in a parent window of ours, as a host embeds it.
+// What a host offers the window.
+struct Offer {
+    bool instance_access = true; // instance and data access
+    bool parent = true;          // ui:parent: embedded in a window of ours
+    float scale = 0;             // the scale factor in the options (0: none)
+    // Where the parent window goes on the screen. Windows are put side by side: one that
+    // another covered wholly stayed black here once uncovered (Xvfb, no window manager),
+    // and no check should hang on that.
+    int x = 0;
+};
+
+// One window of the plug-in in a parent window of ours, as a host embeds it (or, without
+// ui:parent, a window of its own that the host shows and hides).
 class HostedWindow {
 public:
-    // `x`: where the parent window goes on the screen. Windows are put side by side: one
-    // that another covered wholly stayed black here once uncovered (Xvfb, no window
-    // manager), and no check should hang on that.
-    // `scale`: the scale factor the host's options give (0: none).
-    bool open(Display* display, Host& host, Player& player, bool instance_access, int x, std::string& error, float scale = 0) {
+    bool open(Display* display, Host& host, Player& player, const Offer& offer, std::string& error) {
         m_display = display;
         m_player = &player;
         m_library = dlopen((kBundle + "varlo_ui.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -140,7 +148,7 @@ public:
         if (m_descriptor == nullptr || strcmp(m_descriptor->URI, "urn:varlo:string#ui") != 0) return error = "no window descriptor", false;
         if (entry(1) != nullptr) return error = "a second window descriptor", false;
 
-        m_parent = XCreateSimpleWindow(display, DefaultRootWindow(display), x, 0, 1000, 700, 0, 0, 0);
+        m_parent = XCreateSimpleWindow(display, DefaultRootWindow(display), offer.x, 0, 1000, 700, 0, 0, 0);
         XMapWindow(display, m_parent);
         XSync(display, False);
 
@@ -148,9 +156,9 @@ public:
         m_resize = {this, &HostedWindow::resize};
         m_rate = 48000.0f;
         m_options[0] = {LV2_OPTIONS_INSTANCE, 0, host.map(LV2_PARAMETERS__sampleRate), sizeof(float), host.map(LV2_ATOM__Float), &m_rate};
-        m_scale = scale;
+        m_scale = offer.scale;
         m_options[1] = {LV2_OPTIONS_INSTANCE, 0, host.map(LV2_UI__scaleFactor), sizeof(float), host.map(LV2_ATOM__Float), &m_scale};
-        if (scale == 0) m_options[1] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
+        if (offer.scale == 0) m_options[1] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
         m_options[2] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
         m_data_access.data_access = host.extensionDataFunction();
         m_feature_list = {{LV2_UI__parent, reinterpret_cast<void*>(m_parent)},
@@ -159,7 +167,8 @@ public:
                           {LV2_OPTIONS__options, m_options},
                           {LV2_INSTANCE_ACCESS_URI, host.handle()},
                           {LV2_DATA_ACCESS_URI, &m_data_access}};
-        if (!instance_access) m_feature_list.resize(4);
+        if (!offer.instance_access) m_feature_list.resize(4);
+        if (!offer.parent) m_feature_list.erase(m_feature_list.begin());
         m_features.push_back(host.mapFeature());
         for (const LV2_Feature& f : m_feature_list) m_features.push_back(&f);
         m_features.push_back(nullptr);
@@ -178,11 +187,15 @@ public:
     ~HostedWindow() {
         if (m_handle != nullptr) m_descriptor->cleanup(m_handle);
         if (m_parent != 0) XDestroyWindow(m_display, m_parent);
-        // The window's binary stays loaded: the framework's libraries keep their own state.
+        // The window's binary stays loaded until the program ends, as hosts keep it.
     }
 
     void portEvent(uint32_t port, float value) { m_descriptor->port_event(m_handle, port, sizeof value, 0, &value); }
-    void idle() { m_idle->idle(m_handle); }
+    int idle() { return m_idle->idle(m_handle); }
+    const LV2UI_Show_Interface* show() const {
+        return static_cast<const LV2UI_Show_Interface*>(m_descriptor->extension_data(LV2_UI__showInterface));
+    }
+    LV2UI_Handle handle() const { return m_handle; }
 
     std::string id() const { return std::to_string(m_widget); }
     ::Window widget() const { return m_widget; }
@@ -237,7 +250,7 @@ protected:
         if (!s_host->valid()) return fail("the plug-in does not instantiate");
         s_player = new Player(*s_host);
         s_window = new HostedWindow();
-        if (!s_window->open(s_x, *s_host, *s_player, true, 0, error)) return fail(error);
+        if (!s_window->open(s_x, *s_host, *s_player, Offer(), error)) return fail(error);
         pump(0.5);
     }
     static void TearDownTestSuite() {
@@ -417,7 +430,7 @@ TEST_F(EmbeddedWindow, AKeyPlayedInTheWindowReachesTheMidiInput) {
 TEST_F(EmbeddedWindow, TheHostsScaleFactorSizesTheWindow) {
     HostedWindow scaled;
     std::string error;
-    ASSERT_TRUE(scaled.open(s_x, *s_host, *s_player, true, 1020, error, 2.0f)) << error;
+    ASSERT_TRUE(scaled.open(s_x, *s_host, *s_player, Offer{true, true, 2.0f, 1020}, error)) << error;
     pump(0.2, &scaled);
     XWindowAttributes a{};
     ASSERT_TRUE(XGetWindowAttributes(s_x, scaled.widget(), &a));
@@ -425,6 +438,32 @@ TEST_F(EmbeddedWindow, TheHostsScaleFactorSizesTheWindow) {
     EXPECT_EQ(a.height, 2 * kDefaultHeight);
     ASSERT_FALSE(scaled.sizes.empty());
     EXPECT_EQ(scaled.sizes.back(), std::make_pair(2 * kDefaultWidth, 2 * kDefaultHeight));
+}
+
+// Without ui:parent the window is one of its own, named after the plug-in, which the host
+// shows and hides through ui:showInterface; its idle says once it is hidden.
+TEST_F(EmbeddedWindow, WithoutAParentTheHostShowsAndHidesAWindowOfItsOwn) {
+    HostedWindow own;
+    std::string error;
+    ASSERT_TRUE(own.open(s_x, *s_host, *s_player, Offer{true, false, 0, 1020}, error)) << error;
+    const LV2UI_Show_Interface* show = own.show();
+    ASSERT_NE(show, nullptr);
+    EXPECT_EQ(show->show(own.handle()), 0);
+    pump(0.3, &own);
+    XWindowAttributes a{};
+    ASSERT_TRUE(XGetWindowAttributes(s_x, own.widget(), &a));
+    EXPECT_EQ(a.map_state, IsViewable);
+    EXPECT_EQ(a.width, kDefaultWidth);
+    char* name = nullptr;
+    ASSERT_TRUE(XFetchName(s_x, own.widget(), &name));
+    EXPECT_STREQ(name, "varlo bowed string");
+    XFree(name);
+    EXPECT_EQ(own.idle(), 0);
+    EXPECT_EQ(show->hide(own.handle()), 0);
+    pump(0.2, &own);
+    ASSERT_TRUE(XGetWindowAttributes(s_x, own.widget(), &a));
+    EXPECT_NE(a.map_state, IsViewable);
+    EXPECT_NE(own.idle(), 0);
 }
 
 // A note held: its string's panel lights, through the picture the plug-in's run() takes;
@@ -438,7 +477,7 @@ TEST_F(EmbeddedWindow, ThePictureArrivesWhereTheHostGivesInstanceAccess) {
 
     HostedWindow apart;
     std::string error;
-    ASSERT_TRUE(apart.open(s_x, *s_host, *s_player, false, 1020, error)) << error;
+    ASSERT_TRUE(apart.open(s_x, *s_host, *s_player, Offer{false, true, 0, 1020}, error)) << error;
     pump(0.5, &apart);
     const Image image = screenshot(apart, "no-instance-access");
     EXPECT_EQ(litStrings(image, l), 0);
