@@ -68,7 +68,7 @@ struct Plugin {
     std::mutex files_mutex;
     std::string scale_path, keyboard_map_path;
     double rate = 0;
-    varlo_watch::Camera camera; // run()'s pictures for the window, while one watches
+    varlo_watch::Camera camera; // run()'s pictures for the window, while one watches; started at activate
 };
 
 // Loads the scale and keyboard map (the instrument hands the table to the playing thread
@@ -111,7 +111,6 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle_pa
     plugin->keyboard_map_parameter = map->map(map->handle, VARLO_LV2_URI "#keyboard_map");
     plugin->worker = worker;
     plugin->rate = rate;
-    plugin->camera.start(rate);
     std::string path = bundle_path != nullptr ? bundle_path : "";
     if (!path.empty() && path.back() != '/') path += '/';
     std::string error;
