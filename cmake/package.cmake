@@ -18,7 +18,7 @@ endif()
 # A package with a part missing is refused when it is made (not when the tree is
 # configured: a tree without the framework or help2man still builds what it can).
 set(missing "")
-foreach(target varlo varlo_lv2 varlo_plugin-vst3 varlo_plugin-clap varlo_plugin-jack)
+foreach(target varlo varlo_lv2 varlo_lv2_ui varlo_plugin-vst3 varlo_plugin-clap varlo_plugin-jack)
   if(NOT TARGET ${target})
     list(APPEND missing ${target})
   endif()
@@ -70,9 +70,9 @@ macro(varlo_package_contents)
   add_custom_target(varlo_man ALL DEPENDS ${man_dir}/varlo-render.1.gz ${man_dir}/varlo.1.gz ${man_dir}/changelog.gz)
   install(FILES ${man_dir}/varlo-render.1.gz ${man_dir}/varlo.1.gz DESTINATION share/man/man1)
 
-  # The LV2 bundle as the build makes it: the plug-in, the module it loads and the
-  # descriptions.
-  install(TARGETS varlo_lv2 varlo LIBRARY DESTINATION lib/lv2/varlo.lv2)
+  # The LV2 bundle as the build makes it: the plug-in, the module it loads, its window and
+  # the descriptions.
+  install(TARGETS varlo_lv2 varlo varlo_lv2_ui LIBRARY DESTINATION lib/lv2/varlo.lv2)
   install(DIRECTORY ${VARLO_LV2_BUNDLE}/ DESTINATION lib/lv2/varlo.lv2 FILES_MATCHING PATTERN "*.ttl")
 
   dpf__determine_vst3_package_architecture(vst3_arch)

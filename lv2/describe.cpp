@@ -1,6 +1,7 @@
 // Writes the bundle's descriptions from the instrument's own tables, so that the ports'
 // ranges and defaults and the presets a host shows are the ones the instrument plays:
-//   varlo_lv2_describe FOLDER BINARY   writes FOLDER/manifest.ttl, varlo.ttl, presets.ttl
+//   varlo_lv2_describe FOLDER BINARY [UI_BINARY]   writes FOLDER/manifest.ttl, varlo.ttl, presets.ttl
+// (with UI_BINARY, the window's binary, the window too).
 #include <stdio.h>
 #include <string.h>
 
@@ -18,12 +19,15 @@ const char* kPrefixes =
     "@prefix doap:  <http://usefulinc.com/ns/doap#> .\n"
     "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
     "@prefix midi:  <http://lv2plug.in/ns/ext/midi#> .\n"
+    "@prefix opts:  <http://lv2plug.in/ns/ext/options#> .\n"
+    "@prefix param: <http://lv2plug.in/ns/ext/parameters#> .\n"
     "@prefix patch: <http://lv2plug.in/ns/ext/patch#> .\n"
     "@prefix pprop: <http://lv2plug.in/ns/ext/port-props#> .\n"
     "@prefix pset:  <http://lv2plug.in/ns/ext/presets#> .\n"
     "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
     "@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .\n"
     "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
+    "@prefix ui:    <http://lv2plug.in/ns/extensions/ui#> .\n"
     "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
     "@prefix urid:  <http://lv2plug.in/ns/ext/urid#> .\n"
     "@prefix work:  <http://lv2plug.in/ns/ext/worker#> .\n"
@@ -86,10 +90,26 @@ void controlPort(FILE* f, int control) {
     fprintf(f, "\t\trdfs:comment %s\n", quoted(c.comment).c_str());
 }
 
-bool writePlugin(const std::string& path) {
+// The window (lv2/ui.cpp): what it needs of the host and what it answers. The instance and
+// data access give it the picture of the strings (lv2/watch_access.h); without them it
+// shows the controls alone.
+void writeUi(FILE* f) {
+    fputs("<urn:varlo:string#ui>\n\ta ui:X11UI ;\n\tlv2:requiredFeature urid:map ;\n"
+          "\tlv2:optionalFeature ui:parent , ui:resize , ui:touch , ui:idleInterface , opts:options ,\n"
+          "\t\t<http://lv2plug.in/ns/ext/instance-access> , <http://lv2plug.in/ns/ext/data-access> ;\n"
+          "\tlv2:extensionData ui:idleInterface , ui:showInterface ;\n"
+          "\topts:supportedOption param:sampleRate , ui:scaleFactor .\n\n",
+          f);
+}
+
+bool writePlugin(const std::string& path, bool ui) {
     FILE* f = fopen(path.c_str(), "w");
     if (f == nullptr) return false;
     fputs(kPrefixes, f);
+    if (ui) writeUi(f);
+    fputs("varlo:watch\n\ta lv2:ExtensionData ;\n\trdfs:comment \"The plug-in's pictures of its strings and output, "
+          "for its window in the same process.\" .\n\n",
+          f);
     fputs("varlo:volt\n\ta units:Unit ;\n\trdfs:label \"volt\" ;\n\tunits:symbol \"V\" ;\n\tunits:render \"%f V\" .\n\n", f);
     // The tuning files: parameters a host offers as file choosers, kept in the state.
     fputs("varlo:tuning\n\ta lv2:Parameter ;\n\trdfs:label \"tuning (.scl)\" ;\n"
@@ -103,9 +123,11 @@ bool writePlugin(const std::string& path) {
           "\trdfs:comment \"A bowed string built as a digital waveguide, played by MIDI notes: eight note strings and a "
           "drone string, each one instance of the varlo module, mixed to stereo behind a safety limiter.\" ;\n"
           "\tlv2:requiredFeature urid:map ;\n\tlv2:optionalFeature work:schedule , lv2:hardRTCapable ;\n"
-          "\tlv2:extensionData work:interface , state:interface ;\n"
-          "\tpatch:writable varlo:tuning , varlo:keyboard_map ;\n\tlv2:port [\n",
+          "\tlv2:extensionData work:interface , state:interface , varlo:watch ;\n"
+          "\tpatch:writable varlo:tuning , varlo:keyboard_map ;\n",
           f);
+    if (ui) fputs("\tui:ui <urn:varlo:string#ui> ;\n", f);
+    fputs("\tlv2:port [\n", f);
     fputs("\t\ta lv2:InputPort , atom:AtomPort ;\n\t\tatom:bufferType atom:Sequence ;\n"
           "\t\tatom:supports midi:MidiEvent , patch:Message ;\n"
           "\t\tlv2:designation lv2:control ;\n\t\tlv2:portProperty lv2:connectionOptional ;\n\t\tlv2:index 0 ;\n"
@@ -158,11 +180,14 @@ bool writePresets(const std::string& path) {
     return fclose(f) == 0;
 }
 
-bool writeManifest(const std::string& path, const char* binary) {
+bool writeManifest(const std::string& path, const char* binary, const char* ui_binary) {
     FILE* f = fopen(path.c_str(), "w");
     if (f == nullptr) return false;
     fputs(kPrefixes, f);
     fprintf(f, "<urn:varlo:string>\n\ta lv2:Plugin ;\n\tlv2:binary <%s> ;\n\trdfs:seeAlso <varlo.ttl> .\n", binary);
+    if (ui_binary != nullptr) {
+        fprintf(f, "\n<urn:varlo:string#ui>\n\ta ui:X11UI ;\n\tui:binary <%s> ;\n\trdfs:seeAlso <varlo.ttl> .\n", ui_binary);
+    }
     for (int i = 0; i < presetCount(); ++i) {
         fprintf(f, "\n<urn:varlo:string#%s>\n\ta pset:Preset ;\n\tlv2:appliesTo <urn:varlo:string> ;\n"
                    "\trdfs:seeAlso <presets.ttl> .\n",
@@ -174,12 +199,13 @@ bool writeManifest(const std::string& path, const char* binary) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s FOLDER BINARY\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s FOLDER BINARY [UI_BINARY]\n", argv[0]);
         return 2;
     }
     const std::string folder = argv[1];
-    if (!writeManifest(folder + "/manifest.ttl", argv[2]) || !writePlugin(folder + "/varlo.ttl") ||
+    const char* ui_binary = argc == 4 ? argv[3] : nullptr;
+    if (!writeManifest(folder + "/manifest.ttl", argv[2], ui_binary) || !writePlugin(folder + "/varlo.ttl", ui_binary != nullptr) ||
         !writePresets(folder + "/presets.ttl")) {
         perror(argv[0]);
         return 1;

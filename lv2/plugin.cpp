@@ -1,6 +1,7 @@
 // The LV2 side of the instrument: ports, MIDI events at their frames, the module file
 // found in the plug-in's own bundle, the worker that reopens poisoned strings and loads
-// tuning files, and the state that keeps their paths.
+// tuning files, the state that keeps their paths, and the pictures for a window that the
+// host lets reach the instance (watch_access.h).
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 
 #include "instrument/instrument.h"
 #include "lv2/ports.h"
+#include "lv2/watch_access.h"
 
 #define VARLO_LV2_URI "urn:varlo:string"
 
@@ -65,6 +67,8 @@ struct Plugin {
     // restore, read by save; none of them is the audio thread.
     std::mutex files_mutex;
     std::string scale_path, keyboard_map_path;
+    double rate = 0;
+    varlo_watch::Camera camera; // run()'s pictures for the window, while one watches; started at activate
 };
 
 // Loads the scale and keyboard map (the instrument hands the table to the playing thread
@@ -106,6 +110,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle_pa
     plugin->scale_parameter = map->map(map->handle, VARLO_LV2_URI "#tuning");
     plugin->keyboard_map_parameter = map->map(map->handle, VARLO_LV2_URI "#keyboard_map");
     plugin->worker = worker;
+    plugin->rate = rate;
     std::string path = bundle_path != nullptr ? bundle_path : "";
     if (!path.empty() && path.back() != '/') path += '/';
     std::string error;
@@ -135,7 +140,11 @@ void connectPort(LV2_Handle handle, uint32_t port, void* data) {
 
 // Without a worker, poisoned strings are reopened here, where a host allows work that
 // is not real-time; spares cover the time in between.
-void activate(LV2_Handle handle) { static_cast<Plugin*>(handle)->instrument->repair(); }
+void activate(LV2_Handle handle) {
+    Plugin& p = *static_cast<Plugin*>(handle);
+    p.instrument->repair();
+    p.camera.start(p.rate);
+}
 void deactivate(LV2_Handle handle) { static_cast<Plugin*>(handle)->instrument->repair(); }
 
 // patch:Set of a tuning file: the worker reads it. Without a worker the file cannot be
@@ -199,6 +208,7 @@ void run(LV2_Handle handle, uint32_t sample_count) {
         }
     }
     play(frames);
+    p.camera.afterBlock(synth, p.out, p.r_out, sample_count);
 
     if (p.resets != nullptr) *p.resets = static_cast<float>(synth.resets());
     if (p.worker != nullptr && !p.repair_scheduled && synth.needsRepair()) {
@@ -294,10 +304,14 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
     return LV2_STATE_SUCCESS;
 }
 
+varlo_watch::Watch* watchOfInstance(LV2_Handle handle) { return &static_cast<Plugin*>(handle)->camera.watch(); }
+
 const void* extensionData(const char* uri) {
     static const LV2_Worker_Interface worker = {work, workResponse, nullptr};
     static const LV2_State_Interface state = {save, restore};
+    static const WatchAccess watch = {watchOfInstance};
     if (strcmp(uri, LV2_WORKER__interface) == 0) return &worker;
+    if (strcmp(uri, kWatchAccessUri) == 0) return &watch;
     return strcmp(uri, LV2_STATE__interface) == 0 ? &state : nullptr;
 }
 

@@ -7,11 +7,9 @@
 // of its block (where the instrument takes controls anyway). A string that turns bad is
 // reopened by a thread of the plug-in's own, since the module's open allocates. While a
 // window is open, run() also takes a picture of the strings for it (watch.h).
-#include <math.h>
 #include <stdint.h>
 #include <string.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -100,7 +98,7 @@ public:
         m_repairer.join();
     }
 
-    varlo_watch::Watch& watch() { return m_watch; }
+    varlo_watch::Watch& watch() { return m_camera.watch(); }
 
 protected:
     const char* getLabel() const override { return "varlo"; }
@@ -181,9 +179,7 @@ protected:
         }
         std::lock_guard<std::mutex> lock(m_lifecycle);
         m_synth = std::move(synth);
-        m_picture_every = static_cast<uint32_t>(getSampleRate() / varlo_watch::kPicturesPerSecond);
-        m_picture = varlo_watch::Picture();
-        m_limited_seen = 0;
+        m_camera.start(getSampleRate());
     }
 
     void deactivate() override {
@@ -215,28 +211,10 @@ protected:
         }
         synth->process(m_events, static_cast<int>(used), outputs[0], outputs[1], static_cast<int>(frames));
         if (synth->needsRepair()) m_repair_wanted.store(true, std::memory_order_release);
-        if (m_watch.watched.load(std::memory_order_relaxed)) takePicture(*synth, outputs, frames);
+        m_camera.afterBlock(*synth, outputs[0], outputs[1], frames);
     }
 
 private:
-    // Gathers the output's peaks and the limiter's work over a sixtieth of a second, then
-    // adds the strings and hands the picture on (dropped when the window is behind).
-    void takePicture(const instrument::Instrument& synth, float** outputs, uint32_t frames) {
-        for (int c = 0; c < 2; ++c) {
-            float peak = m_picture.peak[c];
-            for (uint32_t i = 0; i < frames; ++i) peak = std::max(peak, static_cast<float>(fabs(outputs[c][i])));
-            m_picture.peak[c] = peak;
-        }
-        const uint64_t limited = synth.limitedFrames();
-        m_picture.limited = m_picture.limited || limited != m_limited_seen;
-        m_limited_seen = limited;
-        m_picture.frames += frames;
-        if (m_picture.frames < m_picture_every) return;
-        synth.watch(m_picture.strings);
-        m_watch.pictures.push(m_picture);
-        m_picture = varlo_watch::Picture();
-    }
-
     void repairLoop() {
         while (!m_stop.load()) {
             std::this_thread::sleep_for(kRepairPoll);
@@ -253,10 +231,7 @@ private:
     std::mutex m_lifecycle; // the repair thread against activate and deactivate, never run()
     std::atomic<bool> m_repair_wanted{false}, m_stop{false};
     std::thread m_repairer;
-    varlo_watch::Watch m_watch;
-    varlo_watch::Picture m_picture{}; // the one being gathered
-    uint32_t m_picture_every = 800;   // frames a picture covers
-    uint64_t m_limited_seen = 0;      // the limiter's count at the last block
+    varlo_watch::Camera m_camera; // the window's pictures (watch.h)
 
     DISTRHO_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VarloPlugin)
 };
@@ -265,6 +240,6 @@ Plugin* createPlugin() { return new VarloPlugin(); }
 
 END_NAMESPACE_DISTRHO
 
-varlo_watch::Watch& varlo_watch::watchOf(void* plugin_instance) {
-    return static_cast<DISTRHO::VarloPlugin*>(static_cast<DISTRHO::Plugin*>(plugin_instance))->watch();
+varlo_watch::Watch* varlo_watch::watchOf(void* plugin_instance) {
+    return &static_cast<DISTRHO::VarloPlugin*>(static_cast<DISTRHO::Plugin*>(plugin_instance))->watch();
 }

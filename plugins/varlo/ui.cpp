@@ -3,8 +3,9 @@
 // with NanoVG in logical pixels (layout.h) scaled by the window's scale factor.
 //
 // The window reads the audio side only through the framework's parameters and the one
-// ring of pictures (watch.h), which it reaches through the plug-in instance the framework
-// hands it (the formats built here run window and plug-in in one process).
+// ring of pictures (watch.h), which it reaches through what its binary is handed
+// (watchOf): the framework's formats run window and plug-in in one process; the LV2
+// window reaches the ring only where its host gives it the instance (lv2/ui.cpp).
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
@@ -127,14 +128,16 @@ class VarloUI : public UI {
 public:
     VarloUI() : UI(kDefaultWidth, kDefaultHeight) {
         for (int c = 0; c < CTL_COUNT; ++c) m_values[c] = instrument::controlInfo(c).fallback;
+        // No string plays a note until a picture says so (a window without pictures never hears).
+        for (instrument::Instrument::StringView& s : m_picture.strings) s.note = -1;
         loadSharedResources();
         const double scale = getScaleFactor();
         if (scale != 1.0) setSize(static_cast<uint>(kDefaultWidth * scale), static_cast<uint>(kDefaultHeight * scale));
         setGeometryConstraints(static_cast<uint>(kMinimumWidth * scale), static_cast<uint>(kMinimumHeight * scale), false,
                                false);
-        m_watch = &varlo_watch::watchOf(getPluginInstancePointer());
+        m_watch = varlo_watch::watchOf(getPluginInstancePointer());
         bool expected = false;
-        m_watching = m_watch->watched.compare_exchange_strong(expected, true);
+        m_watching = m_watch != nullptr && m_watch->watched.compare_exchange_strong(expected, true);
         varlo_watch::Picture stale;
         while (m_watching && m_watch->pictures.pop(stale)) {
         }
@@ -810,7 +813,10 @@ private:
             if (!drone && v.held && v.note >= 0) held += (held.empty() ? "" : " ") + noteName(v.note);
         }
         paintBox(l.held, kPanel, 1, 3);
-        label(l.held.x + 8, l.held.y + 6, m_watching ? "notes held" : "(shown in the other window)", kDimText, 11, ALIGN_LEFT | ALIGN_TOP);
+        const char* heading = m_watching           ? "notes held"
+                              : m_watch != nullptr ? "(shown in the other window)"
+                                                   : "(no picture from this host)";
+        label(l.held.x + 8, l.held.y + 6, heading, kDimText, 11, ALIGN_LEFT | ALIGN_TOP);
         if (held.empty()) return;
         fontSize(15);
         fillColor(colour(kText));
@@ -946,8 +952,8 @@ private:
     float m_values[CTL_COUNT];
     int m_program = -1; // the preset last loaded (by the host or from the menu); -1: the defaults
     Layout m_layout = layoutFor(kDefaultWidth, kDefaultHeight);
-    varlo_watch::Watch* m_watch = nullptr;
-    bool m_watching = false; // this window takes the pictures
+    varlo_watch::Watch* m_watch = nullptr; // null where the host runs the plug-in out of the window's reach
+    bool m_watching = false;               // this window takes the pictures
     varlo_watch::Picture m_picture{};
     double m_meter[2] = {0, 0};
     double m_limited_at = -1e9;

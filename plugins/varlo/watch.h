@@ -5,8 +5,10 @@
 #ifndef PLUGINS_VARLO_WATCH_H
 #define PLUGINS_VARLO_WATCH_H
 
+#include <math.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
 #include <type_traits>
 
@@ -74,9 +76,53 @@ struct Watch {
     SpscRing<Picture, kPictures> pictures;
 };
 
-// The watch of a plug-in instance, as the framework hands the window its plug-in when
-// both run in one process (DISTRHO_PLUGIN_WANT_DIRECT_ACCESS).
-Watch& watchOf(void* plugin_instance);
+// The audio side of a plug-in, one per instance: after each block it gathers the output's
+// peaks and the limiter's work over a sixtieth of a second, then adds the strings and
+// hands the picture on (dropped when the window is behind). With no window watching it
+// does nothing but read the flag.
+class Camera {
+public:
+    // At every activation: the rate sets how many frames a picture covers.
+    void start(double sample_rate) {
+        m_picture_every = static_cast<uint32_t>(sample_rate / kPicturesPerSecond);
+        m_picture = Picture();
+        m_limited_seen = 0;
+    }
+
+    // `left` or `right` may be null (an output the host left unconnected).
+    void afterBlock(const Instrument& synth, const float* left, const float* right, uint32_t frames) {
+        if (!m_watch.watched.load(std::memory_order_relaxed)) return;
+        const float* outputs[2] = {left, right};
+        for (int c = 0; c < 2; ++c) {
+            if (outputs[c] == nullptr) continue;
+            float peak = m_picture.peak[c];
+            for (uint32_t i = 0; i < frames; ++i) peak = std::max(peak, static_cast<float>(fabs(outputs[c][i])));
+            m_picture.peak[c] = peak;
+        }
+        const uint64_t limited = synth.limitedFrames();
+        m_picture.limited = m_picture.limited || limited != m_limited_seen;
+        m_limited_seen = limited;
+        m_picture.frames += frames;
+        if (m_picture.frames < m_picture_every) return;
+        synth.watch(m_picture.strings);
+        m_watch.pictures.push(m_picture);
+        m_picture = Picture();
+    }
+
+    Watch& watch() { return m_watch; }
+
+private:
+    Watch m_watch;
+    Picture m_picture{};            // the one being gathered
+    uint32_t m_picture_every = 800; // frames a picture covers
+    uint64_t m_limited_seen = 0;    // the limiter's count at the last block
+};
+
+// The watch of a plug-in instance as the window's binary reaches it: the framework hands
+// the window its plug-in when both run in one process (DISTRHO_PLUGIN_WANT_DIRECT_ACCESS);
+// the LV2 window gets the watch itself through the host's instance and data access. Null
+// where the window cannot reach the plug-in (a host that runs it in another process).
+Watch* watchOf(void* plugin_instance);
 
 } // namespace varlo_watch
 

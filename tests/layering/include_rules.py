@@ -30,16 +30,17 @@ RULES = {
     "instrument": HOST,
     "tools/render": HOST + ["instrument"],
     "tools/sound": HOST + ["instrument", "tools/render"],  # the report plays the instrument as the renderer does
-    "lv2": HOST + ["instrument"],
+    "lv2": HOST + ["instrument", "plugins/varlo/watch.h"],  # the window's pictures: taken in run(), shown by the LV2 window
     "plugins": HOST + ["instrument"] + LINKED_MODEL,  # each plug-in carries the model in its binary
     "web": HOST + ["instrument", "tools/render/midi_structure.h", "tools/render/midi_messages.h"] + LINKED_MODEL,  # the page: the model linked in, the renderer's file check and records
     "bench": HOST + ["tools/render"],  # the render job timed in-process
     "fuzz": HOST,
-    "tests/support": HOST,
+    "tests/support": HOST + ["plugins/varlo/layout.h"],  # the window's screenshots checked against its layout
     "tests/abi": HOST + ["tests/support", "instrument", "string_model/reference.h"] + LINKED_MODEL,  # the instrument's phrase digest (the model linked in for WebAssembly); the digest's readable model
     "tests/hostile": HOST + ["tests/support"],
     "tests/render": HOST + ["tests/support", "tools/render", "tools/sound"],  # the patches measured as the report measures
-    "tests/lv2": HOST + ["tests/support"],
+    # the window's pictures, reached as a host's window reaches them; its screenshots checked against its layout
+    "tests/lv2": HOST + ["tests/support", "lv2/watch_access.h", "plugins/varlo/watch.h", "plugins/varlo/layout.h"],
     # the linked model against the file; the VST3's takes measured as the LV2's (tests/daw); the
     # plug-ins' samples digested as the builds' digests are (tests/abi); the window's layout,
     # preset menu and picture ring, which its screenshots and the ring's test check; the

@@ -140,6 +140,16 @@ public:
     Host& operator=(const Host&) = delete;
 
     bool valid() const { return m_instance != nullptr; }
+    // What a window in this process is handed: the instance (instance access) and its
+    // extension_data (data access).
+    LV2_Handle handle() const { return lilv_instance_get_handle(m_instance); }
+    const void* extensionData(const char* uri) const { return lilv_instance_get_extension_data(m_instance, uri); }
+    const void* (*extensionDataFunction() const)(const char*) { return lilv_instance_get_descriptor(m_instance)->extension_data; }
+    const LV2_Feature* mapFeature() const { return &m_map_feature; }
+    LV2_URID map(const char* uri) { return m_urids.map(uri); }
+    uint32_t portIndex(const std::string& symbol) const { return m_index.at(symbol); }
+    void setPort(uint32_t index, float value) { m_controls.at(index) = value; }
+    float port(uint32_t index) const { return m_controls.at(index); }
     double rate() const { return m_rate; }
     void set(const std::string& symbol, float value) { m_controls.at(m_index.at(symbol)) = value; }
     float get(const std::string& symbol) const { return m_controls.at(m_index.at(symbol)); }

@@ -3,11 +3,13 @@
 // plug-in and the module inside it resolve theirs to these), and counts only while a
 // run() call is under way. Thousands of calls play note storms, stealing, bends, MPE,
 // aftertouch, CC 120/121/123, tuning messages, preset changes and NaN on "in"; the worker's reopening
-// of poisoned strings happens between calls, where a host's worker thread does it.
+// of poisoned strings happens between calls, where a host's worker thread does it. A window
+// watches all the while: run() takes its pictures, which are taken off between calls.
 #include <math.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include "lv2/watch_access.h"
 #include "tests/support/count_allocations.h"
 #include "tests/lv2/lilv_host.h"
 #include "tests/support/signal.h"
@@ -17,7 +19,24 @@ namespace {
 using lilv_host::Host;
 using lilv_host::MidiEvent;
 
-void countDuringRun(bool entering) { count_allocations::counting(entering); }
+// The window's side of the watch of the instance under test, as the LV2 window reaches it.
+varlo_watch::Watch* g_watch = nullptr;
+long g_pictures = 0;
+
+void countDuringRun(bool entering) {
+    count_allocations::counting(entering);
+    varlo_watch::Picture picture;
+    while (!entering && g_watch != nullptr && g_watch->pictures.pop(picture)) ++g_pictures;
+}
+
+// Watches `host`'s instance, as the window does through instance and data access.
+varlo_watch::Watch* watch(Host& host) {
+    const auto* access = static_cast<const varlo_lv2::WatchAccess*>(host.extensionData(varlo_lv2::kWatchAccessUri));
+    if (access == nullptr) return nullptr;
+    varlo_watch::Watch* w = access->watch(host.handle());
+    w->watched.store(true);
+    return w;
+}
 
 // The counter counts: an allocation inside the window is seen.
 TEST(Counter, SeesAnAllocationInTheWindow) {
@@ -109,6 +128,9 @@ TEST_P(RunAllocates, Nothing) {
         Host host(48000.0, block, {}, worker);
         ASSERT_TRUE(host.valid());
         host.around_run = &countDuringRun;
+        g_watch = watch(host);
+        ASSERT_NE(g_watch, nullptr) << "no watch to reach through the plug-in's extension data";
+        g_pictures = 0;
         const long before = count_allocations::calls();
         const int seconds = block == 1 ? 1 : 6;
         const std::vector<std::string> presets = lilv_host::presetUris();
@@ -126,6 +148,11 @@ TEST_P(RunAllocates, Nothing) {
         EXPECT_GT(host.get("resets"), 0.0f) << "the NaN reached no string";
         if (worker) EXPECT_GT(host.work_done, 0);
         else EXPECT_EQ(host.work_done, 0);
+        // A picture for each sixtieth of a second (800 frames) or the whole blocks that
+        // first reach it, every one taken off between calls.
+        const uint32_t per_picture = (800 + block - 1) / block * block;
+        EXPECT_NEAR(static_cast<double>(g_pictures), 48000.0 * seconds / per_picture, 2.0);
+        g_watch = nullptr;
     }
 }
 

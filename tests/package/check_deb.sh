@@ -49,6 +49,7 @@ usr/lib/lv2/varlo.lv2/presets.ttl
 usr/lib/lv2/varlo.lv2/varlo.so
 usr/lib/lv2/varlo.lv2/varlo.ttl
 usr/lib/lv2/varlo.lv2/varlo_lv2.so
+usr/lib/lv2/varlo.lv2/varlo_ui.so
 usr/lib/varlo/varlo-render
 usr/lib/varlo/varlo.so
 usr/lib/vst3/varlo.vst3/Contents/$triplet/varlo.so
@@ -64,7 +65,8 @@ $(diff <(echo "$expected") <(echo "$found") || true)"
 
 # Every binary for the package's machine, stripped, with no path of the build tree in it.
 for binary in usr/bin/varlo usr/lib/varlo/varlo-render usr/lib/varlo/varlo.so usr/lib/clap/varlo.clap \
-  usr/lib/lv2/varlo.lv2/varlo.so usr/lib/lv2/varlo.lv2/varlo_lv2.so usr/lib/vst3/varlo.vst3/Contents/$triplet/varlo.so; do
+  usr/lib/lv2/varlo.lv2/varlo.so usr/lib/lv2/varlo.lv2/varlo_lv2.so usr/lib/lv2/varlo.lv2/varlo_ui.so \
+  usr/lib/vst3/varlo.vst3/Contents/$triplet/varlo.so; do
   header=$(readelf -h "$root/fs/$binary") || fail "$binary is not an ELF file"
   grep -q "Machine: *$machine\$" <<<"$header" || fail "$binary is not for $machine: $(grep Machine <<<"$header")"
   # (Read whole before grep: with pipefail, grep -q ending a pipe early could fail it.)
@@ -91,9 +93,12 @@ render=("${emulator[@]}" "$root/fs/usr/bin/varlo-render")
 "${render[@]}" --list-pins >"$root/pins" 2>&1 || fail "varlo-render --list-pins: $(cat "$root/pins")"
 grep -q '^17 *r\.out *out' "$root/pins" || fail "varlo-render --list-pins lists no pin \"r.out\": $(cat "$root/pins")"
 
-# LV2: lv2ls reads the bundle's descriptions (for any architecture).
+# LV2: lv2ls and lv2info read the bundle's descriptions (for any architecture): the
+# plug-in and its window.
 lv2=$(LV2_PATH="$root/fs/usr/lib/lv2" lv2ls)
 [ "$lv2" = "urn:varlo:string" ] || fail "lv2ls with LV2_PATH=usr/lib/lv2 finds \"$lv2\", not urn:varlo:string"
+lv2_info=$(LV2_PATH="$root/fs/usr/lib/lv2" lv2info urn:varlo:string 2>/dev/null)
+grep -q "Binary: .*/usr/lib/lv2/varlo.lv2/varlo_ui.so\$" <<<"$lv2_info" || fail "lv2info shows no window in varlo_ui.so: $lv2_info"
 
 # VST3: Ardour's scanner loads the bundle (this machine's architecture only) and caches
 # what it found.
@@ -110,7 +115,7 @@ if [ ${#emulator[@]} -eq 0 ]; then
   done
   # Nothing the binaries link is missing on this machine.
   for binary in usr/bin/varlo usr/lib/varlo/varlo-render usr/lib/clap/varlo.clap usr/lib/lv2/varlo.lv2/varlo_lv2.so \
-    usr/lib/vst3/varlo.vst3/Contents/$triplet/varlo.so; do
+    usr/lib/lv2/varlo.lv2/varlo_ui.so usr/lib/vst3/varlo.vst3/Contents/$triplet/varlo.so; do
     libraries=$(ldd "$root/fs/$binary")
     ! grep -q 'not found' <<<"$libraries" || fail "$binary: $(grep 'not found' <<<"$libraries")"
   done

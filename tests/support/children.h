@@ -96,7 +96,7 @@ inline std::string output(const std::string& command) {
 }
 
 // An X server of the test's own (Xvfb, 24-bit colour, room for a window at twice its
-// default size) on a display number it chooses itself, so that tests running at the same
+// default size beside one at its default size) on a display number it chooses itself, so that tests running at the same
 // time each have their own; made the one this process and its children draw on, and ended
 // with the object.
 class VirtualDisplay {
@@ -113,7 +113,7 @@ public:
         posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
         posix_spawn_file_actions_addclose(&files, number[0]); // first: it may be 3 itself
         posix_spawn_file_actions_adddup2(&files, number[1], 3);
-        std::vector<std::string> argv = {xvfb, "-displayfd", "3", "-screen", "0", "2048x1400x24", "-nolisten", "tcp"};
+        std::vector<std::string> argv = {xvfb, "-displayfd", "3", "-screen", "0", "3000x1400x24", "-nolisten", "tcp"};
         std::vector<char*> args;
         for (std::string& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
