@@ -2,9 +2,11 @@
 """The Windows zip as a user gets it: its exact file list, each binary a Windows file for
 its machine (the module a 32-bit x86 DLL for the modular host, the VST3 and CLAP 64-bit x86
 DLLs), and the plug-ins as unpacked from it passing our CLAP and VST3 hosts of the win64
-tree under 64-bit Wine (the zip's DLLs are stripped of their debugging information). Exit
-code 77 (skipped) when the zip has not been made: ./run package makes it.
-    check_zip.py ZIP VERSION WINE64 PREFIX CLAP_HOST.exe VST3_HOST.exe
+tree under 64-bit Wine (the zip's DLLs are stripped of their debugging information): their
+window tests on a virtual display, through DISPLAY_SCRIPT in its own prefix (as the win64
+tree runs them), the others in PREFIX. Exit code 77 (skipped) when the zip has not been
+made: ./run package makes it.
+    check_zip.py ZIP VERSION WINE64 PREFIX CLAP_HOST.exe VST3_HOST.exe DISPLAY_SCRIPT XVFB DISPLAY_PREFIX
 """
 import os
 import shutil
@@ -32,22 +34,24 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def host_passes(wine64, prefix, host, variable, plugin):
+def host_passes(command, prefix, variable, plugin):
     """Runs one of our hosts under Wine on the plug-in; an empty string when all its checks pass."""
     env = dict(os.environ, WINEPREFIX=os.path.abspath(prefix), WINEDEBUG="-all")
     env[variable] = windows_path(plugin)
+    name = f"{os.path.basename(command[-3])} {command[-1]}"
     try:
-        done = subprocess.run([wine64, host, "--gtest_brief=1"], env=env, stdin=subprocess.DEVNULL,
+        done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, errors="replace", timeout=240)
     except subprocess.TimeoutExpired:
-        return f"{os.path.basename(host)} took longer than 240 s"
-    if done.returncode != 0 or "[  PASSED  ]" not in done.stdout or "FAILED" in done.stdout:
-        return f"{os.path.basename(host)} on {plugin}:\n" + "\n".join(done.stdout.splitlines()[-30:])
+        return f"{name} took longer than 240 s"
+    if (done.returncode != 0 or "[  PASSED  ]" not in done.stdout or "FAILED" in done.stdout
+            or "0 tests from 0 test suites ran" in done.stdout):
+        return f"{name} on {plugin}:\n" + "\n".join(done.stdout.splitlines()[-30:])
     return ""
 
 
 def main():
-    path, version, wine64, prefix, clap_host, vst3_host = sys.argv[1:7]
+    path, version, wine64, prefix, clap_host, vst3_host, display_script, xvfb, display_prefix = sys.argv[1:10]
     if not os.path.exists(path):
         print(f"check_zip: no {path} (./run package makes it)")
         return 77
@@ -77,19 +81,23 @@ def main():
             if place not in readme:
                 print(f"check_zip: README.txt does not say {place}")
                 return 1
-        for needed in (wine64, clap_host, vst3_host):
+        for needed in (wine64, clap_host, vst3_host, xvfb):
             if not os.path.exists(needed):
-                print(f"check_zip: no {needed} (the win64 tree's hosts and Wine's 64-bit loader check the zip's plug-ins)")
+                print(f"check_zip: no {needed} (the win64 tree's hosts, Wine's 64-bit loader and Xvfb check the zip's plug-ins)")
                 return 1
         scratch = tempfile.mkdtemp(prefix="varlo-zip-")
         try:
             z.extractall(scratch)
-            for host, variable, plugin in ((clap_host, "VARLO_CLAP_FILE", top + "varlo.clap"),
-                                           (vst3_host, "VARLO_VST3_FILE", top + "varlo.vst3/Contents/x86_64-win/varlo.vst3")):
-                failed = host_passes(wine64, prefix, host, variable, os.path.join(scratch, plugin))
-                if failed:
-                    print(f"check_zip: {failed}")
-                    return 1
+            for host, variable, plugin, window in (
+                    (clap_host, "VARLO_CLAP_FILE", top + "varlo.clap", "ClapWindow.*"),
+                    (vst3_host, "VARLO_VST3_FILE", top + "varlo.vst3/Contents/x86_64-win/varlo.vst3", "Vst3Window.*")):
+                for command in ([wine64, host, "--gtest_brief=1", f"--gtest_filter=-{window}"],
+                                [display_script, xvfb, display_prefix, wine64, host, "--gtest_brief=1",
+                                 f"--gtest_filter={window}"]):
+                    failed = host_passes(command, prefix, variable, os.path.join(scratch, plugin))
+                    if failed:
+                        print(f"check_zip: {failed}")
+                        return 1
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
     print(f"check_zip: {path}: {len(found)} files, each for its machine; the plug-ins pass our hosts under Wine")

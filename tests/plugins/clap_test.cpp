@@ -47,6 +47,9 @@
 #ifdef VARLO_XVFB
 #include "tests/support/children.h"
 #endif
+#ifdef VARLO_WINE_DISPLAY
+#include "tests/plugins/win32_window.h"
+#endif
 
 namespace {
 
@@ -406,6 +409,43 @@ TEST(Clap, WithItsWindowOpenPlaysTheSameSamplesWithoutAllocating) {
     const Stereo got = p.play(events, kPhraseFrames, kMaxBlock, [&] { timer->on_timer(p.get(), kTimer); });
     EXPECT_EQ(p.allocations(), 0) << "allocations inside process()";
     expectSameBits(got, want, "the plug-in with its window against the instrument");
+    gui->hide(p.get());
+    gui->destroy(p.get());
+}
+#endif
+
+#ifdef VARLO_WINE_DISPLAY
+// The same under Wine, through Win32 and WGL, on the virtual display that this test's
+// command starts (plugins.clap_window_under_wine): besides, the window opens at the size
+// the plug-in gives and shows its picture. The framework's window idles on a Win32 timer
+// there: the host hands it its messages between the blocks, as a host's main thread does.
+TEST(ClapWindow, OpensAtItsSizeShowsItsPictureAndPlaysTheSameSamplesWithoutAllocating) {
+    const std::vector<AnyEvent> events = phrase();
+    const Stereo want = instrumentPlays(events);
+    Plugin p;
+    ASSERT_TRUE(p.valid());
+    const auto* gui = p.extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
+    ASSERT_NE(gui, nullptr);
+    ASSERT_TRUE(gui->is_api_supported(p.get(), CLAP_WINDOW_API_WIN32, true));
+    ASSERT_TRUE(gui->create(p.get(), CLAP_WINDOW_API_WIN32, true));
+    ASSERT_TRUE(gui->show(p.get()));
+    uint32_t width = 0, height = 0;
+    EXPECT_TRUE(gui->get_size(p.get(), &width, &height));
+    EXPECT_GE(width, 640u);
+    EXPECT_GE(height, 360u);
+    ASSERT_TRUE(p.activate());
+    const Stereo got = p.play(events, kPhraseFrames, kMaxBlock, win32_window::dispatch);
+    EXPECT_EQ(p.allocations(), 0) << "allocations inside process()";
+    expectSameBits(got, want, "the plug-in with its window against the instrument");
+    win32_window::dispatchFor(500);
+    const HWND window = win32_window::ofThisProgram();
+    EXPECT_NE(window, nullptr) << "not one visible window of this program's";
+    if (window != nullptr) {
+        const SIZE size = win32_window::clientSize(window);
+        EXPECT_EQ(size.cx, static_cast<LONG>(width));
+        EXPECT_EQ(size.cy, static_cast<LONG>(height));
+        EXPECT_GE(win32_window::coloursShown(window), win32_window::kDrawnColours);
+    }
     gui->hide(p.get());
     gui->destroy(p.get());
 }

@@ -33,6 +33,9 @@
 #ifdef VARLO_XVFB
 #include "tests/support/children.h"
 #endif
+#ifdef VARLO_WINE_DISPLAY
+#include "tests/plugins/win32_window.h"
+#endif
 
 namespace {
 
@@ -520,6 +523,48 @@ TEST(Vst3, WithItsWindowOpenPlaysTheSameSamplesWithoutAllocating) {
     const Stereo got = p.play(vst3Events(), kFrames, nullptr, [&] { frame.idle(); });
     EXPECT_EQ(p.allocations(), 0) << "allocations inside process()";
     expectSameBits(got, instrumentSamples(nullptr), "the plug-in with its window against the instrument");
+    EXPECT_EQ(v3_cpp_obj(view)->removed(view), V3_OK);
+    v3_cpp_obj_unref(view);
+}
+#endif
+
+#ifdef VARLO_WINE_DISPLAY
+// The same under Wine, through Win32 and WGL, on the virtual display that this test's
+// command starts (plugins.vst3_window_under_wine), the view made inside a window of the
+// host's as Windows hosts make it: besides, it opens there at the view's size. (What a
+// child window shows through OpenGL cannot be read back under Wine: the CLAP's floating
+// window's picture is.) There the view idles on a Win32 timer of its own, not on the
+// host's run loop: the host hands it its messages between the blocks.
+TEST(Vst3Window, OpensInTheHostsWindowAtItsSizeAndPlaysTheSameSamplesWithoutAllocating) {
+    Host host{&kHostTable};
+    Plugin p(reinterpret_cast<v3_funknown**>(&host));
+    ASSERT_TRUE(p.valid());
+    v3_edit_controller** controller = p.controller();
+    v3_plugin_view** view = v3_cpp_obj(controller)->create_view(controller, "editor");
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(v3_cpp_obj(view)->is_platform_type_supported(view, V3_VIEW_PLATFORM_TYPE_HWND), V3_OK);
+    Frame frame{&kFrameTable, {&kRunLoopTable}};
+    ASSERT_EQ(v3_cpp_obj(view)->set_frame(view, reinterpret_cast<v3_plugin_frame**>(&frame)), V3_OK);
+    const win32_window::HostWindow parent;
+    ASSERT_NE(parent.get(), nullptr);
+    ASSERT_EQ(v3_cpp_obj(view)->attached(view, parent.get(), V3_VIEW_PLATFORM_TYPE_HWND), V3_OK);
+    v3_view_rect rect{};
+    EXPECT_EQ(v3_cpp_obj(view)->get_size(view, &rect), V3_OK);
+    EXPECT_GE(rect.right - rect.left, 640);
+    EXPECT_GE(rect.bottom - rect.top, 360);
+    ASSERT_TRUE(p.activate());
+    const Stereo got = p.play(vst3Events(), kFrames, nullptr, win32_window::dispatch);
+    EXPECT_EQ(p.allocations(), 0) << "allocations inside process()";
+    expectSameBits(got, instrumentSamples(nullptr), "the plug-in with its window against the instrument");
+    win32_window::dispatchFor(500);
+    const HWND window = parent.plugin();
+    EXPECT_NE(window, nullptr) << "no window of the plug-in's in the host's";
+    if (window != nullptr) {
+        EXPECT_TRUE(IsWindowVisible(window));
+        const SIZE size = win32_window::clientSize(window);
+        EXPECT_EQ(size.cx, rect.right - rect.left);
+        EXPECT_EQ(size.cy, rect.bottom - rect.top);
+    }
     EXPECT_EQ(v3_cpp_obj(view)->removed(view), V3_OK);
     v3_cpp_obj_unref(view);
 }
