@@ -31,7 +31,10 @@
 #include "tests/plugins/plugin_library.h"
 #include "tests/plugins/stereo.h"
 #ifdef VARLO_XVFB
+#include <X11/Xlib.h>
+
 #include "tests/support/children.h"
+#include "tests/support/window_screenshot.h"
 #endif
 #ifdef VARLO_WINE_DISPLAY
 #include "tests/plugins/win32_window.h"
@@ -496,13 +499,20 @@ TEST(Vst3, TheAllocationCountSeesThePluginAllocate) {
 #endif
 
 #ifdef VARLO_XVFB
-// With its window open (a view of the controller's, attached as a window of its own on a
+// With its window open (the controller's view embedded in a window of the host's on a
 // virtual display, idling on the host's timer between blocks), the plug-in takes a picture
-// for it after its blocks: still the instrument's own samples, nothing allocated in process.
+// for it after its blocks: still the instrument's own samples, nothing allocated in
+// process. Before that, the view is a child of the host's window, shown at its size, drawn
+// as the layout puts it.
 TEST(Vst3, WithItsWindowOpenPlaysTheSameSamplesWithoutAllocating) {
     children::VirtualDisplay display;
     std::string error;
     ASSERT_TRUE(display.start(VARLO_XVFB, VARLO_VST3_WORK "/xvfb.log", error)) << error;
+    Display* x = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(x, nullptr);
+    const ::Window parent = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1000, 700, 0, 0, 0);
+    XMapWindow(x, parent);
+    XSync(x, False);
     Host host{&kHostTable};
     Plugin p(reinterpret_cast<v3_funknown**>(&host));
     ASSERT_TRUE(p.valid());
@@ -512,19 +522,44 @@ TEST(Vst3, WithItsWindowOpenPlaysTheSameSamplesWithoutAllocating) {
     ASSERT_EQ(v3_cpp_obj(view)->is_platform_type_supported(view, V3_VIEW_PLATFORM_TYPE_X11), V3_OK);
     Frame frame{&kFrameTable, {&kRunLoopTable}};
     ASSERT_EQ(v3_cpp_obj(view)->set_frame(view, reinterpret_cast<v3_plugin_frame**>(&frame)), V3_OK);
-    ASSERT_EQ(v3_cpp_obj(view)->attached(view, nullptr, V3_VIEW_PLATFORM_TYPE_X11), V3_OK);
+    ASSERT_EQ(v3_cpp_obj(view)->attached(view, reinterpret_cast<void*>(parent), V3_VIEW_PLATFORM_TYPE_X11), V3_OK);
     EXPECT_NE(frame.loop.timer, nullptr) << "the view registers no timer";
     v3_view_rect rect{};
     EXPECT_EQ(v3_cpp_obj(view)->get_size(view, &rect), V3_OK);
     EXPECT_GE(rect.right - rect.left, 640);
     EXPECT_GE(rect.bottom - rect.top, 360);
     EXPECT_EQ(v3_cpp_obj(view)->can_resize(view), V3_TRUE);
+    // Shown and drawn before it plays (its strings at rest, as the layout's check wants them).
+    for (int i = 0; i < 30; ++i) {
+        frame.idle();
+        children::sleepFor(0.02);
+    }
+    ::Window root = 0, up = 0, *children = nullptr;
+    unsigned int count = 0;
+    ASSERT_TRUE(XQueryTree(x, parent, &root, &up, &children, &count));
+    const ::Window window = count == 1 ? children[0] : 0;
+    if (children != nullptr) XFree(children);
+    ASSERT_NE(window, 0u) << "the host's window holds " << count << " windows, not the view's one";
+    XWindowAttributes a{};
+    ASSERT_TRUE(XGetWindowAttributes(x, window, &a));
+    EXPECT_EQ(a.map_state, IsViewable) << "the view's window is not shown";
+    EXPECT_EQ(a.width, rect.right - rect.left);
+    EXPECT_EQ(a.height, rect.bottom - rect.top);
+    const window_screenshot::Image image =
+        window_screenshot::screenshot(VARLO_XWD, std::to_string(window), VARLO_VST3_WORK "/embedded.xwd");
+    ASSERT_EQ(image.width, a.width);
+    window_screenshot::expectEveryGroupWhereTheLayoutPutsIt(image);
+
+
     ASSERT_TRUE(p.activate());
     const Stereo got = p.play(vst3Events(), kFrames, nullptr, [&] { frame.idle(); });
     EXPECT_EQ(p.allocations(), 0) << "allocations inside process()";
     expectSameBits(got, instrumentSamples(nullptr), "the plug-in with its window against the instrument");
+
     EXPECT_EQ(v3_cpp_obj(view)->removed(view), V3_OK);
     v3_cpp_obj_unref(view);
+    XDestroyWindow(x, parent);
+    XCloseDisplay(x);
 }
 #endif
 
