@@ -547,7 +547,11 @@ TEST_F(Window, APlayersPresetIsSavedRecalledAndDeleted) {
     children::output(xdotool + " key" + window + "Escape");
     EXPECT_FALSE(std::filesystem::exists(folder) && !std::filesystem::is_empty(folder));
 
+    // A file is flushed to the disk before it takes its place: that may take a while.
+    auto exists = [](const std::string& file) { return waitFor([&] { return std::filesystem::exists(file); }); };
     typeName("Bow test (2)");
+    ASSERT_TRUE(exists(path));
+    sleepFor(0.1); // and the window drawn after it
     const std::string text = contents(path);
     int lines = 0;
     for (char c : text) lines += c == '\n';
@@ -589,12 +593,12 @@ TEST_F(Window, APlayersPresetIsSavedRecalledAndDeleted) {
     click(menu.remove);
     pointer(l.top, 0.05, 0.5);
     sleepFor(0.2);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(path); }));
     EXPECT_TRUE(samePixels(before, screenshot("deleted"), l.preset)) << "not the factory preset's name in the top bar";
 
     // One more, current when the program ends (below).
     typeName("Kept");
-    EXPECT_TRUE(std::filesystem::exists(folder + "/Kept.preset"));
+    EXPECT_TRUE(exists(folder + "/Kept.preset"));
 }
 
 // Ended and started again, the program brings back what the window last showed (the
