@@ -164,4 +164,29 @@ TEST(Standalone, PlaysNotesSentToItsMidiPortUnderJack) {
     }
 }
 
+// The program's own arguments, answered without JACK or a window: the version, the help,
+// and an argument it does not know refused with its usage and exit status 2.
+TEST(Standalone, AnswersItsOwnArguments) {
+    struct Case {
+        const char* argument;
+        const char* exit; // as runBounded tells it
+        const char* says; // at the start of its output
+    };
+    const std::string work = VARLO_JACK_WORK;
+    mkdir(work.c_str(), 0755);
+    for (const Case& c : {Case{"--version", "", "varlo " VARLO_VERSION "\n"}, Case{"--help", "", "Usage: varlo [--help | --version]\n"},
+                          Case{"--bogus", "exited with 2", "varlo: unknown argument '--bogus'\nUsage: varlo"}}) {
+        const std::string log = work + "/argument.log";
+        int signal = 0;
+        EXPECT_EQ(children::runBounded({VARLO_STANDALONE, c.argument}, {}, log, 20, signal), c.exit) << c.argument;
+        FILE* f = fopen(log.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char text[256] = {};
+        const size_t n = fread(text, 1, sizeof text - 1, f);
+        fclose(f);
+        EXPECT_EQ(std::string(text, n).compare(0, strlen(c.says), c.says), 0) << c.argument << " says:\n"
+                                                                              << text;
+    }
+}
+
 } // namespace
