@@ -290,9 +290,7 @@ protected:
             return true;
         }
         if (l.previous.contains(x, y) || l.next.contains(x, y)) {
-            const int count = instrument::presetCount();
-            const int step = l.next.contains(x, y) ? 1 : count - 1;
-            loadPreset(m_program < 0 ? (step == 1 ? 0 : count - 1) : (m_program + step) % count);
+            stepPreset(l.next.contains(x, y) ? 1 : -1);
             return true;
         }
         if (l.keyboard.contains(x, y)) {
@@ -463,6 +461,21 @@ private:
         m_program = preset;
         m_user.clear();
         repaint();
+    }
+
+    // `<` and `>`: the factory presets, then the player's (as the folder holds them now),
+    // round and round; from the defaults, the first or the last.
+    void stepPreset(int step) {
+        const std::vector<varlo_presets::Entry> theirs = m_store.list();
+        const int factory = instrument::presetCount();
+        const int count = factory + static_cast<int>(theirs.size());
+        int at = m_program;
+        for (size_t i = 0; i < theirs.size() && !m_user.empty(); ++i) {
+            if (varlo_presets::sameName(theirs[i].name, m_user)) at = factory + static_cast<int>(i);
+        }
+        const int next = at < 0 ? (step > 0 ? 0 : count - 1) : ((at + step) % count + count) % count;
+        if (next < factory) loadPreset(next);
+        else loadUser(theirs[static_cast<size_t>(next - factory)].name);
     }
 
     bool matches(int preset) const {

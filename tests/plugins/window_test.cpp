@@ -587,6 +587,16 @@ TEST_F(Window, APlayersPresetIsSavedRecalledAndDeleted) {
     EXPECT_NEAR(filled(recalled, l, instrument::CTL_B_POS), 2.0 / 20.0, 0.03);
     EXPECT_TRUE(samePixels(saved, recalled, l.preset)) << "not the preset's name in the top bar";
 
+    // `>` and `<` step past the factory presets to the player's: from theirs (the last) `>`
+    // goes round to the first factory preset, and `<` back to theirs.
+    click(l.next);
+    const Image stepped = screenshot("stepped-on");
+    EXPECT_FALSE(samePixels(saved, stepped, l.preset)) << "> stayed on the player's preset";
+    click(l.previous);
+    const Image back = screenshot("stepped-back");
+    EXPECT_TRUE(samePixels(saved, back, l.preset)) << "< did not come back to the player's preset";
+    EXPECT_NEAR(filled(back, l, instrument::CTL_B_POS), 2.0 / 20.0, 0.03);
+
     click(l.preset);
     click(menu.remove);
     EXPECT_TRUE(std::filesystem::exists(path)) << "deleted at the first click";
@@ -610,7 +620,8 @@ TEST_F(Window, TheProgramRemembersItsControlsBetweenRuns) {
     std::ifstream f(s_config + "/varlo/state");
     std::stringstream text;
     text << f.rdbuf();
-    EXPECT_NE(text.str().find("preset=4\nuser=Kept\n"), std::string::npos) << text.str();
+    // The factory preset last loaded: the first, which `>` stepped to from the player's.
+    EXPECT_NE(text.str().find("preset=0\nuser=Kept\n"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("\nwidth=1\n"), std::string::npos) << text.str();
     for (const char* line : {"\nmidi-from=varlo-keys:notes\n", "\nleft-to=varlo-keys:left\n", "\nright-to=varlo-keys:right\n"}) {
         EXPECT_NE(text.str().find(line), std::string::npos) << line << " not in\n"
@@ -647,7 +658,7 @@ TEST_F(Window, TheProgramRemembersItsControlsBetweenRuns) {
     children::output(std::string(VARLO_XDOTOOL) + " key --window " + s_window + " Escape");
     const Menu menu = menuFor(l, factory + 2, 0, true);
     EXPECT_GT(shareOf(listed, doubled(menu.row(factory + 1)), {kRow}), 0.5) << "the player's preset is not the current one";
-    EXPECT_LT(shareOf(listed, doubled(menu.row(factory - 1)), {kRow}), 0.1) << "the factory preset loaded last is marked current";
+    EXPECT_LT(shareOf(listed, doubled(menu.row(1)), {kRow}), 0.1) << "the factory preset loaded last is marked current";
 
     // Its settings panel shows the source and the outputs it connected again.
     const varlo_settings::PanelLayout p = varlo_settings::panelLayout(l);
