@@ -498,6 +498,33 @@ TEST(Vst3, TheAllocationCountSeesThePluginAllocate) {
 }
 #endif
 
+#if defined(VARLO_XVFB) || defined(VARLO_WINE_DISPLAY)
+// The controller's view of `p`, `frame` its host frame, attached inside `parent` (a window
+// of the host's on `platform`), and the size it gives (at least 640 x 360); null, the
+// failure the test's, where a step refuses.
+v3_plugin_view** attachedView(Plugin& p, Frame& frame, void* parent, const char* platform, v3_view_rect& rect) {
+    v3_edit_controller** controller = p.controller();
+    v3_plugin_view** view = v3_cpp_obj(controller)->create_view(controller, "editor");
+    if (view == nullptr) {
+        ADD_FAILURE() << "the controller makes no view";
+        return nullptr;
+    }
+    const char* refused = nullptr;
+    if (v3_cpp_obj(view)->is_platform_type_supported(view, platform) != V3_OK) refused = "the platform";
+    else if (v3_cpp_obj(view)->set_frame(view, reinterpret_cast<v3_plugin_frame**>(&frame)) != V3_OK) refused = "its frame";
+    else if (v3_cpp_obj(view)->attached(view, parent, platform) != V3_OK) refused = "to be attached";
+    if (refused != nullptr) {
+        ADD_FAILURE() << "the view refuses " << refused << " (" << platform << ")";
+        v3_cpp_obj_unref(view);
+        return nullptr;
+    }
+    EXPECT_EQ(v3_cpp_obj(view)->get_size(view, &rect), V3_OK);
+    EXPECT_GE(rect.right - rect.left, 640);
+    EXPECT_GE(rect.bottom - rect.top, 360);
+    return view;
+}
+#endif
+
 #ifdef VARLO_XVFB
 // With its window open (the controller's view embedded in a window of the host's on a
 // virtual display, idling on the host's timer between blocks), the plug-in takes a picture
@@ -516,18 +543,11 @@ TEST(Vst3, WithItsWindowOpenPlaysTheSameSamplesWithoutAllocating) {
     Host host{&kHostTable};
     Plugin p(reinterpret_cast<v3_funknown**>(&host));
     ASSERT_TRUE(p.valid());
-    v3_edit_controller** controller = p.controller();
-    v3_plugin_view** view = v3_cpp_obj(controller)->create_view(controller, "editor");
-    ASSERT_NE(view, nullptr);
-    ASSERT_EQ(v3_cpp_obj(view)->is_platform_type_supported(view, V3_VIEW_PLATFORM_TYPE_X11), V3_OK);
     Frame frame{&kFrameTable, {&kRunLoopTable}};
-    ASSERT_EQ(v3_cpp_obj(view)->set_frame(view, reinterpret_cast<v3_plugin_frame**>(&frame)), V3_OK);
-    ASSERT_EQ(v3_cpp_obj(view)->attached(view, reinterpret_cast<void*>(parent), V3_VIEW_PLATFORM_TYPE_X11), V3_OK);
-    EXPECT_NE(frame.loop.timer, nullptr) << "the view registers no timer";
     v3_view_rect rect{};
-    EXPECT_EQ(v3_cpp_obj(view)->get_size(view, &rect), V3_OK);
-    EXPECT_GE(rect.right - rect.left, 640);
-    EXPECT_GE(rect.bottom - rect.top, 360);
+    v3_plugin_view** view = attachedView(p, frame, reinterpret_cast<void*>(parent), V3_VIEW_PLATFORM_TYPE_X11, rect);
+    ASSERT_NE(view, nullptr);
+    EXPECT_NE(frame.loop.timer, nullptr) << "the view registers no timer";
     EXPECT_EQ(v3_cpp_obj(view)->can_resize(view), V3_TRUE);
     // Shown and drawn before it plays (its strings at rest, as the layout's check wants them).
     for (int i = 0; i < 30; ++i) {
@@ -549,7 +569,6 @@ TEST(Vst3, WithItsWindowOpenPlaysTheSameSamplesWithoutAllocating) {
         window_screenshot::screenshot(VARLO_XWD, std::to_string(window), VARLO_VST3_WORK "/embedded.xwd");
     ASSERT_EQ(image.width, a.width);
     window_screenshot::expectEveryGroupWhereTheLayoutPutsIt(image);
-
 
     ASSERT_TRUE(p.activate());
     const Stereo got = p.play(vst3Events(), kFrames, nullptr, [&] { frame.idle(); });
@@ -574,19 +593,12 @@ TEST(Vst3Window, OpensInTheHostsWindowAtItsSizeAndPlaysTheSameSamplesWithoutAllo
     Host host{&kHostTable};
     Plugin p(reinterpret_cast<v3_funknown**>(&host));
     ASSERT_TRUE(p.valid());
-    v3_edit_controller** controller = p.controller();
-    v3_plugin_view** view = v3_cpp_obj(controller)->create_view(controller, "editor");
-    ASSERT_NE(view, nullptr);
-    ASSERT_EQ(v3_cpp_obj(view)->is_platform_type_supported(view, V3_VIEW_PLATFORM_TYPE_HWND), V3_OK);
-    Frame frame{&kFrameTable, {&kRunLoopTable}};
-    ASSERT_EQ(v3_cpp_obj(view)->set_frame(view, reinterpret_cast<v3_plugin_frame**>(&frame)), V3_OK);
     const win32_window::HostWindow parent;
     ASSERT_NE(parent.get(), nullptr);
-    ASSERT_EQ(v3_cpp_obj(view)->attached(view, parent.get(), V3_VIEW_PLATFORM_TYPE_HWND), V3_OK);
+    Frame frame{&kFrameTable, {&kRunLoopTable}};
     v3_view_rect rect{};
-    EXPECT_EQ(v3_cpp_obj(view)->get_size(view, &rect), V3_OK);
-    EXPECT_GE(rect.right - rect.left, 640);
-    EXPECT_GE(rect.bottom - rect.top, 360);
+    v3_plugin_view** view = attachedView(p, frame, parent.get(), V3_VIEW_PLATFORM_TYPE_HWND, rect);
+    ASSERT_NE(view, nullptr);
     ASSERT_TRUE(p.activate());
     const Stereo got = p.play(vst3Events(), kFrames, nullptr, win32_window::dispatch);
     EXPECT_EQ(p.allocations(), 0) << "allocations inside process()";
